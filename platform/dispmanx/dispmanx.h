@@ -1,0 +1,187 @@
+// Display compositor: displays, resources, elements and updates.
+//
+// The C-shaped calls below are the board's compositor interface as the player uses it; the
+// implementation behind them is ours (pixman CPU renderer, headless or SDL2 output).
+// Handles are opaque 32-bit values, 0 meaning failure. "result" values are 0 for success.
+//
+// Threads: every call may be made from any thread. An update handle belongs to the thread that
+// started it until it is submitted. Resources and elements may be changed concurrently by
+// different threads through different updates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using DISPMANX_DISPLAY_HANDLE_T = uint32_t;
+using DISPMANX_UPDATE_HANDLE_T = uint32_t;
+using DISPMANX_ELEMENT_HANDLE_T = uint32_t;
+using DISPMANX_RESOURCE_HANDLE_T = uint32_t;
+using DISPMANX_PROTECTION_T = uint32_t;
+
+constexpr uint32_t DISPMANX_ID_MAIN_LCD = 0;
+constexpr DISPMANX_PROTECTION_T DISPMANX_PROTECTION_NONE = 0;
+
+// Pixel types of resources and CPU images.
+enum VC_IMAGE_TYPE_T : int {
+  VC_IMAGE_MIN = 0,
+  VC_IMAGE_RGB565 = 1,
+  VC_IMAGE_1BPP = 2,
+  VC_IMAGE_YUV420 = 3,
+  VC_IMAGE_48BPP = 4,
+  VC_IMAGE_RGB888 = 5,
+  VC_IMAGE_8BPP = 6,
+  VC_IMAGE_4BPP = 7,
+  VC_IMAGE_3D32 = 8,
+  VC_IMAGE_3D32B = 9,
+  VC_IMAGE_3D32MAT = 10,
+  VC_IMAGE_RGB2X9 = 11,
+  VC_IMAGE_RGB666 = 12,
+  VC_IMAGE_PAL4_OBSOLETE = 13,
+  VC_IMAGE_PAL8_OBSOLETE = 14,
+  VC_IMAGE_RGBA32 = 15,
+  VC_IMAGE_YUV422 = 16,
+  VC_IMAGE_RGBA565 = 17,
+  VC_IMAGE_RGBA16 = 18,
+  VC_IMAGE_YUV_UV = 19,
+  VC_IMAGE_MAX
+};
+
+// Alpha modes of an element.
+enum DISPMANX_FLAGS_ALPHA_T : uint32_t {
+  DISPMANX_FLAGS_ALPHA_FROM_SOURCE = 0,          // per-pixel alpha of the resource
+  DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS = 1,     // one opacity for every pixel
+  DISPMANX_FLAGS_ALPHA_FIXED_NON_ZERO = 2,
+  DISPMANX_FLAGS_ALPHA_FIXED_EXCEED_0X07 = 3,
+  DISPMANX_FLAGS_ALPHA_PREMULT = 1u << 16,
+  DISPMANX_FLAGS_ALPHA_MIX = 1u << 17,           // source alpha mixed with the fixed opacity
+};
+
+enum DISPMANX_TRANSFORM_T : uint32_t { DISPMANX_NO_ROTATE = 0 };
+
+struct VC_RECT_T {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+};
+
+struct VC_DISPMANX_ALPHA_T {
+  DISPMANX_FLAGS_ALPHA_T flags;
+  uint32_t opacity;  // 0..255
+  DISPMANX_RESOURCE_HANDLE_T mask;
+};
+
+struct DISPMANX_CLAMP_T;  // clamping is not supported; callers pass null
+
+struct DISPMANX_MODEINFO_T {
+  int32_t width;
+  int32_t height;
+  uint32_t transform;
+  uint32_t input_format;
+  uint32_t display_num;
+};
+
+// Change flags of vc_dispmanx_element_change_attributes.
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_LAYER = 1u << 0;
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_OPACITY = 1u << 1;
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_DEST_RECT = 1u << 2;
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_SRC_RECT = 1u << 3;
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_MASK_RESOURCE = 1u << 4;
+constexpr uint32_t DISPMANX_ELEMENT_CHANGE_TRANSFORM = 1u << 5;
+
+// Opens display `device` (only 0 exists). Result: handle, 0 on failure.
+DISPMANX_DISPLAY_HANDLE_T vc_dispmanx_display_open(uint32_t device);
+// Fills `info` with the display's current mode. Result 0 on success.
+int vc_dispmanx_display_get_info(DISPMANX_DISPLAY_HANDLE_T display, DISPMANX_MODEINFO_T* info);
+
+// Creates a resource. For packed types the low 16 bits of width/height are the picture size; the
+// high 16 bits, when non-zero, carry the row pitch in bytes (width) and the aligned height (height).
+// `native_image_handle` receives an unused out value (may be null). Result: handle, 0 on failure.
+DISPMANX_RESOURCE_HANDLE_T vc_dispmanx_resource_create(VC_IMAGE_TYPE_T type, uint32_t width, uint32_t height,
+                                                       uint32_t* native_image_handle);
+// Copies the rectangle `rect` of pixels at `src_address` (row pitch `src_pitch` bytes, the first
+// byte being the rectangle's top-left pixel) into the resource. The caller's memory is free once
+// this returns. Result 0 on success; a type other than the resource's, or a rect outside it, fails.
+int vc_dispmanx_resource_write_data(DISPMANX_RESOURCE_HANDLE_T res, VC_IMAGE_TYPE_T src_type, int src_pitch,
+                                    void* src_address, const VC_RECT_T* rect);
+// Releases a resource. Result 0 on success.
+int vc_dispmanx_resource_delete(DISPMANX_RESOURCE_HANDLE_T res);
+
+// Fills a rectangle. Result 0.
+int vc_dispmanx_rect_set(VC_RECT_T* rect, uint32_t x_offset, uint32_t y_offset, uint32_t width, uint32_t height);
+
+// Starts gathering changes. Result: handle, 0 on failure.
+DISPMANX_UPDATE_HANDLE_T vc_dispmanx_update_start(int32_t priority);
+// Makes all changes of the update visible together and returns once the output shows them.
+int vc_dispmanx_update_submit_sync(DISPMANX_UPDATE_HANDLE_T update);
+
+// Adds an element. `src_rect` is in 16.16 fixed point, `dest_rect` in display pixels (may reach
+// off screen). `alpha` may be null (opaque, per-pixel alpha ignored). Result: handle, 0 on failure.
+DISPMANX_ELEMENT_HANDLE_T vc_dispmanx_element_add(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_DISPLAY_HANDLE_T display,
+                                                  int32_t layer, const VC_RECT_T* dest_rect,
+                                                  DISPMANX_RESOURCE_HANDLE_T src, const VC_RECT_T* src_rect,
+                                                  DISPMANX_PROTECTION_T protection, VC_DISPMANX_ALPHA_T* alpha,
+                                                  DISPMANX_CLAMP_T* clamp, DISPMANX_TRANSFORM_T transform);
+// Shows another resource in the element from this update on. Result 0 on success.
+int vc_dispmanx_element_change_source(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_ELEMENT_HANDLE_T element,
+                                      DISPMANX_RESOURCE_HANDLE_T src);
+// Changes the attributes named by `change_flags`; rectangles not named may be null. Result 0.
+int vc_dispmanx_element_change_attributes(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_ELEMENT_HANDLE_T element,
+                                          uint32_t change_flags, int32_t layer, uint8_t opacity,
+                                          const VC_RECT_T* dest_rect, const VC_RECT_T* src_rect,
+                                          DISPMANX_RESOURCE_HANDLE_T mask, DISPMANX_TRANSFORM_T transform);
+// Removes an element. Result 0 on success.
+int vc_dispmanx_element_remove(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_ELEMENT_HANDLE_T element);
+int vc_dispmanx_display_close(DISPMANX_DISPLAY_HANDLE_T display);
+
+// ---- Platform side: outputs, mode, inspection. Not board calls; used by start-up, the media
+// components and tests.
+namespace vt::dispmanx {
+
+enum class Output { Headless, Window, Fullscreen, Auto };
+
+// Sets the display mode size (boot mode, or a mode the TV service forced). Thread-safe; the
+// next composition uses the new size.
+void set_mode(int width, int height);
+
+// Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
+// Call once, on the main thread, before the first compositor call. Result: false with a line on
+// stderr when the output cannot be opened (Auto falls back to Headless instead).
+bool start_output(Output output, const std::string& snapshot_path);
+
+// True once the user closed the window (the player then ends cleanly).
+bool output_closed();
+
+// The composed screen, RGB888 rows without padding. Composes synchronously if needed.
+struct Screen {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // width * height * 3
+  uint8_t r(int x, int y) const { return rgb[(size_t(y) * width + x) * 3]; }
+  uint8_t g(int x, int y) const { return rgb[(size_t(y) * width + x) * 3 + 1]; }
+  uint8_t b(int x, int y) const { return rgb[(size_t(y) * width + x) * 3 + 2]; }
+};
+Screen capture();
+
+// Writes the composed screen as PNG to `path` via a temporary file renamed into place.
+bool write_snapshot(const std::string& path);
+
+// Number of live elements and resources (tests check nothing is left behind).
+int element_count();
+int resource_count();
+
+// Direct pixel access for producers (the video renderer) that fill a resource themselves,
+// avoiding an extra copy. Between lock and unlock the caller may write the resource's pixels;
+// unlock marks its content changed for every element showing it. Result: false for a bad handle.
+struct Pixels {
+  uint8_t* data = nullptr;
+  int pitch = 0;
+  int width = 0;
+  int height = 0;
+  VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
+};
+bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out);
+void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
+
+}  // namespace vt::dispmanx

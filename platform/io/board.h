@@ -1,0 +1,78 @@
+// Board I/O boundary: every call the player makes on the board's fixed paths and devices.
+//
+// The calls have the shape of the Linux calls they stand for and the same results (-1 and errno
+// on failure, null pointers for the stream calls). On the real board they pass straight to Linux;
+// on the emulated board they reach an in-process model of the board (sysfs GPIO, spidev, the
+// system timer page, the USB mount) and `--root` maps the player's absolute paths.
+//
+// Threads: all calls are thread-safe. configure() is called once, on the main thread, before any
+// other call; tests may call reset_for_test() between cases while no player thread runs.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace io {
+
+enum class Board { Real, Emulated };
+
+struct Config {
+  Board board = Board::Emulated;
+  std::string root;  // "" : paths are used as they are
+  std::string usb;   // folder that appears as the stick's contents once mounted ("" : no stick)
+  // Setting lines as read (active low: 0 sets the bit). Index by GPIO number.
+  int gpio22 = 1, gpio23 = 1, gpio24 = 1, gpio25 = 1, gpio27 = 1;
+  // Emulated paths or devices that are missing (open fails with ENOENT), e.g.
+  // "/sys/class/gpio/gpio23/value", "/dev/spidev0.0", "/dev/mem".
+  std::set<std::string> missing;
+  // Emulated paths or devices whose reads, writes or ioctls fail with EIO.
+  std::set<std::string> failing;
+};
+
+// Result: false with a line on stderr for a configuration that cannot be used.
+bool configure(const Config& config);
+const Config& config();
+void reset_for_test(const Config& config);
+
+// Maps a player path to the host path it stands for (the --root and USB mapping).
+std::string host_path(const std::string& player_path);
+
+int open(const char* path, int flags, mode_t mode = 0);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+off_t lseek(int fd, off_t offset, int whence);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+int ioctl(int fd, unsigned long request, void* arg);
+int close(int fd);
+int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data);
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t length);
+DIR* opendir(const char* path);
+struct dirent* readdir(DIR* dir);
+int closedir(DIR* dir);
+FILE* fopen(const char* path, const char* mode);
+
+// ---- The emulated interface board (frame sources feed it).
+
+constexpr size_t kFrameSize = 17;
+using Frame = std::array<uint8_t, kFrameSize>;
+
+// Makes `frame` the block the next SPI transfer returns (checksum as given) and pulses line 7.
+void emu_offer_frame(const Frame& frame);
+// Builds the frame for 16 channel values (checksum computed) and offers it.
+void emu_offer_channels(const std::array<uint8_t, 16>& channels);
+// Level last written to the LED line (GPIO 17): 1 high, 0 low, -1 never written.
+int emu_led_level();
+// Number of LED writes so far.
+int emu_led_writes();
+// True once the emulated stick is mounted.
+bool emu_mounted();
+
+}  // namespace io

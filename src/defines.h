@@ -1,0 +1,139 @@
+// Shared control state: every value the player's threads hand to one another, the slot numbers,
+// the layer constants and the records passed to player and fade threads.
+//
+// Every variable that more than one thread touches is an atomic of its own width; the locks that
+// group them are the three mutexes below (see the comments at each group).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "dispmanx/dispmanx.h"
+#include "omx/omx.h"
+
+// Player slots (screen numbers).
+constexpr uint8_t NO_IMAGE = 0;
+constexpr uint8_t JPEG_A = 1;
+constexpr uint8_t JPEG_B = 2;
+constexpr uint8_t JPEG_C = 3;
+constexpr uint8_t VIDEO_A = 4;
+constexpr uint8_t VIDEO_B = 5;
+constexpr uint8_t VIDEO_C = 6;
+
+constexpr int SLOT_COUNT = 10;  // per-slot arrays; only 0..6 are used
+
+// Display layers.
+constexpr int32_t COLOR_BEHIND = 0;
+constexpr int32_t COLOR_FRONT = 65530;
+constexpr int32_t PNG_LAYER = 65532;
+constexpr int32_t DIM_LAYER = 65535;
+
+constexpr uint32_t ELEMENT_CHANGE_LAYER = 1;
+constexpr uint32_t ELEMENT_CHANGE_OPACITY = 2;
+
+constexpr int FRAMESIZE = 17;
+
+constexpr uint32_t ST_BASE = 0x3F003000;
+constexpr uint32_t TIMER_OFFSET = 4;
+
+// Resolution codes.
+constexpr uint8_t RES1920X1080 = 0;
+constexpr uint8_t RES1280X720 = 1;
+constexpr uint8_t RES1280X800 = 2;
+constexpr uint8_t RES1280X1024 = 3;
+constexpr uint8_t RES800X600 = 4;
+constexpr uint8_t RES_OPT1 = 5;
+constexpr uint8_t RES_OPT2 = 6;
+constexpr uint8_t RES_OPT3 = 7;
+
+// Player start record, owned by the cue engine and lent to the player for its life.
+struct IMAGE_DATA_TYPE_T {
+  char file_name[255];
+  int32_t layer;
+  uint8_t alpha;
+  uint8_t source;
+  uint8_t select;
+  uint32_t time;
+  uint8_t previous_screen;
+};
+
+// Fade thread record.
+struct TIME_DATA_TYPE_T {
+  OMX_HANDLETYPE handle;
+  OMX_CONFIG_DISPLAYREGIONTYPE region;
+  uint32_t time;
+  uint8_t source;
+  uint8_t select;
+  uint8_t prev_screen;
+  uint8_t current_screen;
+};
+
+#pragma pack(push, 1)
+struct RGB_PIXEL_TYPE_T {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+};
+#pragma pack(pop)
+static_assert(sizeof(RGB_PIXEL_TYPE_T) == 3);
+
+using u8a = std::atomic<uint8_t>;
+using u32a = std::atomic<uint32_t>;
+using i32a = std::atomic<int32_t>;
+
+// DMX-derived values: written by the SPI thread under dmx_mutex, one frame per critical section.
+extern u8a dimmer;
+extern u8a image_source;
+extern u8a image_select;
+extern u32a time_val;
+extern u8a color_r;
+extern u8a color_g;
+extern u8a color_b;
+extern u8a color_a;
+extern u8a color_flag;
+extern u8a play_flag;
+extern u8a freeze_flag;
+extern u8a devamp_flag;
+extern u8a sn_flag;
+extern u8a png_select;
+extern u8a png_alpha;
+extern u8a led_flag;
+
+// Per-slot arrays.
+extern u8a alpha_val[SLOT_COUNT];   // dmx_mutex for writes
+extern u8a exit_flag[SLOT_COUNT];   // flag_mutex for writes
+extern u8a time_quit[SLOT_COUNT];
+extern TIME_DATA_TYPE_T fade_time_val[SLOT_COUNT];
+
+// Video vamp flags.
+extern u8a vampit_flag_a, vampit_flag_b, vampit_flag_c;
+extern u8a vampdone_flag_a, vampdone_flag_b, vampdone_flag_c;
+
+// Frame-ready handshake (spi_mutex).
+extern i32a SPI_flag;
+
+// PNG overlay hand-over. gotpng_flag stores release and loads acquire.
+extern i32a gotpng_flag;
+extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> pngresource1;
+extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> pngresource2;
+extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> cur_pngres;
+extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> prev_pngres;
+extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> tmp_pngres;
+
+// Settings.
+extern u8a resolution_val;
+extern u8a profile_val;
+extern u8a xfade_flag;
+extern u8a ORV_flag;
+extern u8a DMXconvert_flag;
+
+// Display and timer handles: set before any worker starts, read-only afterwards.
+extern DISPMANX_DISPLAY_HANDLE_T display;
+extern DISPMANX_MODEINFO_T info;
+extern volatile int64_t* TIMER_registers;
+
+extern pthread_mutex_t dmx_mutex;
+extern pthread_mutex_t flag_mutex;
+extern pthread_mutex_t spi_mutex;
