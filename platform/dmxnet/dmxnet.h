@@ -1,0 +1,31 @@
+// Network DMX receivers for the emulated interface board: Art-Net 4 and sACN (E1.31).
+//
+// A running receiver owns its sockets and its thread; every packet that carries its universe
+// updates the player's 16 channels, which go to the emulated board as a frame with its checksum
+// and a ready pulse (io::emu_offer_channels). Destroying the receiver stops it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vt::dmxnet {
+
+enum class Protocol { ArtNet, Sacn };
+
+struct Options {
+  Protocol protocol = Protocol::ArtNet;
+  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1)
+  int address = 1;               // first of the 16 channels, 1..497
+  std::string bind;              // "" : all addresses
+  std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
+};
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+};
+
+// Starts a receiver. Result: null with `error` set when its socket cannot be opened.
+std::unique_ptr<Receiver> start(const Options& options, std::string* error);
+
+}  // namespace vt::dmxnet

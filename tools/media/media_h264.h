@@ -1,0 +1,29 @@
+// Raw H.264 (Annex B byte stream, no container) clip writer for fixtures and the demo show.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "media_picture.h"
+
+namespace vt::media {
+
+struct ClipSpec {
+  int width = 320;
+  int height = 180;
+  int fps = 25;            // written into the stream's timing info
+  int frames = 25;
+  bool timing_info = true; // false: a stream without frame-rate information
+  // Draws frame `n` (0-based); by default a plain colour with the frame number as bars
+  // (see frame_code_*), so tests can read the number back from the screen.
+  std::function<void(int n, Picture& pic)> draw;
+};
+
+bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string* error = nullptr);
+
+// The frame-number code drawn by default: 8 blocks across the top band of the picture, block i
+// white when bit i of the number is set, black otherwise. Reads the number back from an RGB screen.
+void frame_code_draw(Picture& pic, int n);
+int frame_code_read(const uint8_t* rgb, int width, int height, int x0, int y0, int w, int h);
+
+}  // namespace vt::media

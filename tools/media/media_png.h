@@ -1,0 +1,28 @@
+// PNG writer (libpng) and the player's internal overlay pictures.
+#pragma once
+
+#include <string>
+
+#include "media_picture.h"
+
+namespace vt::media {
+
+enum class PngKind {
+  Rgba,          // colour type 6, 8 bit
+  Rgb,           // colour type 2, 8 bit
+  PaletteTrns,   // colour type 3 with a tRNS chunk (fully transparent entry for alpha 0 pixels)
+  Grey,          // colour type 0, 8 bit
+  Grey4,         // colour type 0, 4 bit
+  GreyAlpha,     // colour type 4
+  Rgb16,         // colour type 2, 16 bit
+  RgbGamma,      // colour type 2 with a gAMA chunk
+};
+
+// Writes `pic` as PNG. Result false with `error` set on failure.
+bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::string* error = nullptr);
+
+// Writes the internal overlay pictures under `image_dir` (the folder that stands for /image):
+// png/000_blank.png, png/file_error.png (1920x1080) and png720/... (1280x720).
+bool make_internal_png(const std::string& image_dir, std::string* error = nullptr);
+
+}  // namespace vt::media
