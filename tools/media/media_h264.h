@@ -14,6 +14,9 @@ struct ClipSpec {
   int fps = 25;            // written into the stream's timing info
   int frames = 25;
   bool timing_info = true; // false: a stream without frame-rate information
+  int b_frames = 0;        // B-frames between references (main profile when > 0, else baseline)
+  int keyint = 0;          // frames between keyframes; 0: two seconds
+  int bitrate_kbps = 0;    // 0: constant quality
   // Draws frame `n` (0-based); by default a plain colour with the frame number as bars
   // (see frame_code_*), so tests can read the number back from the screen.
   std::function<void(int n, Picture& pic)> draw;

@@ -1,0 +1,387 @@
+// Raw H.264 clip writer on libx264 (through libavcodec). The output is a bare Annex B byte
+// stream with SPS/PPS repeated at every keyframe, so a player can loop it by feeding the file's
+// start again.
+#include "media_h264.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace vt::media {
+namespace {
+
+// ---- Bit-level SPS rewriting: drops the VUI timing info (x264 always writes it).
+
+class BitReader {
+ public:
+  BitReader(const std::vector<uint8_t>& d) : d_(d) {}
+  bool ok() const { return ok_; }
+  size_t pos() const { return pos_; }
+  uint32_t bit() {
+    if (pos_ >= d_.size() * 8) {
+      ok_ = false;
+      return 0;
+    }
+    uint32_t b = (d_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1;
+    ++pos_;
+    return b;
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+  }
+  uint32_t ue() {
+    int zeros = 0;
+    while (ok_ && bit() == 0) {
+      if (++zeros > 31) {
+        ok_ = false;
+        return 0;
+      }
+    }
+    return ((1u << zeros) - 1) + bits(zeros);
+  }
+  int32_t se() {
+    uint32_t k = ue();
+    return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+  }
+
+ private:
+  const std::vector<uint8_t>& d_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+class BitWriter {
+ public:
+  void bit(uint32_t b) {
+    if ((n_ & 7) == 0) out_.push_back(0);
+    if (b) out_.back() |= uint8_t(0x80 >> (n_ & 7));
+    ++n_;
+  }
+  std::vector<uint8_t>& bytes() { return out_; }
+
+ private:
+  std::vector<uint8_t> out_;
+  size_t n_ = 0;
+};
+
+std::vector<uint8_t> unescape(const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && p[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = p[i] == 0 ? zeros + 1 : 0;
+    out.push_back(p[i]);
+  }
+  return out;
+}
+
+void escape_into(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& out) {
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(b);
+  }
+}
+
+void skip_scaling_list(BitReader& r, int size) {
+  int last = 8, next = 8;
+  for (int j = 0; j < size; ++j) {
+    if (next != 0) next = (last + r.se() + 256) % 256;
+    last = next == 0 ? last : next;
+  }
+}
+
+// Position of the VUI's timing_info_present_flag in the SPS RBSP (after the NAL header byte),
+// or 0 when the SPS has no VUI or cannot be parsed.
+size_t timing_flag_pos(const std::vector<uint8_t>& rbsp) {
+  BitReader r(rbsp);
+  uint32_t profile = r.bits(8);
+  r.bits(16);  // constraint flags, level
+  r.ue();      // seq_parameter_set_id
+  static const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(high), std::end(high), profile) != std::end(high)) {
+    uint32_t chroma = r.ue();
+    if (chroma == 3) r.bit();
+    r.ue();
+    r.ue();
+    r.bit();
+    if (r.bit()) {
+      for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i)
+        if (r.bit()) skip_scaling_list(r, i < 6 ? 16 : 64);
+    }
+  }
+  r.ue();  // log2_max_frame_num_minus4
+  uint32_t poc_type = r.ue();
+  if (poc_type == 0) {
+    r.ue();
+  } else if (poc_type == 1) {
+    r.bit();
+    r.se();
+    r.se();
+    uint32_t cycle = r.ue();
+    if (cycle > 255) return 0;
+    for (uint32_t i = 0; i < cycle; ++i) r.se();
+  }
+  r.ue();  // max_num_ref_frames
+  r.bit();
+  r.ue();
+  r.ue();
+  if (!r.bit()) r.bit();  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
+  r.bit();                // direct_8x8_inference_flag
+  if (r.bit())
+    for (int i = 0; i < 4; ++i) r.ue();
+  if (!r.bit()) return 0;  // no VUI
+  if (r.bit() && r.bits(8) == 255) r.bits(32);
+  if (r.bit()) r.bit();
+  if (r.bit()) {
+    r.bits(4);
+    if (r.bit()) r.bits(24);
+  }
+  if (r.bit()) {
+    r.ue();
+    r.ue();
+  }
+  return r.ok() ? r.pos() : 0;
+}
+
+// Rewrites one SPS NAL (header byte included, no start code) without timing info.
+std::vector<uint8_t> sps_without_timing(const uint8_t* nal, size_t n) {
+  std::vector<uint8_t> out(nal, nal + 1);
+  std::vector<uint8_t> rbsp = unescape(nal + 1, n - 1);
+  size_t pos = timing_flag_pos(rbsp);
+  if (pos == 0 || ((rbsp[pos >> 3] >> (7 - (pos & 7))) & 1) == 0) {
+    out.assign(nal, nal + n);
+    return out;
+  }
+  // The last set bit is the rbsp_stop_one_bit.
+  size_t stop = rbsp.size() * 8;
+  while (stop > 0) {
+    --stop;
+    if ((rbsp[stop >> 3] >> (7 - (stop & 7))) & 1) break;
+  }
+  BitWriter w;
+  auto get = [&](size_t i) { return uint32_t((rbsp[i >> 3] >> (7 - (i & 7))) & 1); };
+  for (size_t i = 0; i < pos; ++i) w.bit(get(i));
+  w.bit(0);                                          // timing_info_present_flag
+  for (size_t i = pos + 1 + 65; i < stop; ++i) w.bit(get(i));  // skip 32+32+1 timing bits
+  w.bit(1);
+  escape_into(w.bytes(), out);
+  return out;
+}
+
+// Copies an Annex B chunk, passing every NAL through `fix_sps` when it is an SPS.
+void append_annexb(const uint8_t* p, size_t n, bool strip_timing, std::vector<uint8_t>& out) {
+  if (!strip_timing) {
+    out.insert(out.end(), p, p + n);
+    return;
+  }
+  auto find_start = [&](size_t from, size_t* code_len) -> size_t {
+    for (size_t i = from; i + 3 <= n; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+        *code_len = 3;
+        if (i > from && p[i - 1] == 0) {
+          *code_len = 4;
+          return i - 1;
+        }
+        return i;
+      }
+    }
+    return n;
+  };
+  size_t len = 0;
+  size_t s = find_start(0, &len);
+  out.insert(out.end(), p, p + s);
+  while (s < n) {
+    size_t body = s + len;
+    size_t next_len = 0;
+    size_t next = find_start(body, &next_len);
+    out.insert(out.end(), p + s, p + body);
+    if (body < next && (p[body] & 0x1F) == 7)
+      for (uint8_t b : sps_without_timing(p + body, next - body)) out.push_back(b);
+    else
+      out.insert(out.end(), p + body, p + next);
+    s = next;
+    len = next_len;
+  }
+}
+
+struct CodecCtxFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+bool fail(std::string* error, const std::string& what) {
+  if (error) *error = what;
+  return false;
+}
+
+std::string av_error(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof(buf));
+  return buf;
+}
+
+}  // namespace
+
+// Block geometry shared by draw and read, in fractions of the picture: the band is the top sixth,
+// block i spans the i-th eighth of the width less a margin on each side.
+namespace {
+struct BlockRect {
+  int x0, y0, x1, y1;
+};
+BlockRect code_block(int i, int w, int h) {
+  int margin = std::max(1, w / 64);
+  return {i * w / 8 + margin, std::max(0, h / 48), (i + 1) * w / 8 - margin, std::max(2, h / 6)};
+}
+}  // namespace
+
+void frame_code_draw(Picture& pic, int n) {
+  pic.fill_rect(0, 0, pic.width, std::max(2, pic.height / 6) + std::max(1, pic.height / 48), {96, 96, 96, 255});
+  for (int i = 0; i < 8; ++i) {
+    BlockRect b = code_block(i, pic.width, pic.height);
+    uint8_t v = ((n >> i) & 1) ? 255 : 0;
+    pic.fill_rect(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {v, v, v, 255});
+  }
+}
+
+int frame_code_read(const uint8_t* rgb, int width, int height, int x0, int y0, int w, int h) {
+  if (!rgb || width <= 0 || height <= 0 || w < 8 || h < 6) return -1;
+  int n = 0;
+  for (int i = 0; i < 8; ++i) {
+    BlockRect b = code_block(i, w, h);
+    // Centre half of the block, where compression and scaling leave the level untouched.
+    int bw = b.x1 - b.x0, bh = b.y1 - b.y0;
+    int sx0 = x0 + b.x0 + bw / 4, sx1 = x0 + b.x1 - bw / 4;
+    int sy0 = y0 + b.y0 + bh / 4, sy1 = y0 + b.y1 - bh / 4;
+    sx0 = std::clamp(sx0, 0, width - 1), sx1 = std::clamp(sx1, sx0 + 1, width);
+    sy0 = std::clamp(sy0, 0, height - 1), sy1 = std::clamp(sy1, sy0 + 1, height);
+    long sum = 0, count = 0;
+    for (int y = sy0; y < sy1; ++y)
+      for (int x = sx0; x < sx1; ++x) {
+        const uint8_t* p = rgb + (size_t(y) * width + x) * 3;
+        sum += (p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8;
+        ++count;
+      }
+    long mean = sum / count;
+    if (mean >= 160)
+      n |= 1 << i;
+    else if (mean > 96)
+      return -1;  // between levels: mid-blend or not a coded picture
+  }
+  return n;
+}
+
+bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string* error) {
+  if (spec.width < 16 || spec.height < 16 || spec.width > 8192 || spec.height > 8192)
+    return fail(error, "clip size must be 16..8192 pixels each way");
+  if (spec.width % 2 || spec.height % 2) return fail(error, "clip width and height must be even (4:2:0)");
+  if (spec.fps < 1 || spec.fps > 240) return fail(error, "clip fps must be 1..240");
+  if (spec.frames < 0) return fail(error, "clip frame count must not be negative");
+  if (spec.b_frames < 0 || spec.b_frames > 16) return fail(error, "clip b_frames must be 0..16");
+
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return fail(error, "libavcodec has no libx264 encoder");
+  std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return fail(error, "out of memory");
+  ctx->width = spec.width;
+  ctx->height = spec.height;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = {1, spec.fps};
+  ctx->framerate = {spec.fps, 1};
+  ctx->gop_size = spec.keyint > 0 ? spec.keyint : 2 * spec.fps;
+  ctx->max_b_frames = spec.b_frames;
+  ctx->thread_count = 0;
+  if (spec.bitrate_kbps > 0) {
+    ctx->bit_rate = int64_t(spec.bitrate_kbps) * 1000;
+    ctx->rc_max_rate = ctx->bit_rate;
+    ctx->rc_buffer_size = int(ctx->bit_rate);
+  }
+  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+  av_opt_set(ctx->priv_data, "profile", spec.b_frames > 0 ? "main" : "baseline", 0);
+  // Fixed B-frame pattern so a clip asked for B-frames really has them; x264's own log off.
+  av_opt_set(ctx->priv_data, "x264-params", spec.b_frames > 0 ? "b-adapt=0:log=-1" : "bframes=0:log=-1", 0);
+  int err = avcodec_open2(ctx.get(), codec, nullptr);
+  if (err < 0) return fail(error, "libx264 open failed: " + av_error(err));
+
+  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGBA, spec.width,
+                                                          spec.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                                          nullptr, nullptr));
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  if (!sws || !frame || !pkt) return fail(error, "out of memory");
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = spec.width;
+  frame->height = spec.height;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(error, "out of memory");
+
+  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return fail(error, "cannot create " + path + ": " + std::strerror(errno));
+
+  std::vector<uint8_t> chunk;
+  auto drain = [&]() -> bool {
+    for (;;) {
+      int r = avcodec_receive_packet(ctx.get(), pkt.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r < 0) return fail(error, "libx264 encode failed: " + av_error(r));
+      chunk.clear();
+      append_annexb(pkt->data, size_t(pkt->size), !spec.timing_info, chunk);
+      av_packet_unref(pkt.get());
+      if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
+        return fail(error, "write to " + path + " failed");
+    }
+  };
+
+  const Rgba background{40, 90, 160, 255};
+  for (int n = 0; n < spec.frames; ++n) {
+    Picture pic(spec.width, spec.height, background);
+    if (spec.draw)
+      spec.draw(n, pic);
+    else
+      frame_code_draw(pic, n);
+    if (av_frame_make_writable(frame.get()) < 0) return fail(error, "out of memory");
+    const uint8_t* src[1] = {pic.rgba.data()};
+    int src_stride[1] = {spec.width * 4};
+    sws_scale(sws.get(), src, src_stride, 0, spec.height, frame->data, frame->linesize);
+    frame->pts = n;
+    err = avcodec_send_frame(ctx.get(), frame.get());
+    if (err < 0) return fail(error, "libx264 encode failed: " + av_error(err));
+    if (!drain()) return false;
+  }
+  avcodec_send_frame(ctx.get(), nullptr);
+  if (!drain()) return false;
+  if (std::fflush(file.get()) != 0) return fail(error, "write to " + path + " failed");
+  return true;
+}
+
+}  // namespace vt::media
