@@ -168,10 +168,12 @@ class Component : public std::enable_shared_from_this<Component> {
   // Copy of the port's definition; false for an unknown port.
   bool port_definition(OMX_U32 port, OMX_PARAM_PORTDEFINITIONTYPE* out) const;
   bool port_enabled(OMX_U32 port) const;
-  // The output port's format is known: stores the format fields of `def` (eDomain's union and
-  // the sizes; direction and buffers are kept), wakes ilclient_setup_tunnel waiters, tells a
+  // The output port's format is known: stores eDomain and the format union of `def` (direction,
+  // enabled flag and buffer fields are kept), wakes ilclient_setup_tunnel waiters, tells a
   // connected sink (on_input_format) and, with `post`, queues
-  // OMX_EventPortSettingsChanged(port, 0).
+  // OMX_EventPortSettingsChanged(port, 0). A decoder announces once it knows the picture size;
+  // a filter such as the scheduler announces its output when its input format becomes known;
+  // a clock port announces at construction with `post` false.
   void announce_format(OMX_U32 port, const OMX_PARAM_PORTDEFINITIONTYPE& def, bool post = true);
   bool format_known(OMX_U32 port) const;
   // Queues an event for ilclient_wait_for_event / ilclient_remove_event (at most kMaxEvents are
@@ -219,6 +221,8 @@ class Component : public std::enable_shared_from_this<Component> {
   bool link_output(OMX_U32 port, const std::shared_ptr<Component>& sink, OMX_U32 sink_port);
   bool link_input(OMX_U32 port, const std::shared_ptr<Component>& source, OMX_U32 source_port);
   bool has_port(OMX_U32 port) const;
+  // Marks every port disabled without events (ILCLIENT_DISABLE_ALL_PORTS, before start()).
+  void disable_all_ports_now();
   OMX_DIRTYPE port_dir(OMX_U32 port) const;
 
  private:
@@ -242,14 +246,16 @@ class Component : public std::enable_shared_from_this<Component> {
   void flush_port(Port& port);
   void drain_deferred();
   void deliver_data(Item& item);
-  void deliver(OMX_U32 port, FramePtr frame, std::weak_ptr<Component> source, OMX_U32 source_port);
+  bool deliver(OMX_U32 port, FramePtr frame, std::weak_ptr<Component> source, OMX_U32 source_port);
   void pump_output(OMX_U32 port);
   void peer_released(OMX_U32 port);
   void return_buffer_locked(Port& port, OMX_BUFFERHEADERTYPE* buffer);
-  void enqueue(Item item);
+  bool enqueue(Item item);  // false once stopping
+  void release_to_source(const std::weak_ptr<Component>& source, OMX_U32 source_port);
 
   const std::string name_;
   std::atomic<OMX_STATETYPE> state_{OMX_StateLoaded};
+  std::atomic<OMX_STATETYPE> requested_state_{OMX_StateLoaded};
 
   mutable std::mutex ports_mtx_;  // ports_, their buffers, links and waiting frames
   std::condition_variable ports_cv_;  // free buffers, formats
