@@ -258,11 +258,13 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
     const size_t dir_len = strlen(dir_name);
     while (struct dirent* dir = io::readdir(d)) {
       if (strncmp(dir->d_name, img_string, 3) != 0) continue;
-      if (dir_len + strlen(dir->d_name) >= kPathSize) {
+      const size_t name_len = strlen(dir->d_name);
+      if (dir_len + name_len >= kPathSize) {
         say("file name too long - skipped: %s\n", dir->d_name);
         continue;
       }
-      snprintf(filename, sizeof filename, "%s%s", dir_name, dir->d_name);
+      memcpy(filename, dir_name, dir_len);
+      memcpy(filename + dir_len, dir->d_name, name_len + 1);
       break;
     }
     io::closedir(d);
