@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -74,5 +75,28 @@ int emu_led_level();
 int emu_led_writes();
 // True once the emulated stick is mounted.
 bool emu_mounted();
+// Flags of the last mount(2) call the emulated board accepted (0 before any).
+unsigned long emu_mount_flags();
+// Pulses line 7 without changing the offered frame (pulses before a fetch merge, as on the board).
+void emu_pulse();
+// Number of SPI_IOC_MESSAGE transfers the emulated spidev has served.
+int emu_spi_transfers();
+
+// The emulated system timer page is refreshed by a platform thread every kTimerPeriodUs
+// microseconds (absolute deadlines); the counter is exact at each refresh.
+constexpr int kTimerPeriodUs = 1000;
+
+// ---- Frame sources of the emulated board.
+
+// A running frame source; destroying it stops its thread and releases its socket.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+};
+
+// `raw:PATH`: creates a Unix datagram socket at `path` (a stale socket there is replaced); each
+// 17-byte datagram is offered as it is (emu_offer_frame), other sizes are refused with a line on
+// stderr. Its thread waits in poll. Result: null with `error` set when the socket cannot be made.
+std::unique_ptr<FrameSource> start_raw_source(const std::string& path, std::string* error);
 
 }  // namespace io

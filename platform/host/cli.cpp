@@ -1,0 +1,211 @@
+#include "host/cli.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#ifndef VT_VERSION
+#define VT_VERSION "0.0.0"
+#endif
+
+namespace vt::host {
+
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+std::optional<long> to_int(const std::string& s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+long int_in(const std::string& option, const std::string& value, long lo, long hi) {
+  auto v = to_int(value);
+  if (!v || *v < lo || *v > hi)
+    throw Failure{option + ": expected a number " + std::to_string(lo) + "-" + std::to_string(hi) + ", got '" + value + "'"};
+  return *v;
+}
+
+std::string ipv4(const std::string& option, const std::string& value) {
+  in_addr a;
+  if (inet_pton(AF_INET, value.c_str(), &a) != 1)
+    throw Failure{option + ": expected an IPv4 address like 192.168.1.10, got '" + value + "'"};
+  return value;
+}
+
+void parse_dmx(const std::string& value, Options* o) {
+  const std::string accepted = "artnet[:UNIVERSE], sacn[:UNIVERSE], raw:PATH or spi";
+  auto colon = value.find(':');
+  std::string kind = value.substr(0, colon);
+  std::string arg = colon == std::string::npos ? "" : value.substr(colon + 1);
+  if (kind == "artnet" || kind == "sacn") {
+    bool artnet = kind == "artnet";
+    o->dmx = artnet ? Options::Dmx::ArtNet : Options::Dmx::Sacn;
+    if (colon != std::string::npos) {
+      long lo = artnet ? 0 : 1, hi = artnet ? 32767 : 63999;
+      auto v = to_int(arg);
+      if (!v || *v < lo || *v > hi)
+        throw Failure{"--dmx: " + kind + " universe must be " + std::to_string(lo) + "-" + std::to_string(hi) +
+                      ", got '" + arg + "'"};
+      o->universe = static_cast<int>(*v);
+    }
+  } else if (kind == "raw" && colon != std::string::npos && !arg.empty()) {
+    if (arg.size() > 107) throw Failure{"--dmx: raw:PATH must be at most 107 characters"};
+    o->dmx = Options::Dmx::Raw;
+    o->raw_path = arg;
+  } else if (value == "spi") {
+    o->dmx = Options::Dmx::Spi;
+  } else {
+    throw Failure{"--dmx: expected " + accepted + ", got '" + value + "'"};
+  }
+}
+
+void parse_mode(const std::string& value, Options* o) {
+  auto x = value.find('x');
+  std::optional<long> w, h;
+  if (x != std::string::npos) {
+    w = to_int(value.substr(0, x));
+    h = to_int(value.substr(x + 1));
+  }
+  if (!w || !h || *w < 16 || *w > 7680 || *h < 16 || *h > 4320)
+    throw Failure{"--mode: expected WIDTHxHEIGHT from 16x16 to 7680x4320, got '" + value + "'"};
+  o->mode_width = static_cast<int>(*w);
+  o->mode_height = static_cast<int>(*h);
+}
+
+void split_into(const char* env, std::set<std::string>* out) {
+  if (!env) return;
+  std::string s = env;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out->insert(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--root DIR]\n"
+         "                [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
+         "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
+         "                [--help] [--version]\n"
+         "\n"
+         "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
+         "                       sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
+         "                       raw:PATH (17-byte frames on a Unix datagram socket created at PATH),\n"
+         "                       spi (the real interface board). Default: spi when /dev/spidev0.0\n"
+         "                       exists, otherwise artnet.\n"
+         "  --address N          first of the 16 channels for network sources, 1-497 (default 1)\n"
+         "  --bind ADDR          listen on this IPv4 address only\n"
+         "  --artnet-controller ADDR  send unsolicited ArtPollReplies there instead of broadcasting\n"
+         "  --root DIR           /image, /mnt/BOOT and /vistrane resolve under DIR\n"
+         "  --usb DIR            folder that is the USB stick's contents once it exists\n"
+         "  --resolution 0-7     resolution setting lines of the emulated board (default 0)\n"
+         "  --personality 1-4    DMX personality setting lines of the emulated board (default 1)\n"
+         "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
+         "  --mode WxH           boot mode of the display (default 1920x1080)\n"
+         "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
+         "  --help, --version\n";
+}
+
+Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
+  Options o;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      std::string value;
+      bool has_inline = false;
+      if (arg.rfind("--", 0) == 0) {
+        auto eq = arg.find('=');
+        if (eq != std::string::npos) {
+          value = arg.substr(eq + 1);
+          arg = arg.substr(0, eq);
+          has_inline = true;
+        }
+      }
+      if (arg == "--help" || arg == "-h") {
+        fputs(usage().c_str(), stdout);
+        *status = 0;
+        return Parse::Exit;
+      }
+      if (arg == "--version") {
+        printf("vistrane %s\n", VT_VERSION);
+        *status = 0;
+        return Parse::Exit;
+      }
+      static const std::vector<std::string> with_value = {
+          "--dmx", "--address", "--bind", "--artnet-controller", "--root", "--usb", "--resolution",
+          "--personality", "--display", "--mode", "--snapshot"};
+      bool known = false;
+      for (const auto& w : with_value) known = known || w == arg;
+      if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
+      if (!has_inline) {
+        if (i + 1 >= argc) throw Failure{arg + ": missing value (see --help)"};
+        value = argv[++i];
+      }
+      if (arg == "--dmx") {
+        parse_dmx(value, &o);
+      } else if (arg == "--address") {
+        o.address = static_cast<int>(int_in(arg, value, 1, 497));
+      } else if (arg == "--bind") {
+        o.bind = ipv4(arg, value);
+      } else if (arg == "--artnet-controller") {
+        o.artnet_controller = ipv4(arg, value);
+      } else if (arg == "--root" || arg == "--usb" || arg == "--snapshot") {
+        if (value.empty()) throw Failure{arg + ": expected a path, got ''"};
+        (arg == "--root" ? o.root : arg == "--usb" ? o.usb : o.snapshot) = value;
+      } else if (arg == "--resolution") {
+        o.resolution = static_cast<int>(int_in(arg, value, 0, 7));
+      } else if (arg == "--personality") {
+        o.personality = static_cast<int>(int_in(arg, value, 1, 4));
+      } else if (arg == "--display") {
+        if (value == "auto") o.display = dispmanx::Output::Auto;
+        else if (value == "window") o.display = dispmanx::Output::Window;
+        else if (value == "fullscreen") o.display = dispmanx::Output::Fullscreen;
+        else if (value == "headless") o.display = dispmanx::Output::Headless;
+        else throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
+      } else if (arg == "--mode") {
+        parse_mode(value, &o);
+      }
+    }
+  } catch (const Failure& f) {
+    fprintf(stderr, "vistrane: %s\n", f.message.c_str());
+    *status = 2;
+    return Parse::Exit;
+  }
+  *options = o;
+  *status = 0;
+  return Parse::Run;
+}
+
+io::Config board_config(Options* options, bool spidev_exists) {
+  if (options->dmx == Options::Dmx::Auto) options->dmx = spidev_exists ? Options::Dmx::Spi : Options::Dmx::ArtNet;
+  io::Config c;
+  c.board = options->dmx == Options::Dmx::Spi ? io::Board::Real : io::Board::Emulated;
+  c.root = options->root;
+  c.usb = options->usb;
+  // Active low: a set bit reads 0.
+  int r = options->resolution, p = options->personality - 1;
+  c.gpio22 = (r & 1) ? 0 : 1;
+  c.gpio23 = (r & 2) ? 0 : 1;
+  c.gpio24 = (r & 4) ? 0 : 1;
+  c.gpio25 = (p & 1) ? 0 : 1;
+  c.gpio27 = (p & 2) ? 0 : 1;
+  split_into(getenv("VISTRANE_EMU_MISSING"), &c.missing);
+  split_into(getenv("VISTRANE_EMU_FAILING"), &c.failing);
+  return c;
+}
+
+}  // namespace vt::host

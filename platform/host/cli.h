@@ -1,0 +1,46 @@
+// The player's command line and how it sets up the board.
+//
+// Main thread only, before any other thread starts.
+#pragma once
+
+#include <string>
+
+#include "dispmanx/dispmanx.h"
+#include "io/board.h"
+
+namespace vt::host {
+
+struct Options {
+  enum class Dmx { Auto, ArtNet, Sacn, Raw, Spi };
+  Dmx dmx = Dmx::Auto;
+  int universe = -1;        // -1: the protocol's default
+  std::string raw_path;     // Dmx::Raw
+  int address = 1;          // 1..497
+  std::string bind;         // "" : all addresses
+  std::string artnet_controller;
+  std::string root;
+  std::string usb;
+  int resolution = 0;       // 0..7, emulated setting lines
+  int personality = 1;      // 1..4, emulated setting lines
+  dispmanx::Output display = dispmanx::Output::Auto;
+  int mode_width = 1920;    // boot mode of the display
+  int mode_height = 1080;
+  std::string snapshot;
+};
+
+enum class Parse { Run, Exit };
+
+// Parses argv. Result: Run with `options` filled; Exit with `*status` 0 after --help or --version
+// (printed to stdout), or 2 after a one-line error on stderr naming the option and what it accepts.
+Parse parse_command_line(int argc, char** argv, Options* options, int* status);
+
+// The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.
+// The setting lines follow --resolution and --personality (active low). Test hooks: the
+// environment variables VISTRANE_EMU_MISSING and VISTRANE_EMU_FAILING add comma-separated paths
+// to Config::missing and Config::failing.
+io::Config board_config(Options* options, bool spidev_exists);
+
+// The usage text.
+std::string usage();
+
+}  // namespace vt::host

@@ -1,0 +1,552 @@
+// The board I/O boundary: pass-through to Linux on the real board, the emulated board otherwise.
+//
+// Every emulated descriptor is backed by a real eventfd, so its number never collides with a real
+// descriptor and poll() on it really waits: line 7's value descriptors are signalled on each
+// ready pulse and drained when the value is read, as sysfs does on an edge.
+#include "io/board.h"
+
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "timer_page.h"
+
+namespace io {
+
+namespace {
+
+constexpr const char* kGpioDir = "/sys/class/gpio/";
+constexpr const char* kSpiDev = "/dev/spidev0.0";
+constexpr const char* kDevMem = "/dev/mem";
+constexpr int kLines[] = {7, 17, 22, 23, 24, 25, 26, 27};
+
+enum class Kind { GpioExport, GpioValue, GpioDirection, Spi, Mem };
+
+struct EmuFile {
+  Kind kind;
+  int line = -1;
+  int flags = 0;
+  off_t offset = 0;
+  bool failing = false;
+};
+
+// Process-wide model. Never destroyed: player threads may still use it while the process exits.
+struct Model {
+  std::mutex mutex;
+  Config config;
+  std::atomic<Board> board{Board::Emulated};  // read on every call without the lock
+  std::map<int, EmuFile> files;  // emulated descriptors, keyed by their eventfd
+  std::set<int> failing_real;    // real descriptors opened from a failing path
+  bool exported[32] = {};
+  Frame frame{};
+  bool mounted = false;
+  unsigned long mount_flags = 0;
+  int led_level = -1;
+  int led_writes = 0;
+  int spi_transfers = 0;
+};
+
+Model& model() {
+  static Model* m = new Model;
+  return *m;
+}
+
+void reset_exports(Model& m) {
+  std::fill(std::begin(m.exported), std::end(m.exported), false);
+  // Exported by the board's start-up scripts; 25 and 27 are exported by the player itself.
+  for (int l : {7, 17, 22, 23, 24}) m.exported[l] = true;
+}
+
+bool known_line(int line) { return std::find(std::begin(kLines), std::end(kLines), line) != std::end(kLines); }
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "/sys/class/gpio/gpioN/NAME" -> (N, NAME).
+bool parse_gpio_path(const std::string& path, int* line, std::string* name) {
+  std::string rest = path.substr(strlen(kGpioDir));
+  if (!starts_with(rest, "gpio")) return false;
+  size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash <= 4 || slash > 6) return false;
+  int n = 0;
+  for (size_t i = 4; i < slash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+    n = n * 10 + (rest[i] - '0');
+  }
+  *line = n;
+  *name = rest.substr(slash + 1);
+  return true;
+}
+
+int setting_level(const Config& c, int line) {
+  switch (line) {
+    case 22: return c.gpio22;
+    case 23: return c.gpio23;
+    case 24: return c.gpio24;
+    case 25: return c.gpio25;
+    case 27: return c.gpio27;
+    default: return 1;
+  }
+}
+
+std::string file_text(Model& m, const EmuFile& f) {
+  switch (f.kind) {
+    case Kind::GpioValue:
+      if (f.line == 7) return "0\n";
+      if (f.line == 17) return m.led_level == 1 ? "1\n" : "0\n";
+      return setting_level(m.config, f.line) ? "1\n" : "0\n";
+    case Kind::GpioDirection:
+      return f.line == 17 && m.led_level >= 0 ? "out\n" : "in\n";
+    default:
+      return {};
+  }
+}
+
+void drain(int efd) {
+  uint64_t v;
+  while (::read(efd, &v, sizeof v) > 0) {
+  }
+}
+
+void signal_line7(Model& m) {
+  uint64_t one = 1;
+  for (auto& [fd, f] : m.files)
+    if (f.kind == Kind::GpioValue && f.line == 7) (void)!::write(fd, &one, sizeof one);
+}
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+bool emulated() { return model().board.load(std::memory_order_relaxed) == Board::Emulated; }
+
+std::optional<EmuFile*> find_emu(Model& m, int fd) {
+  auto it = m.files.find(fd);
+  if (it == m.files.end()) return std::nullopt;
+  return &it->second;
+}
+
+}  // namespace
+
+bool configure(const Config& config) {
+  if (!config.root.empty()) {
+    struct stat st;
+    if (::stat(config.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "io: --root %s is not a directory\n", config.root.c_str());
+      return false;
+    }
+  }
+  for (int v : {config.gpio22, config.gpio23, config.gpio24, config.gpio25, config.gpio27}) {
+    if (v != 0 && v != 1) {
+      fprintf(stderr, "io: setting lines read 0 or 1\n");
+      return false;
+    }
+  }
+  reset_for_test(config);
+  return true;
+}
+
+const Config& config() { return model().config; }
+
+void reset_for_test(const Config& config) {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  m.config = config;
+  m.board.store(config.board, std::memory_order_relaxed);
+  reset_exports(m);
+  m.frame = Frame{};
+  m.mounted = false;
+  m.mount_flags = 0;
+  m.led_level = -1;
+  m.led_writes = 0;
+  m.spi_transfers = 0;
+}
+
+std::string host_path(const std::string& player_path) {
+  Model& m = model();
+  std::string root, usb;
+  bool mounted;
+  {
+    std::lock_guard lock(m.mutex);
+    root = m.config.root;
+    usb = m.config.usb;
+    mounted = m.mounted;
+  }
+  auto under = [&](const std::string& prefix) {
+    return player_path == prefix || starts_with(player_path, prefix + "/");
+  };
+  if (under("/vistrane")) {
+    if (mounted && !usb.empty()) return usb + player_path.substr(strlen("/vistrane"));
+    if (emulated() && root.empty()) return {};  // no stick: nothing is reachable there
+    return root + player_path;
+  }
+  if (!root.empty() && (under("/image") || under("/mnt/BOOT"))) return root + player_path;
+  return player_path;
+}
+
+int open(const char* path, int flags, mode_t mode) {
+  if (!path) return fail(EFAULT);
+  Model& m = model();
+  std::string p = path;
+  bool failing;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.config.missing.count(p)) return fail(ENOENT);
+    failing = m.config.failing.count(p) > 0;
+  }
+  if (!emulated() || !(starts_with(p, kGpioDir) || p == kSpiDev || p == kDevMem)) {
+    std::string host = host_path(p);
+    if (host.empty()) return fail(ENOENT);
+    int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 && failing) {
+      std::lock_guard lock(m.mutex);
+      m.failing_real.insert(fd);
+    }
+    return fd;
+  }
+
+  EmuFile f{};
+  f.flags = flags;
+  f.failing = failing;
+  std::lock_guard lock(m.mutex);
+  if (p == kSpiDev) {
+    f.kind = Kind::Spi;
+  } else if (p == kDevMem) {
+    f.kind = Kind::Mem;
+  } else if (p == std::string(kGpioDir) + "export") {
+    f.kind = Kind::GpioExport;
+  } else {
+    int line;
+    std::string name;
+    if (!parse_gpio_path(p, &line, &name) || !known_line(line) || !m.exported[line]) return fail(ENOENT);
+    if (name == "value") f.kind = Kind::GpioValue;
+    else if (name == "direction") f.kind = Kind::GpioDirection;
+    else return fail(ENOENT);
+    f.line = line;
+  }
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return -1;
+  m.files[efd] = f;
+  return efd;
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+  Model& m = model();
+  std::unique_lock lock(m.mutex);
+  auto f = find_emu(m, fd);
+  if (!f) {
+    bool failing = m.failing_real.count(fd) > 0;
+    lock.unlock();
+    if (failing) return fail(EIO);
+    return ::read(fd, buf, count);
+  }
+  EmuFile& e = **f;
+  if (e.failing) return fail(EIO);
+  if ((e.flags & O_ACCMODE) == O_WRONLY) return fail(EBADF);
+  if (e.kind != Kind::GpioValue && e.kind != Kind::GpioDirection) return fail(EINVAL);
+  if (e.kind == Kind::GpioValue && e.line == 7) drain(fd);  // reading the value acknowledges the edge
+  std::string text = file_text(m, e);
+  if (e.offset >= static_cast<off_t>(text.size())) return 0;
+  size_t n = std::min(count, text.size() - static_cast<size_t>(e.offset));
+  memcpy(buf, text.data() + e.offset, n);
+  e.offset += static_cast<off_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  Model& m = model();
+  std::unique_lock lock(m.mutex);
+  auto f = find_emu(m, fd);
+  if (!f) {
+    bool failing = m.failing_real.count(fd) > 0;
+    lock.unlock();
+    if (failing) return fail(EIO);
+    return ::write(fd, buf, count);
+  }
+  EmuFile& e = **f;
+  if (e.failing) return fail(EIO);
+  if ((e.flags & O_ACCMODE) == O_RDONLY) return fail(EBADF);
+  std::string text(static_cast<const char*>(buf), std::min<size_t>(count, 16));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  switch (e.kind) {
+    case Kind::GpioExport: {
+      int line = 0;
+      if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) return fail(EINVAL);
+      line = std::stoi(text);
+      if (!known_line(line)) return fail(EINVAL);
+      if (m.exported[line]) return fail(EBUSY);
+      m.exported[line] = true;
+      return static_cast<ssize_t>(count);
+    }
+    case Kind::GpioDirection:
+      if (text == "in" || text == "out" || text == "high" || text == "low") {
+        if (e.line == 17) {
+          if (text == "high") m.led_level = 1;
+          else if (text == "low" || text == "out") m.led_level = 0;
+          if (text != "in") ++m.led_writes;
+        }
+        return static_cast<ssize_t>(count);
+      }
+      return fail(EINVAL);
+    case Kind::GpioValue:
+      if (e.line != 17) return fail(EPERM);  // inputs
+      if (text == "0" || text == "1") {
+        m.led_level = text == "1";
+        ++m.led_writes;
+        return static_cast<ssize_t>(count);
+      }
+      return fail(EINVAL);
+    default:
+      return fail(EINVAL);
+  }
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  Model& m = model();
+  std::unique_lock lock(m.mutex);
+  auto f = find_emu(m, fd);
+  if (!f) {
+    lock.unlock();
+    return ::lseek(fd, offset, whence);
+  }
+  EmuFile& e = **f;
+  off_t size = static_cast<off_t>(file_text(m, e).size());
+  off_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? e.offset + offset : whence == SEEK_END ? size + offset : -1;
+  if (pos < 0) return fail(EINVAL);
+  e.offset = pos;
+  return pos;
+}
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+  Model& m = model();
+  // The eventfd behind a line 7 value descriptor is readable while an edge is pending; report it
+  // as priority data and an error, as sysfs does.
+  std::vector<struct pollfd> real(fds, fds + nfds);
+  std::vector<bool> edge(nfds, false);
+  {
+    std::lock_guard lock(m.mutex);
+    for (nfds_t i = 0; i < nfds; ++i) {
+      auto f = find_emu(m, fds[i].fd);
+      if (!f) continue;
+      if ((*f)->kind == Kind::GpioValue && (*f)->line == 7) {
+        edge[i] = true;
+        real[i].events = POLLIN;
+      } else {
+        real[i].events = 0;  // other emulated files never signal
+      }
+    }
+  }
+  int n = ::poll(real.data(), nfds, timeout_ms);
+  if (n < 0) return n;
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    short rev = real[i].revents;
+    if (edge[i]) rev = (rev & POLLIN) ? short(POLLPRI | POLLERR) : short(rev & ~POLLIN);
+    fds[i].revents = rev;
+    if (rev) ++ready;
+  }
+  return ready;
+}
+
+int ioctl(int fd, unsigned long request, void* arg) {
+  Model& m = model();
+  std::unique_lock lock(m.mutex);
+  auto f = find_emu(m, fd);
+  if (!f) {
+    bool failing = m.failing_real.count(fd) > 0;
+    lock.unlock();
+    if (failing) return fail(EIO);
+    return ::ioctl(fd, request, arg);
+  }
+  EmuFile& e = **f;
+  if (e.kind != Kind::Spi) return fail(ENOTTY);
+  if (e.failing) return fail(EIO);
+  if (!arg) return fail(EFAULT);
+  switch (request) {
+    case SPI_IOC_WR_MODE:
+    case SPI_IOC_WR_BITS_PER_WORD:
+    case SPI_IOC_WR_MAX_SPEED_HZ:
+      return 0;
+    case SPI_IOC_MESSAGE(1): {
+      auto* t = static_cast<struct spi_ioc_transfer*>(arg);
+      if (t->len == 0 || t->len > 4096) return fail(EINVAL);
+      if (t->rx_buf) {
+        auto* rx = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(t->rx_buf));
+        size_t n = std::min<size_t>(t->len, kFrameSize);
+        memcpy(rx, m.frame.data(), n);
+        if (t->len > n) memset(rx + n, 0, t->len - n);
+      }
+      ++m.spi_transfers;
+      return static_cast<int>(t->len);
+    }
+    default:
+      return fail(EINVAL);
+  }
+}
+
+int close(int fd) {
+  Model& m = model();
+  {
+    std::lock_guard lock(m.mutex);
+    m.files.erase(fd);
+    m.failing_real.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
+  if (!source || !target) return fail(EFAULT);
+  Model& m = model();
+  if (!emulated()) {
+    std::string host = host_path(target);
+    return ::mount(source, host.c_str(), fstype, flags, data);
+  }
+  std::lock_guard lock(m.mutex);
+  if (m.config.missing.count(source)) return fail(ENOENT);
+  if (std::string(source) != "/dev/sda1" || std::string(target) != "/vistrane") return fail(ENOENT);
+  if (fstype && std::string(fstype) != "vfat") return fail(ENODEV);
+  if (m.mounted) return fail(EBUSY);
+  struct stat st;
+  if (m.config.usb.empty() || ::stat(m.config.usb.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ENOENT);
+  m.mounted = true;
+  m.mount_flags = flags;
+  return 0;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  Model& m = model();
+  {
+    std::unique_lock lock(m.mutex);
+    auto f = find_emu(m, fd);
+    if (f) {
+      EmuFile e = **f;
+      lock.unlock();
+      if (e.kind != Kind::Mem || e.failing) {
+        errno = e.failing ? EIO : ENODEV;
+        return MAP_FAILED;
+      }
+      return timer_page_map(length, prot, offset);
+    }
+  }
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
+
+DIR* opendir(const char* path) {
+  if (!path) {
+    errno = EFAULT;
+    return nullptr;
+  }
+  {
+    Model& m = model();
+    std::lock_guard lock(m.mutex);
+    if (m.config.missing.count(path)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+  }
+  std::string host = host_path(path);
+  if (host.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return ::opendir(host.c_str());
+}
+
+struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
+
+int closedir(DIR* dir) { return ::closedir(dir); }
+
+FILE* fopen(const char* path, const char* mode) {
+  if (!path) {
+    errno = EFAULT;
+    return nullptr;
+  }
+  {
+    Model& m = model();
+    std::lock_guard lock(m.mutex);
+    if (m.config.missing.count(path)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+  }
+  std::string host = host_path(path);
+  if (host.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return ::fopen(host.c_str(), mode);
+}
+
+// ---- The emulated interface board.
+
+void emu_offer_frame(const Frame& frame) {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  m.frame = frame;
+  signal_line7(m);
+}
+
+void emu_offer_channels(const std::array<uint8_t, 16>& channels) {
+  Frame f{};
+  uint8_t sum = 0;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    f[i] = channels[i];
+    sum = static_cast<uint8_t>(sum + channels[i]);
+  }
+  f[16] = sum;
+  emu_offer_frame(f);
+}
+
+void emu_pulse() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  signal_line7(m);
+}
+
+int emu_led_level() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.led_level;
+}
+
+int emu_led_writes() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.led_writes;
+}
+
+bool emu_mounted() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.mounted;
+}
+
+unsigned long emu_mount_flags() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.mount_flags;
+}
+
+int emu_spi_transfers() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.spi_transfers;
+}
+
+}  // namespace io

@@ -1,0 +1,260 @@
+// Start-up and supervision: brings the player up in its fixed order, then keeps trying to mount
+// the USB stick.
+#include "main.h"
+
+#include <assert.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "defines.h"
+#include "gpio.h"
+#include "host/bcm_host.h"
+#include "host/cli.h"
+#include "io/board.h"
+#include "spi.h"
+#include "time.h"
+#ifdef VT_HAVE_CUE
+#include "image.h"
+#endif
+#ifdef VT_HAVE_OVERLAY
+#include "dim_color.h"
+#include "dim_color720.h"
+#include "png_overlay.h"
+#endif
+#ifdef VT_HAVE_DMXNET
+#include "dmxnet/dmxnet.h"
+#endif
+
+// A set-up check that stays in release builds: the C library's assertion diagnostic, then abort.
+#define VT_CHECK(cond) ((cond) ? void(0) : __assert_fail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+namespace {
+
+// The stick is untrusted removable media: nothing on it may run, be a device or gain privileges.
+constexpr unsigned long kMountFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+int mount_stick() { return io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, ""); }
+
+// Never joined.
+[[maybe_unused]] pthread_t spi_thread, gpio_thread, image_thread, dim_color_thread, png_thread;
+
+void start_display_threads() {
+  if (resolution_val == 0) {
+#ifdef VT_HAVE_CUE
+    pthread_create(&image_thread, nullptr, update_image, nullptr);
+#endif
+#ifdef VT_HAVE_OVERLAY
+    pthread_create(&dim_color_thread, nullptr, update_dim_color, nullptr);
+    pthread_create(&png_thread, nullptr, update_png, nullptr);
+#endif
+  } else {
+#ifdef VT_HAVE_CUE
+    pthread_create(&image_thread, nullptr, update_image720, nullptr);
+#endif
+#ifdef VT_HAVE_OVERLAY
+    pthread_create(&dim_color_thread, nullptr, update_dim_color720, nullptr);
+    pthread_create(&png_thread, nullptr, update_png_720, nullptr);
+#endif
+  }
+}
+
+// Platform side: command line, board, display output and frame source. Exits on bad arguments.
+// The frame source stays alive for the life of the process.
+std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
+  vt::host::Options options;
+  int status = 0;
+  if (vt::host::parse_command_line(argc, argv, &options, &status) == vt::host::Parse::Exit) exit(status);
+  bool spidev = access("/dev/spidev0.0", F_OK) == 0;
+  io::Config config = vt::host::board_config(&options, spidev);
+  if (!io::configure(config)) exit(2);
+
+  vt::dispmanx::set_mode(options.mode_width, options.mode_height);
+  if (!vt::dispmanx::start_output(options.display, options.snapshot)) exit(1);
+
+  using Holder = std::unique_ptr<void, void (*)(void*)>;
+  std::string error;
+  switch (options.dmx) {
+    case vt::host::Options::Dmx::Raw: {
+      auto source = io::start_raw_source(options.raw_path, &error);
+      if (!source) {
+        fprintf(stderr, "vistrane: --dmx raw:%s: %s\n", options.raw_path.c_str(), error.c_str());
+        exit(1);
+      }
+      return Holder(source.release(), [](void* p) { delete static_cast<io::FrameSource*>(p); });
+    }
+    case vt::host::Options::Dmx::ArtNet:
+    case vt::host::Options::Dmx::Sacn: {
+#ifdef VT_HAVE_DMXNET
+      vt::dmxnet::Options net;
+      net.protocol = options.dmx == vt::host::Options::Dmx::ArtNet ? vt::dmxnet::Protocol::ArtNet
+                                                                   : vt::dmxnet::Protocol::Sacn;
+      net.universe = options.universe;
+      net.address = options.address;
+      net.bind = options.bind;
+      net.artnet_controller = options.artnet_controller;
+      auto receiver = vt::dmxnet::start(net, &error);
+      if (!receiver) {
+        fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
+        exit(1);
+      }
+      return Holder(receiver.release(), [](void* p) { delete static_cast<vt::dmxnet::Receiver*>(p); });
+#else
+      fprintf(stderr, "vistrane: network DMX sources are not part of this build; no frames will arrive\n");
+      break;
+#endif
+    }
+    case vt::host::Options::Dmx::Spi:
+    case vt::host::Options::Dmx::Auto:
+      break;
+  }
+  return Holder(nullptr, [](void*) {});
+}
+
+}  // namespace
+
+void check_percent_file() {
+  FILE* marker = io::fopen("/vistrane/percent_console.txt", "r");
+  pthread_mutex_lock(&flag_mutex);
+  if (marker) {
+    DMXconvert_flag = 1;
+    printf("DMX Conversion flag is set.\n");
+  } else {
+    DMXconvert_flag = 0;
+    printf("DMX Conversion flag is NOT set.\n");
+  }
+  pthread_mutex_unlock(&flag_mutex);
+  if (marker) fclose(marker);
+}
+
+int main(int argc, char** argv) {
+  // Until the output installs its snapshot handler, a SIGUSR1 must not end the process.
+  signal(SIGUSR1, SIG_IGN);
+  // Lines must reach a pipe as they are printed, as they reach the console on the board.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto frame_source = start_platform(argc, argv);
+
+  int32_t val = 0;
+  uint8_t x, y;
+  uint8_t have_usb_drive = 0;
+  VCHI_INSTANCE_T vchi_instance = nullptr;
+  VCHI_CONNECTION_T* vchi_connection = nullptr;
+  uint32_t code = 0;
+  HDMI_RES_GROUP_T group = HDMI_RES_GROUP_INVALID;
+  int loopcount;
+
+  resolution_val = 0;
+  val = GPIO_init();
+  VT_CHECK(val == 0);
+
+  printf("DMX Personality setting = %d\n", profile_val.load());
+  xfade_flag = 0;
+  ORV_flag = 0;
+  if (profile_val == 4) {
+    xfade_flag = 1;
+    ORV_flag = 1;
+    printf("Video Crossfades Enabled\n");
+    printf("DeVamp Enabled\n");
+  }
+  printf("Vistrane screen resolution setting = %d\n", resolution_val.load());
+
+  if (resolution_val != 0) {
+    vcos_init();
+    if (vchi_initialise(&vchi_instance) != 0) printf("vchi didn't initialize\n");
+    if (vchi_connect(nullptr, 0, vchi_instance) != 0) printf("vchi did not connect\n");
+    vc_vchi_tv_init(vchi_instance, &vchi_connection, 1);
+    switch (resolution_val) {
+      case RES1280X720: group = HDMI_RES_GROUP_CEA; code = HDMI_CEA_720p60; break;
+      case RES1280X800: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_1280x800_60; break;
+      case RES1280X1024: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_SXGA_60; break;
+      case RES800X600: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_SVGA_60; break;
+      case RES_OPT1: group = HDMI_RES_GROUP_CEA; code = HDMI_CEA_480p60H; break;
+      case RES_OPT2: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_XGA_60; break;
+      case RES_OPT3:
+        group = HDMI_RES_GROUP_CEA;
+        code = HDMI_CEA_1080p24;
+        resolution_val = 0;
+        break;
+    }
+    if (vc_tv_hdmi_power_on_explicit(HDMI_MODE_DVI, group, code) != 0) printf("resolution change NFG\n");
+    sleep(3);
+  }
+
+  bcm_host_init();
+
+#ifdef VT_HAVE_OVERLAY
+  if (resolution_val == 0)
+    val = dim_color_init();
+  else
+    val = dim_color_init720();
+#else
+  val = 0;
+#endif
+
+  TIMER_Init();
+  VT_CHECK(val == 0);
+
+  pthread_mutex_init(&dmx_mutex, nullptr);
+  pthread_mutex_init(&flag_mutex, nullptr);
+  pthread_mutex_init(&spi_mutex, nullptr);
+
+  pthread_create(&spi_thread, nullptr, SPI_thread, nullptr);
+  pthread_create(&gpio_thread, nullptr, GPIO_thread, nullptr);
+
+  usleep(200000);
+
+  pthread_mutex_lock(&dmx_mutex);
+  x = image_source;
+  y = png_select;
+  pthread_mutex_unlock(&dmx_mutex);
+  printf("image_source = %d\n", x);
+
+  if (x != 0 || y > 1) {
+    printf("...in hold loop for USB mount\n");
+    for (loopcount = 0; loopcount < 10; ++loopcount) {
+      sleep(1);
+      if (mount_stick() == 0) {
+        printf("Mount success...\n");
+        have_usb_drive = 1;
+        check_percent_file();
+        break;
+      }
+      printf("Mount failure\n");
+      have_usb_drive = 0;
+    }
+    start_display_threads();
+  } else {
+    start_display_threads();
+    sleep(3);
+    if (mount_stick() != 0) {
+      printf("Mount failure\n");
+      have_usb_drive = 0;
+    } else {
+      printf("Mount success...\n");
+      have_usb_drive = 1;
+      check_percent_file();
+    }
+  }
+
+  printf("All threads created...  entering sleep loop\n");
+
+  for (;;) {
+    sleep(10);
+    if (have_usb_drive == 0) {
+      if (mount_stick() != 0) {
+        have_usb_drive = 0;
+      } else {
+        printf("Mount success...\n");
+        have_usb_drive = 1;
+        check_percent_file();
+      }
+    }
+  }
+}
