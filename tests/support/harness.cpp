@@ -209,7 +209,7 @@ Player::Player(Options options) {
     pid_ = -1;
     status_ = 127;
     std::lock_guard lock(mutex_);
-    lines_.push_back({Stream::Err, "Player: cannot start '" + binary + "': " + strerror(rc)});
+    lines_.push_back({Stream::Err, "Player: cannot start '" + binary + "': " + strerror(rc), Clock::now()});
   }
   reader_ = std::thread([this, o = out[0], e = err[0]] { reader_main(o, e); });
 }
@@ -252,7 +252,8 @@ void Player::reader_main(int out_fd, int err_fd) {
       }
       if (!complete.empty()) {
         std::lock_guard lock(mutex_);
-        for (auto& l : complete) lines_.push_back({i == 0 ? Stream::Out : Stream::Err, std::move(l)});
+        auto now = Clock::now();
+        for (auto& l : complete) lines_.push_back({i == 0 ? Stream::Out : Stream::Err, std::move(l), now});
         cv_.notify_all();
       }
     }
@@ -365,6 +366,24 @@ bool Player::send_frame(const std::array<uint8_t, 17>& frame, Duration timeout) 
 
 bool Player::send_channels(const std::array<uint8_t, 16>& channels, Duration timeout) {
   return send_frame(make_frame(channels), timeout);
+}
+
+std::optional<std::string> Player::send_until_line(const std::array<uint8_t, 17>& frame, const std::string& substring,
+                                                   Duration timeout, size_t after, Duration period) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left <= Duration::zero()) return std::nullopt;
+    if (!send_frame(frame, left)) return wait_line(substring, 0ms, after);
+    auto line = wait_line(substring, std::min(period, left), after);
+    if (line) return line;
+    if (!running()) return wait_line(substring, 0ms, after);
+  }
+}
+
+std::chrono::steady_clock::time_point Player::line_time(size_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < lines_.size() ? lines_[index].when : std::chrono::steady_clock::time_point{};
 }
 
 std::optional<Screen> Player::snapshot(Duration timeout) {

@@ -79,6 +79,7 @@ enum class Stream { Out, Err };
 struct Line {
   Stream stream;
   std::string text;  // without the line end
+  std::chrono::steady_clock::time_point when{};  // when the reader got it
 };
 
 // The real vistrane binary as a child process. Destruction stops it (stop()).
@@ -130,6 +131,14 @@ class Player {
   bool send_frame(const std::array<uint8_t, 17>& frame, Duration timeout = kDefaultTimeout);
   // Sends 16 channels with their checksum computed.
   bool send_channels(const std::array<uint8_t, 16>& channels, Duration timeout = kDefaultTimeout);
+  // Sends `frame` again every `period`, as a console refreshes its universe, until a line at
+  // index >= `after` contains `substring`. Frames sent before the player listens for the ready
+  // line are lost, as on the board, so start-up tests use this. Result as for wait_line.
+  std::optional<std::string> send_until_line(const std::array<uint8_t, 17>& frame, const std::string& substring,
+                                             Duration timeout = kDefaultTimeout, size_t after = 0,
+                                             Duration period = 20ms);
+  // Time at which line `index` was read (index < mark()).
+  std::chrono::steady_clock::time_point line_time(size_t index) const;
 
   // Sends SIGUSR1 and waits until the --snapshot file is (re)written, then loads it. The signal
   // is repeated every 2 s until the file changes. Result: nullopt on time-out or without --snapshot.
