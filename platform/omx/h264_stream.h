@@ -1,0 +1,102 @@
+// Raw H.264 byte-stream decoder on libavcodec: its parser cuts the bytes (Annex B, no container)
+// into access units as they come, its decoder turns them into pictures. Bytes fed after the end
+// of the file simply continue the stream, so feeding the file's start again loops it without a
+// flush or a gap.
+//
+// Threads: one object is used by one thread at a time (the video_decode worker); libavcodec runs
+// its own decoding threads inside. Ownership: pictures are reference-counted AVFrames that stay
+// valid after later calls and after the object is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/rational.h>
+}
+
+struct AVCodecContext;
+struct AVCodecParserContext;
+struct AVPacket;
+
+namespace vt::omx {
+
+using AVFramePtr = std::shared_ptr<AVFrame>;
+
+class H264Stream {
+ public:
+  enum class Threading { Frame, Slice, None };
+  struct Options {
+    int threads = 0;  // 0: libavcodec's own choice (cores + 1, at most 16)
+    Threading threading = Threading::Frame;
+  };
+  // One result of decode_next(): a picture, or the end-of-stream mark after the last picture.
+  struct Output {
+    AVFramePtr picture;
+    bool end_of_stream = false;
+  };
+
+  H264Stream();
+  explicit H264Stream(const Options& options);
+  ~H264Stream();
+  H264Stream(const H264Stream&) = delete;
+  H264Stream& operator=(const H264Stream&) = delete;
+
+  // Whether the decoder could be opened; every other call is a no-op when it could not.
+  bool ok() const { return ctx_ != nullptr; }
+
+  // Cuts `size` bytes into access units, which queue until decode_next(). The bytes are copied.
+  void parse(const uint8_t* data, size_t size);
+  // The end of the stream: the parser's last access unit and a drain mark are queued. Bytes
+  // parsed afterwards start a new stream.
+  void end_of_stream();
+  // Access units (and end marks) waiting for decode_next(), and their bytes.
+  size_t queued() const { return queue_.size(); }
+  size_t queued_bytes() const { return queued_bytes_; }
+
+  // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
+  // yields to `out` in presentation order. Result: false when nothing was queued.
+  bool decode_next(std::vector<Output>& out);
+  // decode_next() until the queue is empty.
+  void decode_all(std::vector<Output>& out);
+
+  // Drops queued data, the parser's partial access unit and the pictures inside the decoder.
+  void reset();
+
+  // The stream's frame rate from its sequence parameters (VUI timing) once a picture has been
+  // decoded; 25/1 when the stream has none or none is known yet.
+  AVRational frame_rate() const { return frame_rate_; }
+  bool frame_rate_from_stream() const { return rate_from_stream_; }
+  // Pictures decoded since construction.
+  int64_t pictures() const { return pictures_; }
+
+  // Longest run of bytes without an access-unit boundary before the parser is restarted: a
+  // hostile stream must not grow the parser's buffer without end.
+  static constexpr size_t kMaxAccessUnit = 32u << 20;
+
+ private:
+  struct Item {
+    AVPacket* packet = nullptr;  // null: end mark
+  };
+  void open_parser();
+  void push_packet(const uint8_t* data, int size);
+  void receive(std::vector<Output>& out);
+  void note_rate();
+
+  Options options_;
+  AVCodecContext* ctx_ = nullptr;
+  AVCodecContext* parse_ctx_ = nullptr;
+  AVCodecParserContext* parser_ = nullptr;
+  std::deque<Item> queue_;
+  size_t queued_bytes_ = 0;
+  size_t since_boundary_ = 0;
+  AVRational frame_rate_{25, 1};
+  bool rate_from_stream_ = false;
+  int64_t pictures_ = 0;
+};
+
+}  // namespace vt::omx
