@@ -283,6 +283,10 @@ std::shared_ptr<Component> make_video_decode();
 std::shared_ptr<Component> make_clock();
 std::shared_ptr<Component> make_video_scheduler();
 
+// Tests: makes ilclient_create_component(..., `name`, ...) use `factory` (a null factory removes
+// the entry). Registered names take precedence over the built-in ones. Thread-safe.
+void register_factory(const std::string& name, std::function<std::shared_ptr<Component>()> factory);
+
 // Fills nSize and nVersion of an OMX structure.
 template <typename T>
 void init_struct(T& s) {

@@ -1,6 +1,8 @@
 // The OMX_* and ilclient_* calls over the component framework.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,9 +38,22 @@ std::shared_ptr<Component> lookup(OMX_HANDLETYPE h) {
   return it == registry().end() ? nullptr : it->second;
 }
 
+std::mutex g_factories_mtx;
+std::map<std::string, std::function<std::shared_ptr<Component>()>, std::less<>>& factories() {
+  static std::map<std::string, std::function<std::shared_ptr<Component>()>, std::less<>> f;
+  return f;
+}
+
 std::shared_ptr<Component> make(std::string_view name) {
   constexpr std::string_view prefix = "OMX.broadcom.";
   if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  std::function<std::shared_ptr<Component>()> custom;
+  {
+    std::lock_guard lk(g_factories_mtx);
+    auto it = factories().find(name);
+    if (it != factories().end()) custom = it->second;
+  }
+  if (custom) return custom();
   if (name == "image_decode") return make_image_decode();
   if (name == "video_render") return make_video_render();
   if (name == "video_decode") return make_video_decode();
@@ -64,6 +79,14 @@ bool structure_ok(OMX_INDEXTYPE index, const void* s) {
 }
 
 }  // namespace
+
+void register_factory(const std::string& name, std::function<std::shared_ptr<Component>()> factory) {
+  std::lock_guard lk(g_factories_mtx);
+  if (factory)
+    factories()[name] = std::move(factory);
+  else
+    factories().erase(name);
+}
 
 int live_components() { return live_component_counter().load(); }
 int live_contexts() { return g_contexts.load(); }

@@ -1,0 +1,32 @@
+// The "video_decode" component: raw H.264 bytes in on port 130 (input buffers, no container),
+// decoded pictures out on port 131 (tunnelled, passed by reference).
+// - OMX_EventPortSettingsChanged(131) at the first decoded picture (and again if the picture size
+//   changes); an input that never yields a picture never announces a format.
+// - Presentation times follow the stream's frame rate (25 fps without timing info), counted from
+//   the start-time buffer and continuing for as long as bytes keep coming, so feeding the file's
+//   start again after its end loops without a gap.
+// - An input buffer with OMX_BUFFERFLAG_EOS drains the decoder; an end mark (a frame with only
+//   OMX_BUFFERFLAG_EOS) follows the last picture.
+// - At most kFramesAhead pictures wait downstream; beyond that input buffers are kept until the
+//   pictures move on, which paces the feeding player.
+//
+// Threads: parsing and decoding run on the component's worker (libavcodec adds its own threads).
+#pragma once
+
+#include <memory>
+
+#include "omx/component.h"
+#include "omx/h264_stream.h"
+
+namespace vt::omx {
+
+struct VideoDecodeOptions {
+  H264Stream::Options stream;
+  int frames_ahead = 6;            // decoded pictures waiting downstream before decoding pauses
+  OMX_U32 buffer_count = 20;       // port 130 defaults
+  OMX_U32 buffer_size = 80 * 1024;
+};
+
+std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
+
+}  // namespace vt::omx

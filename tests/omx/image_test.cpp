@@ -1,0 +1,137 @@
+// image_decode: the four kinds of JPEG on screen, files that never announce a format, scaling.
+#include "omx/image_decode.h"
+
+#include "omx/video_render.h"
+
+#include "omx_test_util.h"
+
+namespace vt::omx::test {
+namespace {
+
+using vt::media::JpegKind;
+using vt::media::Picture;
+using vt::media::Rgba;
+
+// Four quadrants of distinct colours, 640x360 (the screen's aspect, so it fills the screen).
+Picture quadrants(bool grey) {
+  Picture p(640, 360);
+  const Rgba colours[2][4] = {{{220, 30, 30}, {30, 200, 40}, {40, 50, 210}, {230, 220, 40}},
+                              {{30, 30, 30}, {100, 100, 100}, {170, 170, 170}, {240, 240, 240}}};
+  const Rgba* k = colours[grey ? 1 : 0];
+  p.fill_rect(0, 0, 320, 180, k[0]);
+  p.fill_rect(320, 0, 320, 180, k[1]);
+  p.fill_rect(0, 180, 320, 180, k[2]);
+  p.fill_rect(320, 180, 320, 180, k[3]);
+  return p;
+}
+
+struct KindCase {
+  JpegKind kind;
+  const char* name;
+};
+
+class ImageKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ImageKinds, DecodesToTheRightPixelsOnScreen) {
+  const bool grey = GetParam().kind == JpegKind::Grey;
+  const Picture pic = quadrants(grey);
+  const auto jpeg = jpeg_bytes(pic, GetParam().kind, 95);
+  StillPipeline p;
+  ASSERT_TRUE(p.build(jpeg.size()));
+  const uint64_t shown = frames_presented();
+  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
+  ASSERT_EQ(p.show(10, 255), 0);
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  const auto s = vt::dispmanx::capture();
+  ASSERT_EQ(s.width, 1920);
+  // Quadrant centres on the 1920x1080 screen (the picture is scaled x3).
+  const int xs[4] = {480, 1440, 480, 1440}, ys[4] = {270, 270, 810, 810};
+  for (int q = 0; q < 4; ++q) {
+    const uint8_t* want = pic.at(q % 2 ? 480 : 160, q < 2 ? 90 : 270);
+    EXPECT_TRUE(pixel_is(s, xs[q], ys[q], want[0], want[1], want[2], 14))
+        << GetParam().name << " quadrant " << q << ": " << int(s.r(xs[q], ys[q])) << "," << int(s.g(xs[q], ys[q]))
+        << "," << int(s.b(xs[q], ys[q]));
+  }
+  EXPECT_EQ(ilclient_wait_for_event(p.render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                                    ILCLIENT_BUFFER_FLAG_EOS, 10000),
+            0)
+      << "the end of the stream is reported once the picture is shown";
+  p.teardown();
+  EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  EXPECT_EQ(live_components(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImageKinds,
+                         ::testing::Values(KindCase{JpegKind::Baseline, "baseline"},
+                                           KindCase{JpegKind::Progressive, "progressive"},
+                                           KindCase{JpegKind::Grey, "grey"}, KindCase{JpegKind::Cmyk, "cmyk"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files the player's 1000 ms wait must run out on: no format, and no error event either.
+TEST(ImageDecode, UndecodableFilesNeverAnnounceAFormat) {
+  const auto good = jpeg_bytes(Picture(64, 64, {1, 2, 3}), JpegKind::Baseline);
+  std::vector<uint8_t> random(4096);
+  uint32_t x = 12345;
+  for (auto& b : random) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  std::vector<uint8_t> soi_only = {0xFF, 0xD8, 0xFF};
+  std::vector<uint8_t> header_cut(good.begin(), good.begin() + 40);
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"empty", {}}, {"random", random}, {"soi only", soi_only}, {"header cut", header_cut}};
+  for (const auto& [name, bytes] : cases) {
+    StillPipeline p;
+    ASSERT_TRUE(p.build(bytes.size()));
+    ASSERT_EQ(p.submit(bytes), OMX_ErrorNone);
+    EXPECT_EQ(ilclient_wait_for_event(p.decoder, OMX_EventPortSettingsChanged, kImageDecodeOut, 0, 0, 1,
+                                      ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 1000),
+              -1)
+        << name;
+    // The pipeline still comes up and goes down; nothing is shown.
+    ilclient_setup_tunnel(p.tunnel, 0, 0);
+    EXPECT_EQ(ilclient_change_component_state(p.render, OMX_StateExecuting), 0);
+    EXPECT_EQ(vt::dispmanx::element_count(), 0) << name;
+    p.teardown();
+  }
+  EXPECT_EQ(live_components(), 0);
+}
+
+// A truncated body still shows what was decoded (the header was fine).
+TEST(ImageDecode, TruncatedBodyStillShows) {
+  const auto good = jpeg_bytes(quadrants(false), JpegKind::Baseline);
+  std::vector<uint8_t> cut(good.begin(), good.begin() + good.size() * 2 / 3);
+  StillPipeline p;
+  ASSERT_TRUE(p.build(cut.size()));
+  const uint64_t shown = frames_presented();
+  ASSERT_EQ(p.submit(cut), OMX_ErrorNone);
+  EXPECT_EQ(p.show(10, 255), 0);
+  EXPECT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 480, 270, 220, 30, 30, 14));
+  p.teardown();
+}
+
+TEST(ImageDecode, ScaleCoversTheDisplayAtTheLeastCost) {
+  struct Case {
+    int w, h, dw, dh, num, denom;
+  };
+  const Case cases[] = {
+      {6000, 4000, 1920, 1080, 3, 8},  // 2250x1500 covers 1620x1080; 1/4 (1500x1000) does not
+      {1920, 1080, 1920, 1080, 1, 1},  // exact fit
+      {3840, 2160, 1920, 1080, 1, 2},
+      {7680, 4320, 1920, 1080, 1, 4},
+      {640, 480, 1920, 1080, 1, 1},    // never enlarged by the decoder
+      {4000, 6000, 1920, 1080, 1, 4},  // portrait: 1000x1500 covers 720x1080
+      {6000, 4000, 1280, 720, 1, 4},   // 1500x1000 covers 1080x720
+      {6000, 4000, 720, 576, 1, 8},    // 750x500 covers 720x480
+      {1, 1, 1920, 1080, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const JpegScale s = choose_jpeg_scale(c.w, c.h, c.dw, c.dh);
+    EXPECT_EQ(s.num * c.denom, c.num * s.denom) << c.w << "x" << c.h << " on " << c.dw << "x" << c.dh << ": got "
+                                                 << s.num << "/" << s.denom;
+    const VC_RECT_T fit = vt::omx::letterbox(c.w, c.h, 1, 1, VC_RECT_T{0, 0, c.dw, c.dh});
+    EXPECT_GE(s.width, std::min(fit.width, c.w));
+    EXPECT_GE(s.height, std::min(fit.height, c.h));
+  }
+}
+
+}  // namespace
+}  // namespace vt::omx::test

@@ -1,0 +1,146 @@
+// video_render: letterboxing, layer and opacity from the display region, element lifetime.
+#include "omx/video_render.h"
+
+#include "omx_test_util.h"
+
+namespace vt::omx::test {
+namespace {
+
+using vt::media::JpegKind;
+using vt::media::Picture;
+
+TEST(Render, LetterboxKeepsTheAspectCentred) {
+  struct Case {
+    int w, h, sn, sd;
+    VC_RECT_T area, want;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1, 1, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}},
+      {640, 480, 1, 1, {0, 0, 1920, 1080}, {240, 0, 1440, 1080}},   // pillarbox
+      {1000, 200, 1, 1, {0, 0, 1920, 1080}, {0, 348, 1920, 384}},   // letterbox
+      {1440, 1080, 4, 3, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}},   // anamorphic
+      {720, 576, 16, 15, {0, 0, 1280, 720}, {160, 0, 960, 720}},
+      {100, 100, 1, 1, {50, 20, 400, 200}, {150, 20, 200, 200}},    // inside a destination
+      {5000, 1, 1, 1, {0, 0, 1920, 1080}, {0, 539, 1920, 1}},       // never below one pixel
+      {0, 10, 1, 1, {0, 0, 1920, 1080}, {0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const VC_RECT_T r = letterbox(c.w, c.h, c.sn, c.sd, c.area);
+    EXPECT_TRUE(r.x == c.want.x && r.y == c.want.y && r.width == c.want.width && r.height == c.want.height)
+        << c.w << "x" << c.h << ": " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+}
+
+TEST(Render, PillarboxedPictureOnScreen) {
+  const auto jpeg = jpeg_bytes(Picture(640, 480, {250, 250, 250}), JpegKind::Baseline);
+  StillPipeline p;
+  ASSERT_TRUE(p.build(jpeg.size()));
+  const uint64_t shown = frames_presented();
+  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
+  ASSERT_EQ(p.show(5, 255), 0);
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  const auto s = vt::dispmanx::capture();
+  EXPECT_TRUE(pixel_is(s, 100, 540, 0, 0, 0));      // bar
+  EXPECT_TRUE(pixel_is(s, 1820, 540, 0, 0, 0));     // bar
+  EXPECT_TRUE(pixel_is(s, 250, 10, 250, 250, 250)); // picture edge
+  EXPECT_TRUE(pixel_is(s, 960, 1070, 250, 250, 250));
+  p.teardown();
+}
+
+// Two pictures on two layers: the display region's layer and opacity decide the mix, at once
+// and in any state.
+TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
+  const auto red = jpeg_bytes(Picture(320, 180, {240, 0, 0}), JpegKind::Baseline);
+  const auto blue = jpeg_bytes(Picture(320, 180, {0, 0, 240}), JpegKind::Baseline);
+  StillPipeline back, front;
+  ASSERT_TRUE(back.build(red.size()));
+  ASSERT_TRUE(front.build(blue.size()));
+  uint64_t shown = frames_presented();
+  ASSERT_EQ(back.submit(red), OMX_ErrorNone);
+  ASSERT_EQ(back.show(5, 255), 0);
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 240, 0, 0));
+
+  shown = frames_presented();
+  ASSERT_EQ(front.submit(blue), OMX_ErrorNone);
+  ASSERT_EQ(front.show(6, 0), 0);  // a fade's start: transparent
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 240, 0, 0)) << "opacity 0 shows what is beneath";
+  front.set_alpha(128);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 120, 0, 120, 6));
+  front.set_alpha(255);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 0, 240));
+  // Bring the back picture forward.
+  auto r = region(OMX_DISPLAY_SET_LAYER, 7, 0);
+  ASSERT_EQ(OMX_SetConfig(ilclient_get_handle(back.render), OMX_IndexConfigDisplayRegion, &r), OMX_ErrorNone);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 240, 0, 0));
+
+  OMX_CONFIG_DISPLAYREGIONTYPE got;
+  init_struct(got);
+  got.nPortIndex = kRenderIn;
+  ASSERT_EQ(OMX_GetConfig(ilclient_get_handle(front.render), OMX_IndexConfigDisplayRegion, &got), OMX_ErrorNone);
+  EXPECT_EQ(got.layer, 6);
+  EXPECT_EQ(got.alpha, 255u);
+  auto bad = region(OMX_DISPLAY_SET_ALPHA, 0, 0);
+  bad.nPortIndex = 91;
+  EXPECT_EQ(OMX_SetConfig(ilclient_get_handle(front.render), OMX_IndexConfigDisplayRegion, &bad),
+            OMX_ErrorBadPortIndex);
+
+  EXPECT_EQ(vt::dispmanx::element_count(), 2);
+  front.teardown();
+  EXPECT_EQ(vt::dispmanx::element_count(), 1);
+  back.teardown();
+  EXPECT_EQ(vt::dispmanx::element_count(), 0);
+}
+
+TEST(Render, ElementOnlyWhileExecuting) {
+  const auto jpeg = jpeg_bytes(Picture(320, 180, {0, 240, 0}), JpegKind::Baseline);
+  StillPipeline p;
+  ASSERT_TRUE(p.build(jpeg.size()));
+  const uint64_t shown = frames_presented();
+  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
+  ASSERT_EQ(p.show(5, 255), 0);
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_EQ(vt::dispmanx::element_count(), 1);
+  ASSERT_EQ(ilclient_change_component_state(p.render, OMX_StateIdle), 0);
+  EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 0, 0));
+  // Back to Executing: the kept picture returns.
+  ASSERT_EQ(ilclient_change_component_state(p.render, OMX_StateExecuting), 0);
+  EXPECT_EQ(vt::dispmanx::element_count(), 1);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 240, 0));
+  // Cleaned up straight from Executing, without the state steps.
+  ilclient_cleanup_components(p.list);
+  EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  EXPECT_EQ(vt::dispmanx::resource_count(), 0);
+  OMX_Deinit();
+  ilclient_destroy(p.client);
+  EXPECT_EQ(live_components(), 0);
+}
+
+// Cut cycles through three slots, as the players do, leave nothing behind.
+TEST(Render, ManyPipelinesLeaveNothingBehind) {
+  const auto jpeg = jpeg_bytes(Picture(160, 90, {10, 120, 200}), JpegKind::Baseline);
+  const int elements = vt::dispmanx::element_count(), resources = vt::dispmanx::resource_count();
+  std::vector<std::thread> slots;
+  for (int t = 0; t < 3; ++t)
+    slots.emplace_back([&jpeg, t] {
+      for (int i = 0; i < 15; ++i) {
+        StillPipeline p;
+        ASSERT_TRUE(p.build(jpeg.size()));
+        ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
+        EXPECT_EQ(p.show(5 + t, i % 2 ? 255 : 0), 0);
+        p.set_alpha(200);
+        p.teardown();
+      }
+    });
+  for (auto& s : slots) s.join();
+  EXPECT_EQ(vt::dispmanx::element_count(), elements);
+  EXPECT_EQ(vt::dispmanx::resource_count(), resources);
+  EXPECT_EQ(live_components(), 0);
+  EXPECT_EQ(live_contexts(), 0);
+  EXPECT_EQ(core_refcount(), 0);
+}
+
+}  // namespace
+}  // namespace vt::omx::test
