@@ -184,4 +184,9 @@ struct Pixels {
 bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out);
 void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
 
+// Tests: removes every element, resource and pending update and restores the 1920x1080 mode,
+// returning once the empty (black) screen is composed. Call while no other thread uses the
+// compositor.
+void reset_for_test();
+
 }  // namespace vt::dispmanx

@@ -1,0 +1,310 @@
+#include "dispmanx/renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vt::dispmanx {
+
+int bytes_per_pixel(VC_IMAGE_TYPE_T type) {
+  switch (type) {
+    case VC_IMAGE_RGB565:
+    case VC_IMAGE_RGBA16:
+      return 2;
+    case VC_IMAGE_RGB888:
+      return 3;
+    case VC_IMAGE_RGBA32:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+
+struct Rgba {
+  uint32_t r, g, b, a;
+};
+
+Rgba read_pixel(VC_IMAGE_TYPE_T type, const uint8_t* p) {
+  switch (type) {
+    case VC_IMAGE_RGB565: {
+      uint32_t v = p[0] | (uint32_t(p[1]) << 8);
+      uint32_t r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+      return {(r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2), 255};
+    }
+    case VC_IMAGE_RGBA16: {
+      uint32_t v = p[0] | (uint32_t(p[1]) << 8);
+      return {((v >> 12) & 15) * 17, ((v >> 8) & 15) * 17, ((v >> 4) & 15) * 17, (v & 15) * 17};
+    }
+    case VC_IMAGE_RGB888:
+      return {p[0], p[1], p[2], 255};
+    case VC_IMAGE_RGBA32:
+      return {p[0], p[1], p[2], p[3]};
+    default:
+      return {0, 0, 0, 0};
+  }
+}
+
+inline uint32_t mul255(uint32_t a, uint32_t b) {
+  uint32_t t = a * b + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// Premultiplied a8r8g8b8 of a pixel as the alpha mode sees it.
+uint32_t to_premultiplied(Rgba c, AlphaUse alpha) {
+  if (alpha == AlphaUse::Ignore) c.a = 255;
+  if (alpha == AlphaUse::Straight) {
+    c.r = mul255(c.r, c.a);
+    c.g = mul255(c.g, c.a);
+    c.b = mul255(c.b, c.a);
+  } else if (alpha == AlphaUse::Premultiplied) {
+    c.r = std::min(c.r, c.a);
+    c.g = std::min(c.g, c.a);
+    c.b = std::min(c.b, c.a);
+  }
+  return (c.a << 24) | (c.r << 16) | (c.g << 8) | c.b;
+}
+
+uint32_t scale_premultiplied(uint32_t c, uint32_t opacity) {
+  if (opacity >= 255) return c;
+  return (mul255(c >> 24, opacity) << 24) | (mul255((c >> 16) & 255, opacity) << 16) |
+         (mul255((c >> 8) & 255, opacity) << 8) | mul255(c & 255, opacity);
+}
+
+pixman_color_t to_pixman_colour(uint32_t c) {
+  auto ch = [](uint32_t v) { return uint16_t(v * 257); };
+  return {ch((c >> 16) & 255), ch((c >> 8) & 255), ch(c & 255), ch(c >> 24)};
+}
+
+bool has_alpha_channel(VC_IMAGE_TYPE_T type) { return type == VC_IMAGE_RGBA32 || type == VC_IMAGE_RGBA16; }
+
+// True when every pixel of the region holds the same bytes.
+bool region_is_uniform(const SourceView& src, int x0, int y0, int x1, int y1) {
+  const int bpp = bytes_per_pixel(src.type);
+  const int row_bytes = (x1 - x0) * bpp;
+  const uint8_t* first = src.data + size_t(y0) * src.pitch + size_t(x0) * bpp;
+  std::vector<uint8_t> ref(row_bytes);
+  for (int x = 0; x < x1 - x0; ++x) std::memcpy(&ref[size_t(x) * bpp], first, bpp);
+  for (int y = y0; y < y1; ++y)
+    if (std::memcmp(src.data + size_t(y) * src.pitch + size_t(x0) * bpp, ref.data(), row_bytes) != 0) return false;
+  return true;
+}
+
+// Converts a region to premultiplied a8r8g8b8 rows of (x1 - x0) pixels.
+void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x1, int y1, uint32_t* out) {
+  const int w = x1 - x0;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* p = src.data + size_t(y) * src.pitch;
+    uint32_t* o = out + size_t(y - y0) * w;
+    if (src.type == VC_IMAGE_RGBA32 && alpha == AlphaUse::Straight) {
+      p += size_t(x0) * 4;
+      for (int x = 0; x < w; ++x, p += 4) {
+        uint32_t a = p[3];
+        if (a == 255)
+          o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+        else if (a == 0)
+          o[x] = 0;
+        else
+          o[x] = (a << 24) | (mul255(p[0], a) << 16) | (mul255(p[1], a) << 8) | mul255(p[2], a);
+      }
+    } else {
+      const int bpp = bytes_per_pixel(src.type);
+      p += size_t(x0) * bpp;
+      for (int x = 0; x < w; ++x, p += bpp) o[x] = to_premultiplied(read_pixel(src.type, p), alpha);
+    }
+  }
+}
+
+pixman_format_code_t direct_format(VC_IMAGE_TYPE_T type, AlphaUse alpha) {
+  switch (type) {
+    case VC_IMAGE_RGB565:
+      return PIXMAN_r5g6b5;
+    case VC_IMAGE_RGB888:
+      return PIXMAN_b8g8r8;  // bytes R, G, B
+    case VC_IMAGE_RGBA32:
+      if (alpha == AlphaUse::Ignore) return PIXMAN_x8b8g8r8;
+      if (alpha == AlphaUse::Premultiplied) return PIXMAN_a8b8g8r8;
+      return pixman_format_code_t(0);
+    default:
+      return pixman_format_code_t(0);
+  }
+}
+
+}  // namespace
+
+void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
+                   const VC_RECT_T& dest_rect, int screen_w, int screen_h) {
+  *out = Content{};
+  if (!has_alpha_channel(src.type)) alpha = AlphaUse::Ignore;
+  if (dest_rect.width <= 0 || dest_rect.height <= 0 || src_rect.width <= 0 || src_rect.height <= 0) return;
+  if (!src.data || bytes_per_pixel(src.type) == 0) return;
+
+  // Visible part of the destination.
+  const int64_t dx0 = std::max<int64_t>(dest_rect.x, 0);
+  const int64_t dy0 = std::max<int64_t>(dest_rect.y, 0);
+  const int64_t dx1 = std::min<int64_t>(int64_t(dest_rect.x) + dest_rect.width, screen_w);
+  const int64_t dy1 = std::min<int64_t>(int64_t(dest_rect.y) + dest_rect.height, screen_h);
+  if (dx1 <= dx0 || dy1 <= dy0) return;
+
+  // Source pixels touched, in whole pixels, clamped to the resource.
+  const double sx = src_rect.x / 65536.0, sy = src_rect.y / 65536.0;
+  const double sw = src_rect.width / 65536.0, sh = src_rect.height / 65536.0;
+  const int x0 = int(std::clamp(std::floor(sx), 0.0, double(src.width)));
+  const int y0 = int(std::clamp(std::floor(sy), 0.0, double(src.height)));
+  const int x1 = int(std::clamp(std::ceil(sx + sw), 0.0, double(src.width)));
+  const int y1 = int(std::clamp(std::ceil(sy + sh), 0.0, double(src.height)));
+  if (x1 <= x0 || y1 <= y0) return;
+
+  out->x = int(dx0);
+  out->y = int(dy0);
+  out->width = int(dx1 - dx0);
+  out->height = int(dy1 - dy0);
+
+  if (region_is_uniform(src, x0, y0, x1, y1)) {
+    out->solid = true;
+    out->colour = to_premultiplied(
+        read_pixel(src.type, src.data + size_t(y0) * src.pitch + size_t(x0) * bytes_per_pixel(src.type)), alpha);
+    out->opaque = (out->colour >> 24) == 255;
+    return;
+  }
+
+  const double scale_x = sw / dest_rect.width, scale_y = sh / dest_rect.height;
+  const double off_x = double(dx0 - dest_rect.x), off_y = double(dy0 - dest_rect.y);
+  const bool identity = src_rect.width == int64_t(dest_rect.width) * 65536 &&
+                        src_rect.height == int64_t(dest_rect.height) * 65536 && (src_rect.x & 0xffff) == 0 &&
+                        (src_rect.y & 0xffff) == 0;
+  out->opaque = alpha == AlphaUse::Ignore;
+  out->pixels.resize(size_t(out->width) * out->height);
+
+  std::vector<uint32_t> converted;
+  PixmanImage source;
+  int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
+  const pixman_format_code_t fmt = direct_format(src.type, alpha);
+  if (fmt) {
+    source.reset(pixman_image_create_bits(fmt, src.width, src.height,
+                                          reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
+  } else if (identity && int64_t(std::floor(sx + off_x)) >= 0 && int64_t(std::floor(sy + off_y)) >= 0 &&
+             int64_t(std::floor(sx + off_x)) + out->width <= src.width &&
+             int64_t(std::floor(sy + off_y)) + out->height <= src.height) {
+    // Convert straight into the content: the common case of a picture shown at its own size.
+    const int cx0 = int(std::floor(sx + off_x)), cy0 = int(std::floor(sy + off_y));
+    convert_region(src, alpha, cx0, cy0, cx0 + out->width, cy0 + out->height, out->pixels.data());
+    out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
+                                              out->height, out->pixels.data(), out->width * 4));
+    return;
+  } else {
+    converted.resize(size_t(x1 - x0) * (y1 - y0));
+    convert_region(src, alpha, x0, y0, x1, y1, converted.data());
+    source.reset(pixman_image_create_bits(PIXMAN_a8r8g8b8, x1 - x0, y1 - y0, converted.data(), (x1 - x0) * 4));
+    origin_x = x0;
+    origin_y = y0;
+  }
+
+  out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
+                                            out->height, out->pixels.data(), out->width * 4));
+  if (!source || !out->image) {
+    *out = Content{};
+    return;
+  }
+  pixman_transform_t t;
+  pixman_transform_init_identity(&t);
+  t.matrix[0][0] = pixman_double_to_fixed(scale_x);
+  t.matrix[0][2] = pixman_double_to_fixed(sx - origin_x + off_x * scale_x);
+  t.matrix[1][1] = pixman_double_to_fixed(scale_y);
+  t.matrix[1][2] = pixman_double_to_fixed(sy - origin_y + off_y * scale_y);
+  pixman_image_set_transform(source.get(), &t);
+  pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
+  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, out->image.get(), 0, 0, 0, 0, 0, 0, out->width,
+                           out->height);
+}
+
+void Frame::resize(int w, int h) {
+  if (w == width && h == height && image) return;
+  width = w;
+  height = h;
+  pixels.assign(size_t(w) * h, 0);
+  image.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, pixels.data(), w * 4));
+}
+
+namespace {
+
+struct Prepared {
+  const Content* content;
+  uint32_t solid_colour;  // premultiplied, opacity applied
+  PixmanImage solid;      // source for a translucent solid layer
+  PixmanImage mask;       // opacity mask for a translucent picture layer
+  uint8_t opacity;
+  bool opaque;            // covers what it covers completely
+};
+
+}  // namespace
+
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+  const int W = frame->width, H = frame->height;
+  if (W <= 0 || H <= 0) return;
+  std::vector<Prepared> layers;
+  layers.reserve(stack.size());
+  for (const Layer& l : stack) {
+    if (!l.content || l.content->empty() || l.opacity == 0) continue;
+    Prepared p{l.content, 0, nullptr, nullptr, l.opacity, false};
+    if (l.content->solid) {
+      p.solid_colour = scale_premultiplied(l.content->colour, l.opacity);
+      if ((p.solid_colour >> 24) == 0) continue;
+      p.opaque = (p.solid_colour >> 24) == 255;
+    } else {
+      p.opaque = l.content->opaque && l.opacity == 255;
+    }
+    layers.push_back(std::move(p));
+  }
+  // Everything below the topmost opaque full-screen layer is hidden.
+  size_t start = 0;
+  bool covered = false;
+  for (size_t i = layers.size(); i-- > 0;) {
+    const Content& c = *layers[i].content;
+    if (layers[i].opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
+      start = i;
+      covered = true;
+      break;
+    }
+  }
+  for (size_t i = start; i < layers.size(); ++i) {
+    Prepared& p = layers[i];
+    if (p.content->solid && !p.opaque) {
+      pixman_color_t c = to_pixman_colour(p.solid_colour);
+      p.solid.reset(pixman_image_create_solid_fill(&c));
+    } else if (!p.content->solid && p.opacity != 255) {
+      pixman_color_t c = {0, 0, 0, uint16_t(p.opacity * 257)};
+      p.mask.reset(pixman_image_create_solid_fill(&c));
+    }
+  }
+
+  uint32_t* bits = frame->pixels.data();
+  pixman_image_t* dst = frame->image.get();
+  if (band_rows <= 0) band_rows = H;
+  for (int by = 0; by < H; by += band_rows) {
+    const int bh = std::min(band_rows, H - by);
+    if (!covered) pixman_fill(bits, W, 32, 0, by, W, bh, 0);
+    for (size_t i = start; i < layers.size(); ++i) {
+      const Prepared& p = layers[i];
+      const Content& c = *p.content;
+      const int y0 = std::max(by, c.y), y1 = std::min(by + bh, c.y + c.height);
+      if (y1 <= y0) continue;
+      if (c.solid) {
+        if (p.opaque)
+          pixman_fill(bits, W, 32, c.x, y0, c.width, y1 - y0, p.solid_colour);
+        else
+          pixman_image_composite32(PIXMAN_OP_OVER, p.solid.get(), nullptr, dst, 0, 0, 0, 0, c.x, y0, c.width,
+                                   y1 - y0);
+      } else {
+        const pixman_op_t op = p.opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER;
+        pixman_image_composite32(op, c.image.get(), p.mask.get(), dst, 0, y0 - c.y, 0, 0, c.x, y0, c.width, y1 - y0);
+      }
+    }
+  }
+}
+
+void compose_whole_passes(Frame* frame, const std::vector<Layer>& stack) { compose(frame, stack, frame->height); }
+
+}  // namespace vt::dispmanx

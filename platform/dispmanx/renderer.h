@@ -1,0 +1,87 @@
+// CPU renderer of the compositor: element content scaled once to its place on screen, and the
+// per-frame blend of the element stack, band by band.
+//
+// Threads: no internal state; each Content and screen is used by one thread at a time (the
+// compositor thread, or a benchmark).
+#pragma once
+
+#include <pixman.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dispmanx/dispmanx.h"
+
+namespace vt::dispmanx {
+
+struct PixmanImageUnref {
+  void operator()(pixman_image_t* image) const {
+    if (image) pixman_image_unref(image);
+  }
+};
+using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageUnref>;
+
+// Bytes per pixel of a resource type the compositor stores; 0 for a type it does not take.
+int bytes_per_pixel(VC_IMAGE_TYPE_T type);
+
+// How the per-pixel alpha of a source is used.
+enum class AlphaUse {
+  Ignore,         // every pixel opaque (fixed-opacity modes, or a type without alpha)
+  Straight,       // per-pixel alpha, colours not premultiplied (the usual PNG case)
+  Premultiplied,  // per-pixel alpha, colours already premultiplied
+};
+
+// Pixels of a resource as the renderer reads them.
+struct SourceView {
+  VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
+  const uint8_t* data = nullptr;
+  int pitch = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// An element's content, scaled to the part of its destination that lies on screen.
+struct Content {
+  // Part of the screen covered; width 0 when nothing is visible.
+  int x = 0, y = 0, width = 0, height = 0;
+  bool solid = false;     // one colour over the whole rectangle
+  uint32_t colour = 0;    // premultiplied a8r8g8b8, when solid
+  bool opaque = false;    // every pixel has alpha 255
+  std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when not solid
+  PixmanImage image;             // wraps `pixels`
+
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off
+// screen) of a screen_w x screen_h display, bilinear. Result: the content; empty when nothing of
+// it is on screen or the source rectangle holds no pixel.
+void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
+                   const VC_RECT_T& dest_rect, int screen_w, int screen_h);
+
+// One entry of the stack to blend, back to front.
+struct Layer {
+  const Content* content = nullptr;
+  uint8_t opacity = 255;
+};
+
+// A screen buffer: x8r8g8b8 rows without padding.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  PixmanImage image;
+  void resize(int w, int h);
+};
+
+// Blends `stack` (back to front, over black) into `frame`, `band_rows` rows at a time so that
+// each band stays in cache while every layer is applied. Layers of opacity 0 are skipped and
+// everything below the topmost opaque full-screen layer is left out.
+constexpr int kDefaultBandRows = 16;
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows);
+
+// The same result with one whole-screen pixman pass per layer (for comparison in benchmarks).
+void compose_whole_passes(Frame* frame, const std::vector<Layer>& stack);
+
+}  // namespace vt::dispmanx

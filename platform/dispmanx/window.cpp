@@ -1,0 +1,83 @@
+#include "dispmanx/window.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+
+namespace vt::dispmanx {
+
+std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string* error) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    if (error) *error = SDL_GetError();
+    return nullptr;
+  }
+  std::unique_ptr<Window> win(new Window());
+  // A window that fits the desktop, keeping the screen's aspect.
+  int ww = w, wh = h;
+  SDL_DisplayMode dm;
+  if (!fullscreen && SDL_GetDesktopDisplayMode(0, &dm) == 0 && dm.w > 0 && dm.h > 0) {
+    const double f = std::min({1.0, 0.8 * dm.w / w, 0.8 * dm.h / h});
+    ww = std::max(1, int(w * f));
+    wh = std::max(1, int(h * f));
+  }
+  Uint32 flags = SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  win->window_ = SDL_CreateWindow("Vistrane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, flags);
+  if (!win->window_) {
+    if (error) *error = SDL_GetError();
+    return nullptr;
+  }
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  win->renderer_ = SDL_CreateRenderer(win->window_, -1, 0);
+  if (!win->renderer_) win->renderer_ = SDL_CreateRenderer(win->window_, -1, SDL_RENDERER_SOFTWARE);
+  if (!win->renderer_) {
+    if (error) *error = SDL_GetError();
+    return nullptr;
+  }
+  if (fullscreen) SDL_ShowCursor(SDL_DISABLE);
+  return win;
+}
+
+Window::~Window() {
+  if (texture_) SDL_DestroyTexture(texture_);
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  if (window_) SDL_DestroyWindow(window_);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void Window::present(const uint32_t* pixels, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  if (!texture_ || tex_w_ != w || tex_h_ != h) {
+    if (texture_) SDL_DestroyTexture(texture_);
+    texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+    tex_w_ = w;
+    tex_h_ = h;
+    if (!texture_) return;
+  }
+  SDL_UpdateTexture(texture_, nullptr, pixels, w * 4);
+  int ow = 0, oh = 0;
+  SDL_GetRendererOutputSize(renderer_, &ow, &oh);
+  const double f = std::min(double(ow) / w, double(oh) / h);
+  SDL_Rect dst{int((ow - w * f) / 2), int((oh - h * f) / 2), int(w * f), int(h * f)};
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+  SDL_RenderPresent(renderer_);
+}
+
+Window::Events Window::pump() {
+  Events result = Events::None;
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) {
+    if (ev.type == SDL_QUIT) return Events::Closed;
+    if (ev.type == SDL_WINDOWEVENT) {
+      if (ev.window.event == SDL_WINDOWEVENT_CLOSE) return Events::Closed;
+      if (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+        result = Events::Redraw;
+    }
+    if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE && (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN))
+      return Events::Closed;
+  }
+  return result;
+}
+
+}  // namespace vt::dispmanx

@@ -1,0 +1,348 @@
+// The compositor through its board calls, checked on the headless screen.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "dispmanx/dispmanx.h"
+
+namespace {
+
+using vt::dispmanx::capture;
+using vt::dispmanx::Screen;
+
+constexpr int W = 64, H = 48;
+
+struct Rgb {
+  int r, g, b;
+};
+
+class Compositor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    display_ = vc_dispmanx_display_open(DISPMANX_ID_MAIN_LCD);
+    ASSERT_NE(display_, 0u);
+  }
+  void TearDown() override { vt::dispmanx::reset_for_test(); }
+
+  // A resource of one colour; RGBA32 carries `a`.
+  DISPMANX_RESOURCE_HANDLE_T solid(VC_IMAGE_TYPE_T type, int w, int h, Rgb c, int a = 255) {
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(type, w, h, nullptr);
+    EXPECT_NE(res, 0u);
+    std::vector<uint8_t> px;
+    int bpp = type == VC_IMAGE_RGB565 ? 2 : type == VC_IMAGE_RGB888 ? 3 : 4;
+    for (int i = 0; i < w * h; ++i) {
+      if (type == VC_IMAGE_RGB565) {
+        uint16_t v = uint16_t(((c.r >> 3) << 11) | ((c.g >> 2) << 5) | (c.b >> 3));
+        px.push_back(uint8_t(v));
+        px.push_back(uint8_t(v >> 8));
+      } else {
+        px.push_back(uint8_t(c.r));
+        px.push_back(uint8_t(c.g));
+        px.push_back(uint8_t(c.b));
+        if (type == VC_IMAGE_RGBA32) px.push_back(uint8_t(a));
+      }
+    }
+    VC_RECT_T r{0, 0, w, h};
+    EXPECT_EQ(vc_dispmanx_resource_write_data(res, type, w * bpp, px.data(), &r), 0);
+    return res;
+  }
+
+  DISPMANX_ELEMENT_HANDLE_T add(int32_t layer, DISPMANX_RESOURCE_HANDLE_T res, VC_RECT_T src, VC_RECT_T dst,
+                                uint32_t flags, uint32_t opacity) {
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(10);
+    EXPECT_NE(u, 0u);
+    VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_T(flags), opacity, 0};
+    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, display_, layer, &dst, res, &src,
+                                                          DISPMANX_PROTECTION_NONE, &alpha, nullptr, DISPMANX_NO_ROTATE);
+    EXPECT_NE(e, 0u);
+    EXPECT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+    return e;
+  }
+
+  // A full-screen element showing a w x h resource.
+  DISPMANX_ELEMENT_HANDLE_T full(int32_t layer, DISPMANX_RESOURCE_HANDLE_T res, int w, int h, uint32_t flags,
+                                 uint32_t opacity) {
+    return add(layer, res, {0, 0, w << 16, h << 16}, {0, 0, W, H}, flags, opacity);
+  }
+
+  DISPMANX_DISPLAY_HANDLE_T display_ = 0;
+};
+
+void expect_near(const Screen& s, int x, int y, Rgb want, int tol = 1) {
+  EXPECT_NEAR(s.r(x, y), want.r, tol) << "at " << x << "," << y;
+  EXPECT_NEAR(s.g(x, y), want.g, tol) << "at " << x << "," << y;
+  EXPECT_NEAR(s.b(x, y), want.b, tol) << "at " << x << "," << y;
+}
+
+constexpr uint32_t FIXED = DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS;
+constexpr uint32_t MIX = DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX;
+
+TEST_F(Compositor, EmptyScreenIsBlackAtTheModeSize) {
+  Screen s = capture();
+  ASSERT_EQ(s.width, W);
+  ASSERT_EQ(s.height, H);
+  expect_near(s, 0, 0, {0, 0, 0}, 0);
+  DISPMANX_MODEINFO_T info{};
+  ASSERT_EQ(vc_dispmanx_display_get_info(display_, &info), 0);
+  EXPECT_EQ(info.width, W);
+  EXPECT_EQ(info.height, H);
+  vt::dispmanx::set_mode(800, 600);
+  ASSERT_EQ(vc_dispmanx_display_get_info(display_, &info), 0);
+  EXPECT_EQ(info.width, 800);
+  EXPECT_EQ(info.height, 600);
+  EXPECT_EQ(capture().width, 800);
+}
+
+// Two full-screen layers: which one shows, and how they blend.
+TEST_F(Compositor, LayerOrderAlphaModesAndOpacity) {
+  struct Case {
+    const char* name;
+    int32_t layer_red, layer_green;
+    VC_IMAGE_TYPE_T green_type;
+    int green_pixel_alpha;
+    uint32_t green_flags, green_opacity;
+    Rgb want;
+  };
+  const Case cases[] = {
+      {"higher layer in front", 5, 10, VC_IMAGE_RGB888, 255, FIXED, 255, {0, 255, 0}},
+      {"lower layer hidden behind", 10, 5, VC_IMAGE_RGB888, 255, FIXED, 255, {255, 0, 0}},
+      {"negative layers are behind 0", -3, 0, VC_IMAGE_RGB888, 255, FIXED, 255, {0, 255, 0}},
+      {"layer 65535 in front of 65532", 65532, 65535, VC_IMAGE_RGB565, 255, FIXED, 255, {0, 255, 0}},
+      {"fixed opacity 128", 0, 1, VC_IMAGE_RGB888, 255, FIXED, 128, {127, 128, 0}},
+      {"fixed opacity 0 shows below", 0, 1, VC_IMAGE_RGB888, 255, FIXED, 0, {255, 0, 0}},
+      {"fixed mode ignores pixel alpha", 0, 1, VC_IMAGE_RGBA32, 0, FIXED, 255, {0, 255, 0}},
+      {"mix: pixel alpha 128", 0, 1, VC_IMAGE_RGBA32, 128, MIX, 255, {127, 128, 0}},
+      {"mix: pixel alpha 128 times opacity 128", 0, 1, VC_IMAGE_RGBA32, 128, MIX, 128, {191, 64, 0}},
+      {"mix: pixel alpha 0", 0, 1, VC_IMAGE_RGBA32, 0, MIX, 255, {255, 0, 0}},
+      {"mix over a type without alpha", 0, 1, VC_IMAGE_RGB888, 255, MIX, 64, {191, 64, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    DISPMANX_RESOURCE_HANDLE_T red = solid(VC_IMAGE_RGB888, 4, 4, {255, 0, 0});
+    DISPMANX_RESOURCE_HANDLE_T green = solid(c.green_type, 4, 4, {0, 255, 0}, c.green_pixel_alpha);
+    full(c.layer_red, red, 4, 4, FIXED, 255);
+    full(c.layer_green, green, 4, 4, c.green_flags, c.green_opacity);
+    Screen s = capture();
+    expect_near(s, 0, 0, c.want, 2);
+    expect_near(s, W - 1, H - 1, c.want, 2);
+  }
+}
+
+// Destinations partly or wholly off screen are clipped; the visible part keeps its place.
+TEST_F(Compositor, OffScreenDestinationsAreClipped) {
+  struct Case {
+    VC_RECT_T dst;
+    int inside_x, inside_y, outside_x, outside_y;  // -1: no pixel to check
+  };
+  const Case cases[] = {
+      {{-10, -10, 20, 20}, 0, 0, 10, 10},
+      {{W - 5, H - 5, 100, 100}, W - 1, H - 1, W - 6, H - 6},
+      {{-1000000, 10, 1000010, 5}, 9, 12, 10, 12},
+      {{W + 10, 0, 10, 10}, -1, -1, 0, 0},
+      {{0, -50, W, 10}, -1, -1, 0, 0},
+      {{-2147483647, -2147483647, 2147483647, 2147483647}, -1, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dst.x << "," << c.dst.y << " " << c.dst.width << "x" << c.dst.height);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    DISPMANX_RESOURCE_HANDLE_T white = solid(VC_IMAGE_RGB888, 2, 2, {255, 255, 255});
+    add(1, white, {0, 0, 2 << 16, 2 << 16}, c.dst, FIXED, 255);
+    Screen s = capture();
+    if (c.inside_x >= 0) expect_near(s, c.inside_x, c.inside_y, {255, 255, 255}, 0);
+    expect_near(s, c.outside_x, c.outside_y, {0, 0, 0}, 0);
+  }
+}
+
+// 16.16 source rectangles pick the part of the resource that is scaled into the destination.
+TEST_F(Compositor, SourceRectanglesAreSixteenDotSixteen) {
+  // Left half red, right half blue, 8 x 2 pixels.
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 8, 2, nullptr);
+  std::vector<uint8_t> px;
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 8; ++x) {
+      px.push_back(x < 4 ? 255 : 0);
+      px.push_back(0);
+      px.push_back(x < 4 ? 0 : 255);
+    }
+  VC_RECT_T r{0, 0, 8, 2};
+  ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 24, px.data(), &r), 0);
+  struct Case {
+    VC_RECT_T src;
+    Rgb left, right;
+  };
+  const Case cases[] = {
+      {{0, 0, 8 << 16, 2 << 16}, {255, 0, 0}, {0, 0, 255}},
+      {{4 << 16, 0, 4 << 16, 2 << 16}, {0, 0, 255}, {0, 0, 255}},
+      {{0, 0, 4 << 16, 1 << 16}, {255, 0, 0}, {255, 0, 0}},
+      {{1 << 15, 0, 2 << 16, 2 << 16}, {255, 0, 0}, {255, 0, 0}},
+  };
+  DISPMANX_ELEMENT_HANDLE_T e = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "src x " << c.src.x << " w " << c.src.width);
+    if (e == 0) {
+      e = add(1, res, c.src, {0, 0, W, H}, FIXED, 255);
+    } else {
+      DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+      VC_RECT_T dst{0, 0, W, H};
+      ASSERT_EQ(vc_dispmanx_element_change_attributes(u, e, DISPMANX_ELEMENT_CHANGE_SRC_RECT, 0, 0, &dst, &c.src, 0,
+                                                      DISPMANX_NO_ROTATE),
+                0);
+      ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+    }
+    Screen s = capture();
+    expect_near(s, 1, H / 2, c.left, 2);
+    expect_near(s, W - 2, H / 2, c.right, 2);
+  }
+}
+
+// A one-pixel column stretched over the screen (the colour wash) covers it with one colour.
+TEST_F(Compositor, ColumnStretchedOverTheScreen) {
+  std::vector<uint8_t> column(48 * 1088, 0);
+  for (int y = 0; y < 1080; ++y) column[size_t(y) * 48] = 200, column[size_t(y) * 48 + 1] = 100;
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 1, 1080, nullptr);
+  VC_RECT_T r{0, 0, 1, 1080};
+  ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 48, column.data(), &r), 0);
+  column.assign(column.size(), 0xee);  // the compositor holds its own copy
+  add(0, res, {0, 0, 1 << 16, 1080 << 16}, {0, 0, W, H}, FIXED, 255);
+  Screen s = capture();
+  for (int y : {0, H / 2, H - 1})
+    for (int x : {0, W / 2, W - 1}) expect_near(s, x, y, {200, 100, 0}, 0);
+}
+
+// Bilinear upscaling: a 2 x 1 red/blue picture over the screen blends across the middle.
+TEST_F(Compositor, ScalingIsBilinear) {
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 2, 1, nullptr);
+  uint8_t px[6] = {255, 0, 0, 0, 0, 255};
+  VC_RECT_T r{0, 0, 2, 1};
+  ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 6, px, &r), 0);
+  add(1, res, {0, 0, 2 << 16, 1 << 16}, {0, 0, W, H}, FIXED, 255);
+  Screen s = capture();
+  expect_near(s, 0, 0, {255, 0, 0}, 0);
+  expect_near(s, W - 1, 0, {0, 0, 255}, 0);
+  EXPECT_NEAR(s.r(W / 2, 0), 120, 12);  // in between, not a hard edge
+  EXPECT_NEAR(s.b(W / 2, 0), 135, 12);
+  EXPECT_GT(s.r(W / 2 - 4, 0), s.r(W / 2, 0));
+}
+
+// Changes gathered in an update are invisible until submit, then all appear together.
+TEST_F(Compositor, UpdatesAreAtomic) {
+  DISPMANX_RESOURCE_HANDLE_T red = solid(VC_IMAGE_RGB888, 2, 2, {255, 0, 0});
+  DISPMANX_RESOURCE_HANDLE_T blue = solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 255});
+  DISPMANX_ELEMENT_HANDLE_T left = add(1, red, {0, 0, 2 << 16, 2 << 16}, {0, 0, W / 2, H}, FIXED, 255);
+  DISPMANX_ELEMENT_HANDLE_T right = add(1, red, {0, 0, 2 << 16, 2 << 16}, {W / 2, 0, W / 2, H}, FIXED, 255);
+
+  DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+  ASSERT_EQ(vc_dispmanx_element_change_source(u, left, blue), 0);
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 0, nullptr, nullptr,
+                                                  0, DISPMANX_NO_ROTATE),
+            0);
+  VC_RECT_T dst{0, 0, 4, 4}, src{0, 0, 2 << 16, 2 << 16};
+  VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_T(FIXED), 255, 0};
+  DISPMANX_ELEMENT_HANDLE_T added =
+      vc_dispmanx_element_add(u, display_, 9, &dst, red, &src, 0, &alpha, nullptr, DISPMANX_NO_ROTATE);
+  ASSERT_NE(added, 0u);
+  EXPECT_EQ(vt::dispmanx::element_count(), 2);
+  Screen before = capture();
+  expect_near(before, 10, 10, {255, 0, 0}, 0);
+  expect_near(before, W - 1, 10, {255, 0, 0}, 0);
+
+  ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+  Screen after = capture();
+  expect_near(after, 10, 10, {0, 0, 255}, 0);
+  expect_near(after, W - 1, 10, {0, 0, 0}, 0);
+  expect_near(after, 1, 1, {255, 0, 0}, 0);
+  EXPECT_EQ(vt::dispmanx::element_count(), 3);
+
+  // Only the flags named change: a layer change keeps the opacity.
+  u = vc_dispmanx_update_start(0);
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_LAYER, 20, 255, nullptr, nullptr,
+                                                  0, DISPMANX_NO_ROTATE),
+            0);
+  ASSERT_EQ(vc_dispmanx_element_remove(u, added), 0);
+  ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+  expect_near(capture(), W - 1, 10, {0, 0, 0}, 0);
+  expect_near(capture(), 1, 1, {0, 0, 255}, 0);
+  EXPECT_EQ(vt::dispmanx::element_count(), 2);
+}
+
+TEST_F(Compositor, RefusedCalls) {
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 4, 4, nullptr);
+  ASSERT_NE(res, 0u);
+  uint8_t px[4 * 4 * 4] = {};
+  VC_RECT_T inside{0, 0, 4, 4}, outside{2, 2, 4, 4};
+  EXPECT_NE(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGBA32, 16, px, &inside), 0) << "type mismatch";
+  EXPECT_NE(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px, &outside), 0) << "outside";
+  EXPECT_NE(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 4, px, &inside), 0) << "pitch too small";
+  EXPECT_NE(vc_dispmanx_resource_write_data(res + 1000, VC_IMAGE_RGB888, 12, px, &inside), 0) << "bad handle";
+  EXPECT_EQ(vc_dispmanx_resource_create(VC_IMAGE_YUV420, 4, 4, nullptr), 0u);
+  EXPECT_EQ(vc_dispmanx_resource_create(VC_IMAGE_RGB888, 0, 4, nullptr), 0u);
+  EXPECT_EQ(vc_dispmanx_resource_create(VC_IMAGE_RGB888, 4 | (8u << 16), 4, nullptr), 0u) << "pitch below width";
+  EXPECT_EQ(vc_dispmanx_resource_create(VC_IMAGE_RGB888, 4, 16 | (8u << 16), nullptr), 0u) << "aligned below height";
+  EXPECT_NE(vc_dispmanx_resource_create(VC_IMAGE_RGBA32, 1920 | (7680u << 16), 1080 | (1088u << 16), nullptr), 0u);
+  EXPECT_EQ(vc_dispmanx_display_open(1), 0u);
+  EXPECT_NE(vc_dispmanx_update_submit_sync(12345678), 0);
+  DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+  EXPECT_NE(vc_dispmanx_element_change_source(u, 87654321, res), 0);
+  EXPECT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+}
+
+TEST_F(Compositor, LockedPixelsShowAfterUnlock) {
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, 8, 8, nullptr);
+  full(1, res, 8, 8, FIXED, 255);
+  vt::dispmanx::Pixels px;
+  ASSERT_TRUE(vt::dispmanx::resource_lock(res, &px));
+  ASSERT_EQ(px.width, 8);
+  ASSERT_GE(px.pitch, 32);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      uint8_t* p = px.data + y * px.pitch + x * 4;
+      p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 255;
+    }
+  vt::dispmanx::resource_unlock(res);
+  expect_near(capture(), W / 2, H / 2, {10, 20, 30}, 0);
+  EXPECT_FALSE(vt::dispmanx::resource_lock(res + 1000, &px));
+}
+
+// Several threads drive their own elements at once, as the overlay loop and the players do.
+TEST_F(Compositor, ConcurrentUpdatesFromSeveralThreads) {
+  constexpr int kThreads = 6, kRounds = 40;
+  std::vector<DISPMANX_RESOURCE_HANDLE_T> res;
+  std::vector<DISPMANX_ELEMENT_HANDLE_T> el;
+  for (int i = 0; i < kThreads; ++i) {
+    res.push_back(solid(VC_IMAGE_RGBA32, 4, 4, {40 * i, 255, 0}));
+    el.push_back(add(5 + i, res.back(), {0, 0, 4 << 16, 4 << 16}, {i * 10, 0, 10, H}, FIXED, 255));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        vt::dispmanx::Pixels px;
+        if (!vt::dispmanx::resource_lock(res[i], &px)) ++failures;
+        for (int y = 0; y < px.height; ++y)
+          for (int x = 0; x < px.width; ++x) px.data[y * px.pitch + x * 4 + 2] = uint8_t(round);
+        vt::dispmanx::resource_unlock(res[i]);
+        DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+        if (vc_dispmanx_element_change_attributes(u, el[i], DISPMANX_ELEMENT_CHANGE_OPACITY, 0,
+                                                  uint8_t(round == kRounds - 1 ? 255 : round * 3), nullptr, nullptr,
+                                                  0, DISPMANX_NO_ROTATE) != 0)
+          ++failures;
+        if (vc_dispmanx_update_submit_sync(u) != 0) ++failures;
+        if (i == 0) capture();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  Screen s = capture();
+  for (int i = 0; i < kThreads; ++i) expect_near(s, i * 10 + 5, H / 2, {40 * i, 255, kRounds - 1}, 0);
+}
+
+}  // namespace
