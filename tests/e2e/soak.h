@@ -1,0 +1,26 @@
+// Random cues against the real binary: files of both kinds and invalid ones, blackouts, fade
+// times 0 to 40, play modes and devamp, each cue awaited; then a last still cue that must be on
+// screen with every other player gone and the process back to its thread count. Shared by the
+// end-to-end test (short) and the cue bench (full). Test thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vt::e2e {
+
+struct SoakReport {
+  bool ok = false;
+  std::string error;        // why not ok, with the tail of the transcript
+  int cues = 0;             // cues acted on (filename or blackout lines)
+  int players = 0;          // players started
+  double seconds = 0;
+  int threads_before = -1;  // one still on screen, at the start and at the end
+  int threads_after = -1;
+  long rss_before_kb = -1;
+  long rss_after_kb = -1;
+};
+
+SoakReport run_soak(int cues, uint32_t seed, bool progress = false);
+
+}  // namespace vt::e2e
