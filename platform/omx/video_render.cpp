@@ -142,6 +142,21 @@ class VideoRender final : public Component {
 
   void on_flush(OMX_U32) override { eos_pending_ = false; }
 
+  // The source's picture size is known before its first frame: make the resource the frame will
+  // be converted into now, while the decoder still works.
+  void on_input_format(OMX_U32, const OMX_PARAM_PORTDEFINITIONTYPE& def) override {
+    const bool image = def.eDomain == OMX_PortDomainImage;
+    const int w = int(image ? def.format.image.nFrameWidth : def.format.video.nFrameWidth);
+    const int h = int(image ? def.format.image.nFrameHeight : def.format.video.nFrameHeight);
+    if (w <= 0 || h <= 0 || w > 65535 || h > 65535) return;
+    VC_RECT_T rect;
+    {
+      std::lock_guard lk(mtx_);
+      rect = place(w, h, 1, 1);
+    }
+    ensure_resource(front_ == 0 ? 1 : 0, std::clamp(rect.width, 1, 8192), std::clamp(rect.height, 1, 8192));
+  }
+
  private:
   struct Res {
     DISPMANX_RESOURCE_HANDLE_T handle = 0;
@@ -169,16 +184,8 @@ class VideoRender final : public Component {
     // Very large targets are clipped by the compositor anyway; keep the conversion bounded.
     rect.width = std::clamp(rect.width, 1, 8192);
     rect.height = std::clamp(rect.height, 1, 8192);
+    if (!ensure_resource(slot, rect.width, rect.height)) return false;
     Res& r = res_[slot];
-    if (!r.handle || r.width != rect.width || r.height != rect.height) {
-      DISPMANX_RESOURCE_HANDLE_T fresh = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, uint32_t(rect.width),
-                                                                     uint32_t(rect.height), nullptr);
-      if (!fresh) return false;
-      if (r.handle) vc_dispmanx_resource_delete(r.handle);
-      r.handle = fresh;
-      r.width = rect.width;
-      r.height = rect.height;
-    }
     vt::dispmanx::Pixels px;
     if (!vt::dispmanx::resource_lock(r.handle, &px) || !px.data) return false;
     const int out_w = std::min(px.width, rect.width), out_h = std::min(px.height, rect.height);
@@ -205,6 +212,18 @@ class VideoRender final : public Component {
     r.sar_den = f.sar_den;
     r.rect = rect;
     return ok;
+  }
+
+  bool ensure_resource(int slot, int w, int h) {
+    Res& r = res_[slot];
+    if (r.handle && r.width == w && r.height == h) return true;
+    DISPMANX_RESOURCE_HANDLE_T fresh = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, uint32_t(w), uint32_t(h), nullptr);
+    if (!fresh) return false;
+    if (r.handle) vc_dispmanx_resource_delete(r.handle);
+    r.handle = fresh;
+    r.width = w;
+    r.height = h;
+    return true;
   }
 
   // Shows resource `slot` in the element, adding the element if needed (mtx_ held).
