@@ -46,7 +46,13 @@ int mount_stick() { return io::mount("/dev/sda1", "/vistrane", "vfat", kMountFla
 // Never joined.
 [[maybe_unused]] pthread_t spi_thread, gpio_thread, image_thread, dim_color_thread, png_thread;
 
+// Test hook: with VISTRANE_TRACE set, the display variant start-up chose goes to stderr.
+void trace(const char* what) {
+  if (getenv("VISTRANE_TRACE")) fprintf(stderr, "trace: %s\n", what);
+}
+
 void start_display_threads() {
+  trace(resolution_val == 0 ? "display threads 1080" : "display threads 720");
   if (resolution_val == 0) {
 #ifdef VT_HAVE_CUE
     pthread_create(&image_thread, nullptr, update_image, nullptr);
@@ -189,6 +195,7 @@ int main(int argc, char** argv) {
 
   bcm_host_init();
 
+  trace(resolution_val == 0 ? "overlay init 1080" : "overlay init 720");
 #ifdef VT_HAVE_OVERLAY
   if (resolution_val == 0)
     val = dim_color_init();

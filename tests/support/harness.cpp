@@ -423,6 +423,17 @@ bool Player::running() {
 }
 
 std::optional<int> Player::wait_exit(Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto result = wait_process(timeout);
+  if (result) {
+    // The output of an ended process is complete once the reader saw both pipes close.
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, std::max(deadline, Clock::now() + 5s), [&] { return eof_; });
+  }
+  return result;
+}
+
+std::optional<int> Player::wait_process(Duration timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return status_;
 #ifdef SYS_pidfd_open
@@ -450,7 +461,7 @@ int Player::stop(Duration timeout) {
   if (pid_ <= 0) return -1;
   if (running()) {
     ::kill(pid_, SIGTERM);
-    if (!wait_exit(timeout)) {
+    if (!wait_process(timeout)) {
       ::kill(pid_, SIGKILL);
       int st;
       if (::waitpid(pid_, &st, 0) == pid_) status_ = decode_status(st);

@@ -145,7 +145,8 @@ class Player {
   std::optional<Screen> snapshot(Duration timeout = 30s);
 
   // Exit status once the process has ended: the exit code, or 128 + signal number if a signal
-  // ended it (SIGABRT gives 134). nullopt after `timeout` while it still runs.
+  // ended it (SIGABRT gives 134). nullopt after `timeout` while it still runs. Once it has
+  // ended, also waits (up to 5 s more) until all its output has been read.
   std::optional<int> wait_exit(Duration timeout = kDefaultTimeout);
   // SIGTERM, then SIGKILL after `timeout`. Result: the exit status as for wait_exit.
   int stop(Duration timeout = 10s);
@@ -153,6 +154,7 @@ class Player {
 
  private:
   void reader_main(int out_fd, int err_fd);
+  std::optional<int> wait_process(Duration timeout);
   std::optional<std::string> wait_match(const std::function<bool(const std::string&)>& match, Duration timeout,
                                         size_t after, int nth);
 

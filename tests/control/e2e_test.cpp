@@ -1,0 +1,288 @@
+// The vistrane binary on the emulated board: start-up order, settings, frames, mount, failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vt::test::Player;
+using vt::test::TempDir;
+
+std::array<uint8_t, 16> channels(std::initializer_list<std::pair<int, uint8_t>> set) {
+  std::array<uint8_t, 16> c{};
+  c[0] = 255;  // dimmer open
+  for (auto [i, v] : set) c[i] = v;
+  return c;
+}
+
+std::vector<std::string> base_args(const TempDir& dir) {
+  return {"--dmx", "raw:" + (dir / "dmx.sock"), "--root", dir.path(), "--display", "headless"};
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+// Index of the first standard-output line equal to `text` at or after `from`, or -1.
+long out_index(const std::vector<std::string>& out, const std::string& text, long from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < out.size(); ++i)
+    if (out[i] == text) return static_cast<long>(i);
+  return -1;
+}
+
+TEST(Startup, PersonalityFourAndResolutionZero) {
+  TempDir dir;
+  Player p(with(base_args(dir), {"--personality", "4", "--resolution", "0"}));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = ", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 30s)) << p.transcript();
+
+  auto out = p.out_lines();
+  EXPECT_EQ(out_index(out, "GPIO_25 = 0"), 0);
+  EXPECT_EQ(out_index(out, "GPIO_27 = 0"), 1);
+  long a = out_index(out, "DMX Personality setting = 4");
+  long b = out_index(out, "Video Crossfades Enabled", a);
+  long c = out_index(out, "DeVamp Enabled", b);
+  long d = out_index(out, "Vistrane screen resolution setting = 0", c);
+  long e = out_index(out, "image_source = 0", d);
+  long f = out_index(out, "Mount failure", e);  // no stick: tried once after 3 s
+  long g = out_index(out, "All threads created...  entering sleep loop", f);
+  EXPECT_TRUE(a == 2 && b == a + 1 && c == b + 1 && d == c + 1 && e > d && f > e && g > f) << p.transcript();
+  EXPECT_EQ(p.count("...in hold loop for USB mount"), 0);
+  // No TV service and no 3 s pause.
+  EXPECT_EQ(p.count("tv: "), 0) << p.transcript();
+  auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
+             p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
+  EXPECT_LT(gap, 3s);
+}
+
+TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
+  TempDir dir;
+  Player p(Player::Options{with(base_args(dir), {"--resolution", "7", "--mode", "1280x720"}),
+                           {{"VISTRANE_TRACE", "1"}},
+                           {}});
+  ASSERT_TRUE(p.wait_line("tv: HDMI mode CEA 32 1920x1080 forced", 30s)) << p.transcript();
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = 0", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("trace: display threads 1080", 30s)) << p.transcript();
+  EXPECT_EQ(p.count("trace: overlay init 1080"), 1);
+  auto out = p.out_lines();
+  EXPECT_EQ(out_index(out, "GPIO_22 = 0"), 0);
+  EXPECT_EQ(out_index(out, "GPIO_23 = 0"), 1);
+  EXPECT_EQ(out_index(out, "GPIO_24 = 0"), 2);
+  EXPECT_EQ(out_index(out, "DMX Personality setting = 1"), 3);
+  EXPECT_EQ(out_index(out, "Vistrane screen resolution setting = 7"), 4);
+  EXPECT_EQ(p.count("Video Crossfades Enabled"), 0);
+  // The 3 s pause after the mode change.
+  auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
+             p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
+  EXPECT_GE(gap, 3s);
+}
+
+TEST(Startup, OtherResolutionsForceTheirModeAndRun720) {
+  struct Case {
+    const char* setting;
+    const char* tv_line;
+  };
+  for (Case c : {Case{"1", "tv: HDMI mode CEA 4 1280x720 forced"}, Case{"4", "tv: HDMI mode DMT 9 800x600 forced"}}) {
+    SCOPED_TRACE(c.setting);
+    TempDir dir;
+    Player p(Player::Options{with(base_args(dir), {"--resolution", c.setting}), {{"VISTRANE_TRACE", "1"}}, {}});
+    EXPECT_TRUE(p.wait_line(c.tv_line, 30s)) << p.transcript();
+    EXPECT_TRUE(p.wait_line("trace: overlay init 720", 30s)) << p.transcript();
+    EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "trace: display threads 720", 30s))
+        << p.transcript();
+    EXPECT_EQ(p.count("resolution change NFG"), 0);
+  }
+}
+
+TEST(Frames, BadChecksumIsReportedAndGoodFramesGoOn) {
+  TempDir dir;
+  Player p(base_args(dir));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = 0", 30s)) << p.transcript();
+  std::regex counts(R"(^Bad check sum on SPI\.  Total bad = (\d+)  Total good = (\d+)$)");
+  int last_good = 0;
+  for (int bad = 1; bad <= 3; ++bad) {
+    // A console refreshing its universe between two bad blocks.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(p.send_channels(channels({{2, static_cast<uint8_t>(i)}})));
+      p.wait_line("never printed", 15ms);
+    }
+    auto frame = vt::test::make_frame(channels({{1, 9}}));
+    frame[16] ^= 0x01;
+    ASSERT_TRUE(p.send_frame(frame));
+    auto line = p.wait_line("Total bad = " + std::to_string(bad) + " ", 30s);
+    ASSERT_TRUE(line) << p.transcript();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, counts)) << *line;
+    int good = std::stoi(m[2]);
+    EXPECT_GT(good, last_good) << "good frames after a bad one are accepted";
+    last_good = good;
+  }
+}
+
+TEST(Frames, WrongLengthDatagramsAreRefused) {
+  TempDir dir;
+  Player p(base_args(dir));
+  std::array<uint8_t, 16> short_frame{};
+  ASSERT_TRUE(p.send_datagram(short_frame.data(), short_frame.size()));
+  EXPECT_TRUE(p.wait_line("raw: refused a datagram of 16 bytes", 30s)) << p.transcript();
+  std::array<uint8_t, 18> long_frame{};
+  ASSERT_TRUE(p.send_datagram(long_frame.data(), long_frame.size()));
+  EXPECT_TRUE(p.wait_line("raw: refused a datagram of 18 bytes", 30s)) << p.transcript();
+}
+
+TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
+  TempDir dir;
+  std::string usb = dir / "stick";
+  Player p(with(base_args(dir), {"--usb", usb}));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{1, 3}})), "image_source = 3", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("...in hold loop for USB mount", 10s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("Mount failure", 30s, 0, 2)) << p.transcript();
+  dir.write_file("stick/percent_console.txt", "");
+  ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("DMX Conversion flag is set.", 10s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 10s)) << p.transcript();
+  auto out = p.out_lines();
+  long success = out_index(out, "Mount success...");
+  EXPECT_EQ(out_index(out, "DMX Conversion flag is set."), success + 1);
+  EXPECT_LE(p.count("Mount failure"), 10);
+}
+
+TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
+  TempDir dir;
+  dir.mkdir("stick");
+  Player p(with(base_args(dir), {"--usb", dir / "stick"}));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{10, 2}})), "image_source = 0", 30s))
+      << p.transcript();
+  ASSERT_TRUE(p.wait_line("...in hold loop for USB mount", 10s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s)) << p.transcript();
+  EXPECT_EQ(p.count("Mount failure"), 0);
+}
+
+// Ten failed attempts in the hold loop, then the silent 10 s retries of the supervision loop
+// mount a stick that appears later.
+TEST(Mount, TenFailuresThenSupervisionMountsALateStick) {
+  TempDir dir;
+  std::string usb = dir / "stick";
+  Player p(with(base_args(dir), {"--usb", usb}));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{1, 1}})), "image_source = 1", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 60s)) << p.transcript();
+  EXPECT_EQ(p.count("Mount failure"), 10);
+  size_t mark = p.mark();
+  dir.mkdir("stick");
+  ASSERT_TRUE(p.wait_line("Mount success...", 60s, mark)) << p.transcript();
+  EXPECT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s, mark)) << p.transcript();
+  EXPECT_EQ(p.count("Mount failure", mark), 0) << "the supervision loop retries silently";
+}
+
+TEST(Gpio, NoPulsesPrintTimeoutOncePerSecond) {
+  TempDir dir;
+  Player p(base_args(dir));
+  ASSERT_TRUE(p.wait_line("timeout", 30s, 0, 3)) << p.transcript();
+  EXPECT_EQ(p.count("Bad check sum"), 0);
+}
+
+TEST(Gpio, MissingLine23ValueFile) {
+  TempDir dir;
+  Player p(Player::Options{with(base_args(dir), {"--resolution", "7"}),
+                           {{"VISTRANE_EMU_MISSING", "/sys/class/gpio/gpio23/value"}},
+                           {}});
+  ASSERT_TRUE(p.wait_line("Vistrane screen resolution setting = 5", 30s)) << p.transcript();
+  auto out = p.out_lines();
+  EXPECT_EQ(out_index(out, "GPIO_22 = 0"), 0);
+  EXPECT_EQ(out_index(out, "Failed to open gpio value for reading!"), 1);
+  EXPECT_EQ(out_index(out, "GPIO_24 = 0"), 2);
+  EXPECT_TRUE(p.wait_line("tv: HDMI mode CEA 3 720x480 forced", 30s)) << p.transcript();
+}
+
+struct FailureCase {
+  const char* name;
+  const char* missing;
+  const char* failing;
+  const char* line;  // on either stream
+  int status;
+};
+
+TEST(Failures, SetUpFailuresEndTheProcess) {
+  const std::vector<FailureCase> cases = {
+      {"no spidev", "/dev/spidev0.0", "", "ERROR: open() for /dev/spidev0.0 failed, No such file or directory", 0},
+      {"spidev mode", "", "/dev/spidev0.0", "ERROR: ioctl() for SPI_IOC_WR_MODE failed, Input/output error", 0},
+      {"no ready line", "/sys/class/gpio/gpio7/value", "", "Assertion `val == 0' failed", 134},
+      {"no /dev/mem", "/dev/mem", "", "can't open /dev/mem - need root ?", 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Player p(Player::Options{base_args(dir), {{"VISTRANE_EMU_MISSING", c.missing}, {"VISTRANE_EMU_FAILING", c.failing},
+                                              {"ASAN_OPTIONS", "detect_leaks=0"}}, {}});
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << p.transcript();
+    EXPECT_EQ(*status, c.status) << p.transcript();
+    auto line = p.wait_line(c.line, 5s);
+    EXPECT_TRUE(line) << p.transcript();
+    if (c.status == 134 && line) {
+      EXPECT_NE(line->find("main"), std::string::npos) << *line;
+    }
+    if (c.status == 0) {
+      auto err = p.err_lines();
+      EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << "on standard error";
+    }
+  }
+}
+
+TEST(CommandLine, BadArgumentsExitTwoWithOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* names;
+  };
+  const std::vector<Case> cases = {
+      {{"--resolution", "8"}, "--resolution"},
+      {{"--resolution", "x"}, "--resolution"},
+      {{"--personality", "0"}, "--personality"},
+      {{"--personality", "5"}, "--personality"},
+      {{"--address", "498"}, "--address"},
+      {{"--address", "0"}, "--address"},
+      {{"--dmx", "midi"}, "--dmx"},
+      {{"--dmx", "raw:"}, "--dmx"},
+      {{"--dmx", "artnet:40000"}, "--dmx"},
+      {{"--dmx", "sacn:0"}, "--dmx"},
+      {{"--display", "tv"}, "--display"},
+      {{"--mode", "1920"}, "--mode"},
+      {{"--mode", "0x0"}, "--mode"},
+      {{"--bind", "nowhere"}, "--bind"},
+      {{"--snapshot"}, "--snapshot"},
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"--root", "/nonexistent/vistrane/root"}, "--root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Player p(c.args);
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    p.wait_exit(1s);
+    auto err = p.err_lines();
+    ASSERT_EQ(err.size(), 1u) << p.transcript();
+    EXPECT_NE(err[0].find(c.names), std::string::npos) << err[0];
+    EXPECT_TRUE(p.out_lines().empty()) << p.transcript();
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  Player help({"--help"});
+  EXPECT_EQ(help.wait_exit(30s), 0);
+  EXPECT_TRUE(help.wait_line("usage: vistrane", 5s));
+  EXPECT_TRUE(help.wait_line("--personality 1-4", 5s));
+  Player version({"--version"});
+  EXPECT_EQ(version.wait_exit(30s), 0);
+  EXPECT_TRUE(version.wait_regex(R"(^vistrane \d+\.\d+\.\d+$)", 5s)) << version.transcript();
+}
+
+}  // namespace
