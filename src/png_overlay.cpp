@@ -1,0 +1,205 @@
+// PNG overlay: the PNG reader, the number-to-file rule and the loader thread of both variants.
+#include "png_overlay.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "defines.h"
+#include "io/board.h"
+#include "overlay_layers.h"
+
+namespace {
+
+constexpr size_t kPathSize = 255;
+
+// "000" .. "255".
+struct PngTable {
+  char text[256][4];
+  const char* entry[256];
+  PngTable() {
+    for (int i = 0; i < 256; ++i) {
+      std::snprintf(text[i], sizeof text[i], "%03d", i);
+      entry[i] = text[i];
+    }
+  }
+};
+const PngTable png_table_storage;
+const char* const* const png_table = png_table_storage.entry;
+
+// Loader state, shared by both variants (only one runs).
+char filename[kPathSize];
+uint8_t new_select = 0;
+uint8_t current_select = 0;
+
+void set_filename(const char* path) { std::snprintf(filename, sizeof filename, "%s", path); }
+
+}  // namespace
+
+bool loadPng(IMAGE_T* image, const char* file) {
+  FILE* volatile fp = io::fopen(file, "rb");
+  if (!fp) {
+    printf("loadpng: can't open file for reading\n");
+    return false;
+  }
+  png_structp png_ptr = png_create_read_struct("1.6.16", nullptr, nullptr, nullptr);
+  if (!png_ptr) {
+    fclose(fp);
+    return false;
+  }
+  png_infop info_ptr = png_create_info_struct(png_ptr);
+  if (!info_ptr) {
+    png_destroy_read_struct(&png_ptr, nullptr, nullptr);
+    fclose(fp);
+    return false;
+  }
+  png_bytep* volatile row_pointers = nullptr;
+  if (setjmp(png_jmpbuf(png_ptr))) {
+    png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
+    if (row_pointers) free(row_pointers);
+    fclose(fp);
+    return false;
+  }
+  png_init_io(png_ptr, fp);
+  png_read_info(png_ptr, info_ptr);
+
+  const int colour_type = png_get_color_type(png_ptr, info_ptr);
+  const int bit_depth = png_get_bit_depth(png_ptr, info_ptr);
+  const bool trns = png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS) != 0;
+  const VC_IMAGE_TYPE_T type =
+      (colour_type & PNG_COLOR_MASK_ALPHA) || trns ? VC_IMAGE_RGBA32 : VC_IMAGE_RGB888;
+  const int32_t width = int32_t(png_get_image_width(png_ptr, info_ptr));
+  const int32_t height = int32_t(png_get_image_height(png_ptr, info_ptr));
+  if (!initImage(image, type, width, height, false)) png_error(png_ptr, "unsupported image type");
+
+  double file_gamma = 0;
+  if (png_get_gAMA(png_ptr, info_ptr, &file_gamma)) png_set_gamma(png_ptr, 2.2, file_gamma);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_ptr);
+  if (colour_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png_ptr);
+  if (trns) png_set_tRNS_to_alpha(png_ptr);
+  if (bit_depth == 16) png_set_scale_16(png_ptr);
+  if (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_ptr);
+  // Interlaced files are read as whole images too.
+  png_set_interlace_handling(png_ptr);
+  png_read_update_info(png_ptr, info_ptr);
+
+  // The rows libpng writes must fit the buffer's rows.
+  if (png_get_rowbytes(png_ptr, info_ptr) > size_t(image->pitch)) png_error(png_ptr, "row wider than the image buffer");
+
+  row_pointers = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * size_t(height ? height : 1)));
+  if (!row_pointers) png_error(png_ptr, "out of memory");
+  for (int32_t j = 0; j < height; ++j)
+    row_pointers[j] = static_cast<png_bytep>(image->buffer) + size_t(j) * image->pitch;
+  png_read_image(png_ptr, row_pointers);
+
+  fclose(fp);
+  free(row_pointers);
+  png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
+  return true;
+}
+
+bool png_header_size(const char* file, int32_t* width, int32_t* height) {
+  FILE* fp = io::fopen(file, "rb");
+  if (!fp) return false;
+  uint8_t head[24];
+  const bool got = fread(head, 1, sizeof head, fp) == sizeof head;
+  fclose(fp);
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (!got || std::memcmp(head, kSignature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+  auto be32 = [](const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; };
+  const uint32_t w = be32(head + 16), h = be32(head + 20);
+  if (w > 0x7fffffffu || h > 0x7fffffffu) return false;
+  *width = int32_t(w);
+  *height = int32_t(h);
+  return true;
+}
+
+void png_resolve(OverlayVariant v) {
+  const OverlayConstants& k = overlay_constants(v);
+  const char* digits = png_table[new_select];
+  char folder[kPathSize];
+  const char* dir = (new_select == 0 || new_select > 200) ? k.png_folder : "/vistrane/png";
+  std::snprintf(folder, sizeof folder, "%s/", dir);
+  printf("Directory selected is: %s\n", folder);
+  DIR* d = io::opendir(dir);
+  if (!d) {
+    printf("fatal error opening directory - using default..\n");
+    set_filename(k.error_png);
+  } else {
+    while (struct dirent* entry = io::readdir(d)) {
+      // A name that would not fit the path buffer counts as not matching.
+      const size_t folder_len = std::strlen(folder), name_len = std::strlen(entry->d_name);
+      if (std::strncmp(entry->d_name, digits, 3) == 0 && folder_len + name_len < kPathSize) {
+        std::memcpy(filename, folder, folder_len);
+        std::memcpy(filename + folder_len, entry->d_name, name_len + 1);
+        break;
+      }
+      set_filename(k.error_png);
+    }
+    io::closedir(d);
+  }
+  printf("The filename is: %s\n", filename);
+  const char* dot = std::strrchr(filename, '.');
+  if (dot && std::strpbrk(dot + 1, "pP")) {
+    printf("we've got a png!!!!!\n");
+  } else {
+    printf("we've got an invalid file type!!!!\n");
+    set_filename(k.error_png);
+  }
+}
+
+void get_png_filename() { png_resolve(OverlayVariant::V1080); }
+void get_png_filename_720() { png_resolve(OverlayVariant::V720); }
+
+bool png_loader_pass(OverlayVariant v) {
+  const OverlayConstants& k = overlay_constants(v);
+  pthread_mutex_lock(&dmx_mutex);
+  new_select = png_select.load(std::memory_order_relaxed);
+  pthread_mutex_unlock(&dmx_mutex);
+  if (new_select == current_select || gotpng_flag.load(std::memory_order_acquire) == 1) return false;
+
+  png_resolve(v);
+  IMAGE_LAYER_T* target = cur_pngres.load() == pngresource2.load() ? k.layer2 : k.layer1;
+  // A picture whose header announces the wrong size is refused before its pixels are allocated.
+  int32_t announced_w = 0, announced_h = 0;
+  bool loaded;
+  if (png_header_size(filename, &announced_w, &announced_h) &&
+      (announced_w != k.png_width || announced_h != k.png_height)) {
+    loaded = false;
+    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, announced_w, announced_h);
+  } else {
+    loaded = loadPng(&target->image, filename);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, target->image.width, target->image.height);
+  }
+  if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height) {
+    set_filename(k.error_png);
+    destroyImage(&target->image);
+    loadPng(&target->image, filename);
+  }
+  pthread_mutex_lock(&flag_mutex);
+  gotpng_flag.store(1, std::memory_order_release);
+  pthread_mutex_unlock(&flag_mutex);
+  current_select = new_select;
+  return true;
+}
+
+void png_loader_loop(OverlayVariant v) {
+  for (;;)
+    if (!png_loader_pass(v)) usleep(5000);
+}
+
+void* update_png(void*) { png_loader_loop(OverlayVariant::V1080); }
+void* update_png_720(void*) { png_loader_loop(OverlayVariant::V720); }
+
+void png_loader_reset_for_test() {
+  new_select = 0;
+  current_select = 0;
+  filename[0] = 0;
+}
+const char* png_loader_filename() { return filename; }
+void png_loader_set_select(uint8_t select) { new_select = select; }

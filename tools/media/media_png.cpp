@@ -1,0 +1,190 @@
+// PNG writer (libpng) and the player's internal overlay pictures.
+#include "media_png.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace vt::media {
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool make_dirs(const std::string& path, std::string* error) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail(error, "cannot create " + part);
+  }
+  return true;
+}
+
+uint8_t grey_of(const uint8_t* p) { return uint8_t((p[0] * 77 + p[1] * 150 + p[2] * 29 + 128) >> 8); }
+
+// Rows of the file's pixel layout, and the palette for the palette kind.
+bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8_t>>* rows,
+                 std::vector<png_color>* palette, std::string* error) {
+  std::map<uint32_t, uint8_t> index;  // opaque colour -> palette entry
+  if (kind == PngKind::PaletteTrns) palette->push_back({0, 0, 0});  // entry 0: fully transparent
+  for (int y = 0; y < pic.height; ++y) {
+    std::vector<uint8_t> row;
+    for (int x = 0; x < pic.width; ++x) {
+      const uint8_t* p = pic.at(x, y);
+      switch (kind) {
+        case PngKind::Rgba:
+          row.insert(row.end(), p, p + 4);
+          break;
+        case PngKind::Rgb:
+        case PngKind::RgbGamma:
+          row.insert(row.end(), p, p + 3);
+          break;
+        case PngKind::Rgb16:
+          for (int c = 0; c < 3; ++c) row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
+          break;
+        case PngKind::Grey:
+          row.push_back(grey_of(p));
+          break;
+        case PngKind::GreyAlpha:
+          row.insert(row.end(), {grey_of(p), p[3]});
+          break;
+        case PngKind::Grey4:
+          if (x % 2 == 0)
+            row.push_back(uint8_t((grey_of(p) >> 4) << 4));
+          else
+            row.back() |= uint8_t(grey_of(p) >> 4);
+          break;
+        case PngKind::PaletteTrns: {
+          if (p[3] == 0) {
+            row.push_back(0);
+            break;
+          }
+          const uint32_t key = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+          auto it = index.find(key);
+          if (it == index.end()) {
+            if (palette->size() >= 256) return fail(error, "more than 255 colours for a palette picture");
+            it = index.emplace(key, uint8_t(palette->size())).first;
+            palette->push_back({p[0], p[1], p[2]});
+          }
+          row.push_back(it->second);
+          break;
+        }
+      }
+    }
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+// Red frame and cross over a transparent picture: plainly an error sign.
+Picture error_sign(int w, int h) {
+  Picture pic(w, h, Rgba{0, 0, 0, 0});
+  const Rgba red{255, 0, 0, 255};
+  const int frame = std::max(4, h / 40);
+  pic.fill_rect(0, 0, w, frame, red);
+  pic.fill_rect(0, h - frame, w, frame, red);
+  pic.fill_rect(0, 0, frame, h, red);
+  pic.fill_rect(w - frame, 0, frame, h, red);
+  const double len = std::sqrt(double(w) * w + double(h) * h);
+  const double half = frame * 0.75;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double d1 = std::fabs(double(x) * h - double(y) * w) / len;
+      const double d2 = std::fabs(double(w - 1 - x) * h - double(y) * w) / len;
+      if (d1 < half || d2 < half) {
+        uint8_t* p = pic.at(x, y);
+        p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
+      }
+    }
+  return pic;
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::string* error) {
+  if (pic.width <= 0 || pic.height <= 0 || pic.rgba.size() != size_t(pic.width) * pic.height * 4)
+    return fail(error, "empty or inconsistent picture");
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<png_color> palette;
+  if (!encode_rows(pic, kind, &rows, &palette, error)) return false;
+
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  if (!fp) return fail(error, "cannot create " + path + ": " + std::strerror(errno));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return fail(error, "libpng: cannot create write structures");
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    return fail(error, "libpng: write failed for " + path);
+  }
+  png_init_io(png, fp);
+  int colour = PNG_COLOR_TYPE_RGB, depth = 8;
+  switch (kind) {
+    case PngKind::Rgba:
+      colour = PNG_COLOR_TYPE_RGB_ALPHA;
+      break;
+    case PngKind::Rgb:
+    case PngKind::RgbGamma:
+      break;
+    case PngKind::Rgb16:
+      depth = 16;
+      break;
+    case PngKind::Grey:
+      colour = PNG_COLOR_TYPE_GRAY;
+      break;
+    case PngKind::Grey4:
+      colour = PNG_COLOR_TYPE_GRAY, depth = 4;
+      break;
+    case PngKind::GreyAlpha:
+      colour = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case PngKind::PaletteTrns:
+      colour = PNG_COLOR_TYPE_PALETTE;
+      break;
+  }
+  png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), depth, colour, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (kind == PngKind::PaletteTrns) {
+    png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    png_byte trans[1] = {0};
+    png_set_tRNS(png, info, trans, 1, nullptr);
+  }
+  // Linear-light data: read with a screen gamma of 2.2, mid grey 128 comes out near 186.
+  if (kind == PngKind::RgbGamma) png_set_gAMA(png, info, 1.0);
+  png_write_info(png, info);
+  for (auto& row : rows) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(fp) != 0) return fail(error, "cannot write " + path);
+  return true;
+}
+
+bool make_internal_png(const std::string& image_dir, std::string* error) {
+  struct Variant {
+    const char* folder;
+    int w, h;
+  };
+  for (const Variant& v : {Variant{"png", 1920, 1080}, Variant{"png720", 1280, 720}}) {
+    const std::string dir = image_dir + "/" + v.folder;
+    if (!make_dirs(dir, error)) return false;
+    if (!write_png(dir + "/000_blank.png", Picture(v.w, v.h, Rgba{0, 0, 0, 0}), PngKind::Rgba, error)) return false;
+    if (!write_png(dir + "/file_error.png", error_sign(v.w, v.h), PngKind::Rgba, error)) return false;
+  }
+  return true;
+}
+
+}  // namespace vt::media
