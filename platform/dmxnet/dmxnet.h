@@ -5,6 +5,7 @@
 // and a ready pulse (io::emu_offer_channels). Destroying the receiver stops it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,17 @@ struct Options {
   std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
 };
 
+// What a receiver has seen since it started.
+struct Counts {
+  uint64_t accepted = 0;  // packets that updated the channels
+  uint64_t ignored = 0;   // malformed, foreign or discarded packets
+};
+
 class Receiver {
  public:
   virtual ~Receiver() = default;
+  // Any thread. Result: counters as of the last packet handled.
+  virtual Counts counts() const { return {}; }
 };
 
 // Starts a receiver. Result: null with `error` set when its socket cannot be opened.

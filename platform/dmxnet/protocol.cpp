@@ -1,0 +1,304 @@
+// Art-Net 4 and sACN (E1.31) parsing, merging and time-outs.
+#include "dmxnet/protocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace vt::dmxnet {
+
+std::string to_string(const Endpoint& e) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", e.ip >> 24, (e.ip >> 16) & 255, (e.ip >> 8) & 255, e.ip & 255,
+           unsigned(e.port));
+  return buf;
+}
+
+// ---- Merger
+
+Merger::Source* Merger::find(const Key& key) {
+  for (auto& s : sources_)
+    if (s.key == key) return &s;
+  return nullptr;
+}
+
+bool Merger::update(const Key& key, int priority, const uint8_t* data, size_t size, TimePoint now) {
+  Source* s = find(key);
+  if (!s) {
+    if (sources_.size() >= max_sources_) return false;
+    sources_.push_back(Source{key});
+    s = &sources_.back();
+  }
+  s->priority = priority;
+  size = std::min(size, kSlots);
+  std::copy_n(data, size, s->slots.begin());
+  std::fill(s->slots.begin() + size, s->slots.end(), uint8_t(0));
+  s->last = now;
+  return true;
+}
+
+bool Merger::remove(const Key& key) {
+  auto it = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) { return s.key == key; });
+  if (it == sources_.end()) return false;
+  sources_.erase(it);
+  return true;
+}
+
+bool Merger::expire(TimePoint now) {
+  size_t before = sources_.size();
+  std::erase_if(sources_, [&](const Source& s) { return now - s.last >= timeout_; });
+  return sources_.size() != before;
+}
+
+TimePoint Merger::next_expiry() const {
+  TimePoint t = TimePoint::max();
+  for (const auto& s : sources_) t = std::min(t, s.last + timeout_);
+  return t;
+}
+
+Slots Merger::merged() const {
+  Slots out{};
+  int top = -1;
+  for (const auto& s : sources_) top = std::max(top, s.priority);
+  for (const auto& s : sources_) {
+    if (s.priority != top) continue;
+    for (size_t i = 0; i < kSlots; ++i) out[i] = std::max(out[i], s.slots[i]);
+  }
+  return out;
+}
+
+// ---- Diagnostics
+
+IgnoreLog::IgnoreLog(Log log) : log_(std::move(log)) {
+  if (!log_) log_ = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+void IgnoreLog::report(const std::string& what, TimePoint now) {
+  if (any_ && now - last_ < std::chrono::minutes(1)) {
+    ++suppressed_;
+    return;
+  }
+  std::string line = what;
+  if (suppressed_) line += " (" + std::to_string(suppressed_) + " more ignored since the last report)";
+  log_(line);
+  any_ = true;
+  last_ = now;
+  suppressed_ = 0;
+}
+
+Channels channels_at(const Slots& slots, int address) {
+  Channels c{};
+  int first = std::clamp(address, 1, int(kSlots - c.size() + 1)) - 1;
+  std::copy_n(slots.begin() + first, c.size(), c.begin());
+  return c;
+}
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+Merger::Key endpoint_key(const Endpoint& e) {
+  Merger::Key k{};
+  k[0] = uint8_t(e.ip >> 24), k[1] = uint8_t(e.ip >> 16), k[2] = uint8_t(e.ip >> 8), k[3] = uint8_t(e.ip);
+  k[4] = uint8_t(e.port >> 8), k[5] = uint8_t(e.port);
+  return k;
+}
+
+constexpr uint8_t kArtNetId[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
+constexpr uint8_t kAcnId[12] = {'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0};
+
+void put_text(uint8_t* field, size_t size, const char* text) {
+  size_t n = std::min(strlen(text), size - 1);  // always zero-terminated
+  memcpy(field, text, n);
+}
+
+}  // namespace
+
+// ---- Art-Net
+
+ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log log)
+    : config_(config),
+      sender_(sender),
+      offer_(std::move(offer)),
+      ignore_log_(std::move(log)),
+      merger_(artnet::kSourceTimeout, artnet::kMaxSources) {
+  config_.port_address &= 0x7FFF;
+}
+
+void ArtNetNode::ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now) {
+  ++counter;
+  ignore_log_.report("artnet: ignored " + what + " from " + to_string(from) + "; " +
+                         std::to_string(stats_.malformed + stats_.foreign + stats_.discarded) + " ignored so far",
+                     now);
+}
+
+std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
+  std::array<uint8_t, artnet::kPollReplySize> r{};
+  const int pa = config_.port_address;
+  memcpy(&r[0], kArtNetId, 8);
+  r[8] = artnet::kOpPollReply & 0xFF, r[9] = artnet::kOpPollReply >> 8;  // OpCode, little endian
+  r[10] = uint8_t(config_.node_ip >> 24), r[11] = uint8_t(config_.node_ip >> 16);
+  r[12] = uint8_t(config_.node_ip >> 8), r[13] = uint8_t(config_.node_ip);
+  r[14] = kArtNetPort & 0xFF, r[15] = kArtNetPort >> 8;  // port, little endian
+  r[16] = 0, r[17] = 1;                                  // firmware version
+  r[18] = uint8_t((pa >> 8) & 0x7F);                     // NetSwitch
+  r[19] = uint8_t((pa >> 4) & 0x0F);                     // SubSwitch
+  r[20] = 0x00, r[21] = 0xFF;                            // OEM: unknown
+  r[22] = 0;                                             // UBEA version
+  r[23] = 0xD0;                                          // Status1: indicators normal, addresses set from network
+  r[24] = 0, r[25] = 0;                                  // ESTA manufacturer
+  put_text(&r[26], 18, "Vistrane");
+  put_text(&r[44], 64, "Vistrane media player");
+  char report[64];
+  snprintf(report, sizeof report, "#0001 [%04u] Vistrane ok", unsigned(reply_count_ % 10000));
+  put_text(&r[108], 64, report);
+  r[172] = 0, r[173] = 1;    // NumPorts
+  r[174] = 0x80;             // PortTypes[0]: output, DMX512
+  r[182] = 0x80;             // GoodOutput[0]: data transmitted
+  r[190] = uint8_t(pa & 0x0F);  // SwOut[0]
+  r[200] = 0x00;             // Style: StNode
+  memcpy(&r[207], &r[10], 4);  // BindIp
+  r[211] = 1;                // BindIndex
+  r[212] = 0x08;             // Status2: 15-bit Port-Address
+  return r;
+}
+
+void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+  // Every Art-Net packet starts with the 8-byte ID and a 2-byte little-endian OpCode.
+  if (size < 10 || memcmp(d, kArtNetId, 8) != 0) return ignore(stats_.malformed, "a non-Art-Net packet", from, now);
+  const uint16_t op = le16(d + 8);
+  if (op == artnet::kOpPollReply) return;  // other nodes, and our own broadcasts coming back
+  if (op != artnet::kOpPoll && op != artnet::kOpDmx && op != artnet::kOpSync) {
+    return ignore(stats_.foreign, "an unknown OpCode " + std::to_string(op), from, now);
+  }
+  // All three carry ProtVer (big endian) next.
+  if (size < 12) return ignore(stats_.malformed, "a short Art-Net packet", from, now);
+  if (be16(d + 10) < artnet::kProtocolVersion)
+    return ignore(stats_.malformed, "an Art-Net packet of protocol version " + std::to_string(be16(d + 10)), from,
+                  now);
+
+  if (op == artnet::kOpPoll) {
+    ++stats_.polls;
+    polled_ = true;
+    auto reply = poll_reply();
+    ++reply_count_;
+    // Replies go to the poller's address on the Art-Net port, whatever port it polled from.
+    sender_.send_to(reply.data(), reply.size(), Endpoint{from.ip, kArtNetPort});
+    return;
+  }
+  if (op == artnet::kOpSync) {
+    ++stats_.syncs;  // data is applied as it arrives, so a sync has nothing left to release
+    return;
+  }
+  // ArtDmx: Sequence 12, Physical 13, SubUni 14, Net 15, Length 16-17 (big endian), data from 18.
+  if (size < 18) return ignore(stats_.malformed, "a short ArtDmx (" + std::to_string(size) + " bytes)", from, now);
+  const int pa = (d[15] & 0x7F) << 8 | d[14];
+  const size_t length = be16(d + 16);
+  if (length < 1 || length > kSlots || length > size - 18)
+    return ignore(stats_.malformed,
+                  "an ArtDmx declaring " + std::to_string(length) + " slots in " + std::to_string(size) + " bytes",
+                  from, now);
+  if (pa != config_.port_address)
+    return ignore(stats_.foreign, "an ArtDmx for Port-Address " + std::to_string(pa), from, now);
+  if (!merger_.update(endpoint_key(from), 0, d + 18, length, now))
+    return ignore(stats_.discarded, "an ArtDmx from a source beyond the merge limit", from, now);
+  ++stats_.accepted;
+  offer_(channels_at(merger_.merged(), config_.address));
+}
+
+void ArtNetNode::tick(TimePoint now) {
+  merger_.expire(now);
+  if (!polled_ && config_.announce_to.ip != 0 && now >= next_announce_) {
+    auto reply = poll_reply();
+    ++reply_count_;
+    sender_.send_to(reply.data(), reply.size(), config_.announce_to);
+    next_announce_ = now + artnet::kAnnouncePeriod;
+  }
+}
+
+TimePoint ArtNetNode::next_deadline() const {
+  TimePoint t = merger_.next_expiry();
+  if (!polled_ && config_.announce_to.ip != 0) t = std::min(t, next_announce_);
+  return t;
+}
+
+// ---- sACN
+
+uint32_t sacn::multicast_group(int universe) {
+  return 0xEFFF0000u | uint32_t(universe & 0xFFFF);
+}
+
+SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
+    : config_(config),
+      offer_(std::move(offer)),
+      ignore_log_(std::move(log)),
+      merger_(sacn::kSourceTimeout, sacn::kMaxSources) {}
+
+void SacnReceiver::ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now) {
+  ++counter;
+  ignore_log_.report("sacn: ignored " + what + " from " + to_string(from) + "; " +
+                         std::to_string(stats_.malformed + stats_.foreign + stats_.discarded) + " ignored so far",
+                     now);
+}
+
+void SacnReceiver::offer_merged() { offer_(channels_at(merger_.merged(), config_.address)); }
+
+void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+  auto bad = [&](const std::string& what) { ignore(stats_.malformed, what, from, now); };
+  if (size < sacn::kMinPacket || size > sacn::kMaxPacket)
+    return bad("a packet of " + std::to_string(size) + " bytes");
+  // Root layer: preamble 0x0010, post-amble 0, ACN packet identifier.
+  if (be16(d) != 0x0010 || be16(d + 2) != 0 || memcmp(d + 4, kAcnId, 12) != 0) return bad("a non-ACN packet");
+  // Root flags and length (length counts from byte 16), vector.
+  if ((d[16] & 0xF0) != 0x70 || (be16(d + 16) & 0x0FFF) != size - 16) return bad("an sACN root layer of wrong length");
+  const uint32_t root_vector = be32(d + 18);
+  if (root_vector == 0x00000008) return ignore(stats_.foreign, "an sACN extended packet", from, now);
+  if (root_vector != 0x00000004) return bad("an sACN root vector " + std::to_string(root_vector));
+  Merger::Key cid;
+  memcpy(cid.data(), d + 22, 16);
+  // Framing layer: flags and length (from byte 38), vector, then source name, priority, sync
+  // address, sequence, options, universe.
+  if ((d[38] & 0xF0) != 0x70 || (be16(d + 38) & 0x0FFF) != size - 38) return bad("an sACN framing layer of wrong length");
+  if (be32(d + 40) != 0x00000002) return bad("an sACN framing vector " + std::to_string(be32(d + 40)));
+  const int priority = d[108];
+  const int sequence = d[111];
+  const uint8_t options = d[112];
+  const int universe = be16(d + 113);
+  // DMP layer: flags and length (from byte 115), vector 2, address and data type 0xa1, first
+  // property address 0, address increment 1, property value count (start code plus slots).
+  if ((d[115] & 0xF0) != 0x70 || (be16(d + 115) & 0x0FFF) != size - 115) return bad("an sACN DMP layer of wrong length");
+  if (d[117] != 0x02 || d[118] != 0xA1 || be16(d + 119) != 0 || be16(d + 121) != 1) return bad("an sACN DMP layer with wrong fields");
+  const size_t count = be16(d + 123);
+  if (count < 1 || count != size - 125) return bad("an sACN property count " + std::to_string(count));
+  if (priority > 200) return bad("an sACN priority " + std::to_string(priority));
+
+  if (universe != config_.universe) return ignore(stats_.foreign, "an sACN packet for universe " + std::to_string(universe), from, now);
+  if (options & sacn::kOptionPreview) return ignore(stats_.discarded, "an sACN preview packet", from, now);
+
+  Merger::Source* source = merger_.find(cid);
+  if (source && source->sequence >= 0) {
+    // Discard window: a packet 1 to 20 behind the last one (modulo 256), or a repeat, is late.
+    int diff = int8_t(uint8_t(sequence - source->sequence));
+    if (diff <= 0 && diff > -20) return ignore(stats_.discarded, "an out-of-sequence sACN packet", from, now);
+  }
+  if (options & sacn::kOptionTerminated) {
+    if (merger_.remove(cid) && merger_.sources() > 0) offer_merged();
+    return;
+  }
+  if (d[125] != 0) return ignore(stats_.foreign, "an sACN packet with start code " + std::to_string(d[125]), from, now);
+  if (!merger_.update(cid, priority, d + 126, count - 1, now))
+    return ignore(stats_.discarded, "an sACN packet from a source beyond the merge limit", from, now);
+  merger_.find(cid)->sequence = sequence;
+  ++stats_.accepted;
+  offer_merged();
+}
+
+void SacnReceiver::tick(TimePoint now) {
+  if (merger_.expire(now) && merger_.sources() > 0) offer_merged();
+}
+
+TimePoint SacnReceiver::next_deadline() const { return merger_.next_expiry(); }
+
+}  // namespace vt::dmxnet

@@ -1,0 +1,203 @@
+// Art-Net 4 and sACN (E1.31) protocol logic, free of sockets and clocks.
+//
+// The parsers take each datagram as raw bytes with its sender and the time it arrived; replies
+// leave through a Sender the owner supplies; accepted data leave as the player's 16 channels
+// through a callback. Time-outs run off tick(now) and next_deadline(), so tests drive them with a
+// fake clock. Every datagram is hostile: size first, then version, then declared lengths.
+//
+// Threads: an instance is used from one thread at a time (the receiver's I/O thread, or a test).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vt::dmxnet {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+constexpr uint16_t kArtNetPort = 6454;
+constexpr uint16_t kSacnPort = 5568;
+constexpr size_t kSlots = 512;
+using Slots = std::array<uint8_t, kSlots>;
+using Channels = std::array<uint8_t, 16>;
+
+// IPv4 address and UDP port, both in host byte order.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+std::string to_string(const Endpoint& e);
+
+// Where replies go. Implemented by the receiver (a UDP socket) and by tests (a recorder).
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual void send_to(const uint8_t* data, size_t size, const Endpoint& to) = 0;
+};
+
+// Receives the 16 channels of every accepted packet; called on the caller's thread of receive().
+using Offer = std::function<void(const Channels&)>;
+// Receives diagnostic lines (already rate-limited); default: standard error.
+using Log = std::function<void(const std::string&)>;
+
+// Per-channel merge of several sources: the highest priority present wins, and sources of that
+// priority merge highest-takes-precedence. Sources that stay silent for `timeout` drop out. The
+// table holds at most `max_sources`, so spoofed senders cannot grow it.
+class Merger {
+ public:
+  using Key = std::array<uint8_t, 16>;
+  Merger(Clock::duration timeout, size_t max_sources) : timeout_(timeout), max_sources_(max_sources) {}
+
+  // Replaces the source's slots with `data` (missing slots read 0). Result: false, nothing
+  // changed, when the source is new and the table is full.
+  bool update(const Key& key, int priority, const uint8_t* data, size_t size, TimePoint now);
+  // Result: true when the source was present.
+  bool remove(const Key& key);
+  // Drops sources silent for the time-out. Result: true when one dropped.
+  bool expire(TimePoint now);
+  // Earliest time a source can time out; TimePoint::max() without sources.
+  TimePoint next_expiry() const;
+  size_t sources() const { return sources_.size(); }
+  // The merged universe (all 0 without sources).
+  Slots merged() const;
+
+  // Per-source state a protocol may keep next to the slots (sACN sequence numbers).
+  struct Source {
+    Key key{};
+    int priority = 0;
+    Slots slots{};
+    TimePoint last{};
+    int sequence = -1;  // -1: none seen yet
+  };
+  Source* find(const Key& key);
+
+ private:
+  Clock::duration timeout_;
+  size_t max_sources_;
+  std::vector<Source> sources_;
+};
+
+// Counters of what arrived; only grow.
+struct Stats {
+  uint64_t accepted = 0;   // packets that updated the channels
+  uint64_t malformed = 0;  // too short, wrong version, bad lengths or layer fields
+  uint64_t foreign = 0;    // well formed but not for this node (other universe, unknown op code, ...)
+  uint64_t discarded = 0;  // ours but dropped by the protocol rules (sequence, preview, full table)
+  uint64_t polls = 0;      // ArtPolls answered
+  uint64_t syncs = 0;      // ArtSync packets seen
+};
+
+// Rate limit of the ignored-packet lines: the first, then at most one a minute.
+class IgnoreLog {
+ public:
+  explicit IgnoreLog(Log log);
+  void report(const std::string& what, TimePoint now);
+
+ private:
+  Log log_;
+  bool any_ = false;
+  TimePoint last_{};
+  uint64_t suppressed_ = 0;
+};
+
+// The 16 channels starting at `address` (1..497) of a universe.
+Channels channels_at(const Slots& slots, int address);
+
+// ---- Art-Net 4
+
+namespace artnet {
+constexpr uint16_t kOpPoll = 0x2000;
+constexpr uint16_t kOpPollReply = 0x2100;
+constexpr uint16_t kOpDmx = 0x5000;
+constexpr uint16_t kOpSync = 0x5200;
+constexpr uint8_t kProtocolVersion = 14;
+constexpr size_t kPollReplySize = 239;
+constexpr auto kSourceTimeout = std::chrono::seconds(10);
+constexpr auto kAnnouncePeriod = std::chrono::seconds(3);
+constexpr size_t kMaxSources = 8;
+}  // namespace artnet
+
+class ArtNetNode {
+ public:
+  struct Config {
+    int port_address = 0;   // 15-bit Port-Address of the one output port
+    int address = 1;        // first of the 16 channels, 1..497
+    uint32_t node_ip = 0;   // IPv4 (host order) placed in ArtPollReply
+    // Destination of the unsolicited ArtPollReplies sent until the first ArtPoll arrives
+    // (the controller, or the interface's broadcast address); ip 0: none are sent.
+    Endpoint announce_to{};
+  };
+
+  // `sender` and the callbacks must outlive the node.
+  ArtNetNode(const Config& config, Sender& sender, Offer offer, Log log = {});
+
+  // Handles one datagram from `from`, received at `now`.
+  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now);
+  // Sends due announcements and drops silent sources. Call at start and whenever now >= next_deadline().
+  void tick(TimePoint now);
+  TimePoint next_deadline() const;
+
+  // The ArtPollReply this node sends.
+  std::array<uint8_t, artnet::kPollReplySize> poll_reply() const;
+  const Stats& stats() const { return stats_; }
+
+ private:
+  void ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now);
+
+  Config config_;
+  Sender& sender_;
+  Offer offer_;
+  IgnoreLog ignore_log_;
+  Merger merger_;
+  Stats stats_;
+  bool polled_ = false;
+  TimePoint next_announce_{};  // epoch: announce at the first tick
+  uint32_t reply_count_ = 0;
+};
+
+// ---- sACN (E1.31)
+
+namespace sacn {
+constexpr size_t kMinPacket = 126;  // all layers and the start code, no slots
+constexpr size_t kMaxPacket = 638;
+constexpr auto kSourceTimeout = std::chrono::milliseconds(2500);
+constexpr size_t kMaxSources = 16;
+constexpr uint8_t kOptionPreview = 0x80;
+constexpr uint8_t kOptionTerminated = 0x40;
+// Multicast group of a universe: 239.255.hi.lo (host order).
+uint32_t multicast_group(int universe);
+}  // namespace sacn
+
+class SacnReceiver {
+ public:
+  struct Config {
+    int universe = 1;  // 1..63999
+    int address = 1;   // first of the 16 channels, 1..497
+  };
+  SacnReceiver(const Config& config, Offer offer, Log log = {});
+
+  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now);
+  // Drops silent sources; when sources remain, their new merge is offered.
+  void tick(TimePoint now);
+  TimePoint next_deadline() const;
+  const Stats& stats() const { return stats_; }
+
+ private:
+  void ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now);
+  void offer_merged();
+
+  Config config_;
+  Offer offer_;
+  IgnoreLog ignore_log_;
+  Merger merger_;
+  Stats stats_;
+};
+
+}  // namespace vt::dmxnet

@@ -1,0 +1,435 @@
+// Art-Net and sACN protocol classes fed raw bytes and a fake clock: captured packets from olad and
+// QLC+, hand-built packets, merging, priorities, sequence numbers, time-outs and hostile input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "dmxnet/protocol.h"
+#include "packets.h"
+
+using namespace vt::dmxnet;
+using namespace vt::dmxnet::testpkt;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCaptures = VT_CAPTURES_DIR;
+
+struct Recorder : Sender {
+  struct Sent {
+    Bytes data;
+    Endpoint to;
+  };
+  std::vector<Sent> sent;
+  void send_to(const uint8_t* data, size_t size, const Endpoint& to) override {
+    sent.push_back({Bytes(data, data + size), to});
+  }
+};
+
+// Collects offers and log lines; the clock is a plain time point the test moves.
+struct Harness {
+  std::vector<Channels> offers;
+  std::vector<std::string> log;
+  TimePoint now = TimePoint{} + 1000s;
+  Offer offer() {
+    return [this](const Channels& c) { offers.push_back(c); };
+  }
+  Log logger() {
+    return [this](const std::string& l) { log.push_back(l); };
+  }
+};
+
+constexpr Endpoint kA{0x7F000003, 6454};
+constexpr Endpoint kB{0x7F000004, 6454};
+
+Channels ch(std::initializer_list<int> values) {
+  Channels c{};
+  size_t i = 0;
+  for (int v : values) c[i++] = uint8_t(v);
+  return c;
+}
+
+Channels slice(const Bytes& slots, int address) {
+  Channels c{};
+  for (int i = 0; i < 16; ++i) c[i] = size_t(address - 1 + i) < slots.size() ? slots[address - 1 + i] : 0;
+  return c;
+}
+
+// ---- Art-Net
+
+struct ArtDmxCase {
+  const char* name;
+  int node_pa;
+  int address;
+  Bytes packet;
+  bool accepted;
+  Channels expect;
+};
+
+TEST(ArtNet, ArtDmxDecodes) {
+  const Bytes full = pattern(3);
+  const std::vector<ArtDmxCase> cases = {
+      {"olad capture, universe 1", 1, 1, capture(kCaptures + "/ola-artdmx.hex"), true, ch({10, 20, 30, 40})},
+      {"olad capture at address 3", 1, 3, capture(kCaptures + "/ola-artdmx.hex"), true, ch({30, 40})},
+      {"olad capture, other universe", 0, 1, capture(kCaptures + "/ola-artdmx.hex"), false, {}},
+      {"address 1", 0, 1, artdmx(0, full), true, slice(full, 1)},
+      {"address 497 reaches slot 512", 0, 497, artdmx(0, full), true, slice(full, 497)},
+      {"Net 1 Sub-Net 2 Universe 3", 0x123, 1, artdmx(0x123, full), true, slice(full, 1)},
+      {"Net differs", 0x023, 1, artdmx(0x123, full), false, {}},
+      {"highest Port-Address", 0x7FFF, 5, artdmx(0x7FFF, full), true, slice(full, 5)},
+      {"short packet: missing channels 0", 0, 1, artdmx(0, Bytes{1, 2, 3, 4, 5, 6}), true, ch({1, 2, 3, 4, 5, 6})},
+      {"length 2 at address 497", 0, 497, artdmx(0, Bytes{9, 9}), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Recorder r;
+    ArtNetNode node({c.node_pa, c.address, 0, {}}, r, h.offer(), h.logger());
+    node.receive(c.packet.data(), c.packet.size(), kA, h.now);
+    ASSERT_EQ(h.offers.size(), c.accepted ? 1u : 0u);
+    if (c.accepted) { EXPECT_EQ(h.offers[0], c.expect); }
+    EXPECT_EQ(node.stats().accepted, c.accepted ? 1u : 0u);
+    EXPECT_EQ(node.stats().foreign, c.accepted ? 0u : 1u);
+  }
+}
+
+TEST(ArtNet, ShortPacketClearsWhatItNoLongerCarries) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  Bytes full(512, 200);
+  auto a = artdmx(0, full);
+  node.receive(a.data(), a.size(), kA, h.now);
+  auto b = artdmx(0, Bytes{7, 8, 9, 10});
+  node.receive(b.data(), b.size(), kA, h.now);
+  ASSERT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(h.offers[1], ch({7, 8, 9, 10}));
+}
+
+// Malformed packets: counted, never offered, never crash.
+TEST(ArtNet, MalformedPacketsChangeNothing) {
+  Bytes good = artdmx(0, pattern(1));
+  struct Case {
+    const char* name;
+    Bytes packet;
+  };
+  std::vector<Case> cases;
+  auto mutate = [&](const char* name, auto f) {
+    Bytes b = good;
+    f(b);
+    cases.push_back({name, b});
+  };
+  cases.push_back({"empty", {}});
+  cases.push_back({"ID only", Bytes(good.begin(), good.begin() + 8)});
+  cases.push_back({"header without Length", Bytes(good.begin(), good.begin() + 16)});
+  mutate("wrong ID", [](Bytes& b) { b[3] = 'x'; });
+  mutate("ProtVer 13", [](Bytes& b) { b[11] = 13; });
+  mutate("Length 0", [](Bytes& b) { put16be(b, 16, 0); });
+  mutate("Length 513", [](Bytes& b) { put16be(b, 16, 513); });
+  mutate("Length beyond the datagram", [](Bytes& b) { b.resize(18 + 100); });
+  mutate("Length 65535", [](Bytes& b) { put16be(b, 16, 0xFFFF); });
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.receive(c.packet.data(), c.packet.size(), kA, h.now);
+    EXPECT_TRUE(h.offers.empty());
+  }
+  EXPECT_EQ(node.stats().malformed, cases.size());
+  EXPECT_TRUE(r.sent.empty());
+  // One line for the first, then silence within the minute.
+  ASSERT_EQ(h.log.size(), 1u);
+  EXPECT_NE(h.log[0].find("artnet: ignored"), std::string::npos);
+  h.now += 61s;
+  node.receive(cases[0].packet.data(), cases[0].packet.size(), kA, h.now);
+  ASSERT_EQ(h.log.size(), 2u);
+  EXPECT_NE(h.log[1].find("more ignored"), std::string::npos) << h.log[1];
+}
+
+TEST(ArtNet, UnknownOpCodesAndSyncAreQuiet) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({1, 1, 0, {}}, r, h.offer(), h.logger());
+  auto tod = capture(kCaptures + "/ola-art8000.hex");  // ArtTodRequest from olad
+  node.receive(tod.data(), tod.size(), kA, h.now);
+  auto reply = capture(kCaptures + "/ola-artpollreply.hex");  // another node's reply
+  node.receive(reply.data(), reply.size(), kA, h.now);
+  auto sync = artsync();
+  node.receive(sync.data(), sync.size(), kA, h.now);
+  EXPECT_TRUE(h.offers.empty());
+  EXPECT_TRUE(r.sent.empty());
+  EXPECT_EQ(node.stats().foreign, 1u);
+  EXPECT_EQ(node.stats().syncs, 1u);
+  EXPECT_EQ(node.stats().malformed, 0u);
+}
+
+TEST(ArtNet, TwoSourcesMergeHighestAndSilentOneDropsOut) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  auto a = artdmx(0, Bytes{100, 0, 50, 255});
+  auto b = artdmx(0, Bytes{10, 200, 60});
+  node.receive(a.data(), a.size(), kA, h.now);
+  node.receive(b.data(), b.size(), kB, h.now + 1s);
+  ASSERT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(h.offers[1], ch({100, 200, 60, 255}));
+  // A goes silent; B keeps sending. Before 10 s A still counts, after it no longer does.
+  node.tick(h.now + 9s);
+  node.receive(b.data(), b.size(), kB, h.now + 9s);
+  EXPECT_EQ(h.offers.back(), ch({100, 200, 60, 255}));
+  EXPECT_LE(node.next_deadline(), h.now + 10s);
+  node.tick(h.now + 10s);
+  node.receive(b.data(), b.size(), kB, h.now + 10s);
+  EXPECT_EQ(h.offers.back(), ch({10, 200, 60}));
+}
+
+TEST(ArtNet, PollGetsWellFormedReply) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0x1A5, 1, 0x7F000002, {}}, r, h.offer(), h.logger());
+  auto poll = capture(kCaptures + "/ola-artpoll.hex");
+  node.receive(poll.data(), poll.size(), Endpoint{0x7F000001, 6454}, h.now);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.sent[0].to, (Endpoint{0x7F000001, 6454}));
+  const Bytes& p = r.sent[0].data;
+  // Same layout as olad's own reply and the one olad accepted from another node.
+  const Bytes ola = capture(kCaptures + "/ola-artpollreply.hex");
+  ASSERT_EQ(p.size(), ola.size());
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 10), Bytes(ola.begin(), ola.begin() + 10));  // ID, OpCode 0x2100
+  EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), (Bytes{127, 0, 0, 2}));  // IP
+  EXPECT_EQ(p[14], 0x36); EXPECT_EQ(p[15], 0x19);                            // port 6454, little endian
+  EXPECT_EQ(p[18], 0x01);                                                    // NetSwitch
+  EXPECT_EQ(p[19], 0x0A);                                                    // SubSwitch
+  EXPECT_STREQ(reinterpret_cast<const char*>(&p[26]), "Vistrane");          // ShortName
+  EXPECT_EQ(p[26 + 17], 0);                                                  // zero-terminated
+  EXPECT_EQ(p[44 + 63], 0);                                                  // LongName terminated
+  EXPECT_EQ(p[108 + 63], 0);                                                 // NodeReport terminated
+  EXPECT_EQ(p[172], 0); EXPECT_EQ(p[173], 1);                                // NumPorts 1
+  EXPECT_TRUE(p[174] & 0x80);                                                // PortTypes[0]: output
+  EXPECT_EQ(p[190], 0x05);                                                   // SwOut[0]
+  EXPECT_EQ(p[212] & 0x08, 0x08);                                            // Status2: 15-bit addresses
+  EXPECT_EQ(node.stats().polls, 1u);
+}
+
+TEST(ArtNet, AnnouncesUntilPolled) {
+  Harness h;
+  Recorder r;
+  const Endpoint controller{0x7F000001, 6454};
+  ArtNetNode node({0, 1, 0x7F000002, controller}, r, h.offer(), h.logger());
+  node.tick(h.now);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(r.sent[0].to, controller);
+  EXPECT_EQ(r.sent[0].data.size(), artnet::kPollReplySize);
+  node.tick(h.now + 1s);
+  EXPECT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(node.next_deadline(), h.now + artnet::kAnnouncePeriod);
+  node.tick(node.next_deadline());
+  EXPECT_EQ(r.sent.size(), 2u);
+  auto poll = artpoll();
+  node.receive(poll.data(), poll.size(), controller, h.now + 7s);
+  EXPECT_EQ(r.sent.size(), 3u);  // the answer
+  node.tick(h.now + 60s);
+  EXPECT_EQ(r.sent.size(), 3u);  // no more announcements
+  EXPECT_EQ(node.next_deadline(), TimePoint::max());
+}
+
+// ---- sACN
+
+TEST(Sacn, QlcPlusCapturesDecode) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  auto zero = capture(kCaptures + "/qlcplus-sacn-data-zero.hex");          // sequence 1
+  auto nonzero = capture(kCaptures + "/qlcplus-sacn-data-nonzero.hex");    // sequence 3
+  rx.receive(zero.data(), zero.size(), kA, h.now);
+  rx.receive(nonzero.data(), nonzero.size(), kA, h.now + 20ms);
+  ASSERT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(h.offers[0], Channels{});
+  EXPECT_EQ(h.offers[1], (Channels{0xff, 0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0x0b, 0x16, 0x21, 0x2c,
+                                   0x37, 0x42}));
+  // The zero packet again is now behind in sequence and discarded.
+  rx.receive(zero.data(), zero.size(), kA, h.now + 40ms);
+  EXPECT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(rx.stats().discarded, 1u);
+}
+
+TEST(Sacn, AddressesAndUniverses) {
+  const Bytes full = pattern(5);
+  struct Case {
+    const char* name;
+    int node_universe, address, packet_universe;
+    bool accepted;
+  };
+  const Case cases[] = {{"address 1", 1, 1, 1, true},
+                        {"address 497", 1, 497, 1, true},
+                        {"universe 63999", 63999, 20, 63999, true},
+                        {"other universe", 1, 1, 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    SacnReceiver rx({c.node_universe, c.address}, h.offer(), h.logger());
+    SacnFields f;
+    f.universe = c.packet_universe;
+    auto p = e131(f, full);
+    rx.receive(p.data(), p.size(), kA, h.now);
+    ASSERT_EQ(h.offers.size(), c.accepted ? 1u : 0u);
+    if (c.accepted) { EXPECT_EQ(h.offers[0], slice(full, c.address)); }
+  }
+  // Fewer than 512 slots: the rest read 0.
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  auto p = e131({}, Bytes{4, 5, 6});
+  rx.receive(p.data(), p.size(), kA, h.now);
+  ASSERT_EQ(h.offers.size(), 1u);
+  EXPECT_EQ(h.offers[0], ch({4, 5, 6}));
+}
+
+TEST(Sacn, PriorityTakeoverMergeAndTimeout) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  SacnFields low, high, peer;
+  low.cid[0] = 0xA0, high.cid[0] = 0xB0, peer.cid[0] = 0xC0;
+  low.priority = 100, high.priority = 150, peer.priority = 100;
+  auto send = [&](SacnFields& f, const Bytes& slots, TimePoint t) {
+    auto p = e131(f, slots);
+    f.sequence++;
+    rx.receive(p.data(), p.size(), kA, t);
+  };
+  TimePoint t = h.now;
+  send(low, Bytes{10, 90}, t);
+  send(peer, Bytes{20, 80}, t);
+  EXPECT_EQ(h.offers.back(), ch({20, 90}));  // equal priorities merge HTP
+  send(high, Bytes{5}, t + 100ms);
+  EXPECT_EQ(h.offers.back(), ch({5}));       // the higher priority takes over, even with lower values
+  send(low, Bytes{10, 90}, t + 1s);
+  EXPECT_EQ(h.offers.back(), ch({5}));
+  // High falls silent: 2.5 s after its last packet the others come back, offered at once.
+  send(low, Bytes{10, 90}, t + 2s);
+  send(peer, Bytes{20, 80}, t + 2s);
+  EXPECT_EQ(rx.next_deadline(), t + 100ms + 2500ms);
+  size_t before = h.offers.size();
+  rx.tick(t + 2599ms);
+  EXPECT_EQ(h.offers.size(), before);
+  rx.tick(t + 2600ms);
+  ASSERT_EQ(h.offers.size(), before + 1);
+  EXPECT_EQ(h.offers.back(), ch({20, 90}));
+  // Everyone silent: values hold, nothing is offered.
+  rx.tick(t + 10s);
+  EXPECT_EQ(h.offers.size(), before + 1);
+  EXPECT_EQ(rx.next_deadline(), TimePoint::max());
+}
+
+TEST(Sacn, SequenceWindowTerminationAndPreview) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  SacnFields f;
+  auto send = [&](uint8_t seq, uint8_t value, uint8_t options = 0, uint8_t start_code = 0) {
+    f.sequence = seq, f.options = options, f.start_code = start_code;
+    auto p = e131(f, Bytes{value});
+    rx.receive(p.data(), p.size(), kA, h.now);
+    return h.offers.empty() ? -1 : h.offers.back()[0];
+  };
+  EXPECT_EQ(send(10, 1), 1);
+  EXPECT_EQ(send(9, 2), 1);     // one behind: discarded
+  EXPECT_EQ(send(10, 2), 1);    // repeat: discarded
+  EXPECT_EQ(send(246, 2), 2);   // 20 behind is outside the window: a restarted source
+  EXPECT_EQ(send(255, 3), 3);
+  EXPECT_EQ(send(0, 4), 4);     // wraps
+  EXPECT_EQ(send(1, 5, sacn::kOptionPreview), 4);  // preview data is not for the show
+  EXPECT_EQ(send(2, 6, 0, 0xDD), 4);               // per-address priority, not levels
+  EXPECT_EQ(send(3, 7), 7);
+  // Terminated: the source is gone at once; a second source takes over without a time-out.
+  SacnFields other;
+  other.cid[0] = 0xEE, other.priority = 50;
+  auto p = e131(other, Bytes{42});
+  rx.receive(p.data(), p.size(), kB, h.now);
+  EXPECT_EQ(h.offers.back()[0], 7);
+  size_t before = h.offers.size();
+  send(4, 0, sacn::kOptionTerminated);
+  ASSERT_EQ(h.offers.size(), before + 1);
+  EXPECT_EQ(h.offers.back()[0], 42);
+}
+
+TEST(Sacn, MalformedLayersChangeNothing) {
+  const Bytes good = e131({}, pattern(2));
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"preamble", 1, 0x11},         {"post-amble", 3, 1},          {"ACN identifier", 6, 'x'},
+      {"root flags", 16, 0x60},      {"root length", 17, 0x00},     {"root vector", 21, 0x05},
+      {"framing flags", 38, 0x50},   {"framing length", 39, 0x01},  {"framing vector", 43, 0x01},
+      {"priority 201", 108, 201},    {"DMP length", 116, 0x00},     {"DMP vector", 117, 0x01},
+      {"address and data type", 118, 0xA0}, {"first address", 120, 1}, {"address increment", 122, 2},
+      {"property count", 124, 0x00},
+  };
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    b[c.at] = c.value;
+    rx.receive(b.data(), b.size(), kA, h.now);
+    EXPECT_TRUE(h.offers.empty());
+  }
+  for (size_t cut : {size_t(0), size_t(1), size_t(125), size_t(300), good.size() - 1}) {
+    rx.receive(good.data(), cut, kA, h.now);
+  }
+  EXPECT_TRUE(h.offers.empty());
+  EXPECT_EQ(rx.stats().malformed, std::size(cases) + 5);
+  EXPECT_EQ(h.log.size(), 1u);
+  // The good packet still goes through afterwards.
+  rx.receive(good.data(), good.size(), kA, h.now);
+  EXPECT_EQ(h.offers.size(), 1u);
+}
+
+// Random bytes, and truncated or bit-flipped copies of valid packets, after a valid packet set
+// the values: nothing is offered, nothing crashes (ASan watches the reads).
+TEST(Hostile, TenThousandRandomAndTruncatedPackets) {
+  std::mt19937 rng(1234);
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0x155, 1, 0, {}}, r, h.offer(), h.logger());
+  SacnReceiver rx({7, 1}, h.offer(), h.logger());
+  const Bytes art = artdmx(0x155, pattern(9));
+  SacnFields f;
+  f.universe = 7;
+  f.sequence = 100;
+  const Bytes acn = e131(f, pattern(9));
+  node.receive(art.data(), art.size(), kA, h.now);
+  rx.receive(acn.data(), acn.size(), kA, h.now);
+  ASSERT_EQ(h.offers.size(), 2u);
+  for (int i = 0; i < 10000; ++i) {
+    Bytes b;
+    switch (i % 4) {
+      case 0:  // pure noise of any length up to a jumbo datagram
+        b.resize(rng() % 1500);
+        for (auto& x : b) x = uint8_t(rng());
+        break;
+      case 1:  // a valid ArtDmx cut short
+        b.assign(art.begin(), art.begin() + rng() % art.size());
+        break;
+      case 2:  // a valid sACN packet cut short
+        b.assign(acn.begin(), acn.begin() + rng() % acn.size());
+        break;
+      case 3: {  // valid headers followed by noise
+        b = (rng() & 1) ? art : acn;
+        b.resize(rng() % b.size());
+        for (size_t k = 18; k < b.size(); ++k) b[k] = uint8_t(rng());
+        if (b.size() > 17) b[16] = 0xFF;  // Art-Net Length beyond any datagram; sACN root length wrong
+        break;
+      }
+    }
+    node.receive(b.data(), b.size(), kA, h.now);
+    rx.receive(b.data(), b.size(), kA, h.now);
+  }
+  EXPECT_EQ(h.offers.size(), 2u);
+  EXPECT_TRUE(r.sent.empty());
+  EXPECT_EQ(node.stats().accepted, 1u);
+  EXPECT_EQ(rx.stats().accepted, 1u);
+  EXPECT_LE(h.log.size(), 2u);
+}
+
+}  // namespace
