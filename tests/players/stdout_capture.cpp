@@ -66,11 +66,11 @@ int StdoutCapture::wait_line(const std::string& line, size_t from, std::chrono::
   return found;
 }
 
-int StdoutCapture::count(const std::string& line) {
+int StdoutCapture::count(const std::string& line, size_t from) {
   fflush(stdout);
   std::lock_guard<std::mutex> lock(m_);
   int n = 0;
-  for (const auto& l : lines_) n += l == line;
+  for (size_t i = from; i < lines_.size(); ++i) n += lines_[i] == line;
   return n;
 }
 

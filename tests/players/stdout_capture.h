@@ -24,8 +24,8 @@ class StdoutCapture {
   // `timeout`; -1 on time-out.
   int wait_line(const std::string& line, size_t from = 0,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Number of lines equal to `line` so far.
-  int count(const std::string& line);
+  // Number of lines equal to `line` so far, from index `from` on.
+  int count(const std::string& line, size_t from = 0);
   std::vector<std::string> lines();
   size_t size();
 

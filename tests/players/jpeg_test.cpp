@@ -1,0 +1,194 @@
+// Still-image player on the emulated board and the headless display: cut, fade over the previous
+// picture, leaving during a fade, the fallback picture, undecodable files, and many cycles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "dispmanx/dispmanx.h"
+#include "jpeg.h"
+#include "omx/ilclient.h"
+#include "player_env.h"
+#include "stdout_capture.h"
+
+namespace {
+
+using namespace players_test;
+using Clock = std::chrono::steady_clock;
+
+class JpegPlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_environment();
+    use_empty_root(false);
+    reset_shared_state();
+    base_elements_ = vt::dispmanx::element_count();
+    from_ = out().size();
+  }
+  void TearDown() override {
+    // Nothing is left behind by a player that has ended.
+    EXPECT_EQ(vt::omx::live_components(), 0);
+    EXPECT_EQ(vt::omx::live_contexts(), 0);
+    EXPECT_EQ(vt::omx::core_refcount(), 0);
+    EXPECT_TRUE(wait_until([&] { return vt::dispmanx::element_count() == base_elements_; }, 10s));
+  }
+  int line(const std::string& text) { return out().wait_line(text, from_); }
+
+  int base_elements_ = 0;
+  size_t from_ = 0;
+};
+
+TEST_F(JpegPlayer, CutShowsOpaqueAndRetiresThePrevious) {
+  auto rec = make_record(jpeg_fixture("red.jpg", {255, 0, 0}), 5, 0, JPEG_C);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  ASSERT_GE(line("...in jpeg_a thread...  layer = 5"), 0);
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
+  EXPECT_TRUE(wait_until([] { return read_exit(JPEG_C) == 1; }));
+  EXPECT_EQ(rec.alpha, 255);
+  EXPECT_EQ(alpha_val[JPEG_A], 255);
+  EXPECT_FALSE(p.ended);  // held until its own exit flag
+
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+  EXPECT_GE(line("...leaving jpeg_decode_a thread"), 0);
+  EXPECT_EQ(out().count("fade in thread starting alpha = 0  current screen = 1", from_), 0);
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 0, 0, 0, 10); }));
+}
+
+TEST_F(JpegPlayer, FadeRisesOverThePreviousPictureThenRetiresIt) {
+  set_console(1, 2, 30);
+  auto blue = make_record(jpeg_fixture("blue.jpg", {0, 0, 255}), 5, 0, NO_IMAGE, 1, 1);
+  auto red = make_record(jpeg_fixture("red.jpg", {255, 0, 0}), 6, 30, JPEG_A, 1, 2);
+  PlayerThread a, b;
+  a.start(jpeg_decode_a, &blue);
+  ASSERT_TRUE(wait_until([] { return near(centre_colour(), 0, 0, 255); }));
+
+  b.start(jpeg_decode_b, &red);
+  ASSERT_GE(line("jpeg b image init myalpha = 0"), 0);
+  ASSERT_GE(line("fade in thread starting alpha = 0  current screen = 2"), 0);
+
+  // Mid-fade: the new layer is partly opaque over the old picture, which stays fully there.
+  ASSERT_TRUE(wait_until([] { return alpha_val[JPEG_B] >= 100; }));
+  vt::media::Rgba mix{};
+  ASSERT_TRUE(wait_until([&] {
+    mix = centre_colour();
+    return mix.r > 60 && mix.b > 60;
+  }));
+  EXPECT_LT(mix.g, 30);
+  EXPECT_NEAR(mix.r + mix.b, 255, 40);  // the old picture still opaque beneath
+  EXPECT_EQ(read_exit(JPEG_A), 0);
+
+  // At the end of the ramp the previous slot is told to leave and leaves.
+  ASSERT_TRUE(wait_until([] { return read_exit(JPEG_A) == 1; }));
+  EXPECT_EQ(alpha_val[JPEG_B], 255);
+  ASSERT_TRUE(a.join());
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
+
+  raise_exit(JPEG_B);
+  ASSERT_TRUE(b.join());
+  EXPECT_GE(line("...leaving jpeg_decode_b thread"), 0);
+}
+
+TEST_F(JpegPlayer, ExitDuringFadeStopsItAndLeavesThePreviousAlone) {
+  set_console(1, 1, 126);
+  auto rec = make_record(jpeg_fixture("red.jpg", {255, 0, 0}), 7, 126, JPEG_A);
+  PlayerThread c;
+  c.start(jpeg_decode_c, &rec);
+  ASSERT_GE(line("jpeg c image init myalpha = 0"), 0);
+  ASSERT_GE(line("fade in thread starting alpha = 0  current screen = 3"), 0);
+  ASSERT_TRUE(wait_until([] { return alpha_val[JPEG_C] >= 1; }));
+
+  auto t0 = Clock::now();
+  raise_exit(JPEG_C);
+  ASSERT_TRUE(c.join());
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 150ms);  // the pause before the teardown
+  EXPECT_EQ(time_quit[JPEG_C], 1);
+  EXPECT_EQ(read_exit(JPEG_A), 0);  // the stopped fade retires nobody
+  EXPECT_LT(alpha_val[JPEG_C], 255);
+  EXPECT_GE(line("...leaving jpeg_decode_c thread"), 0);
+}
+
+TEST_F(JpegPlayer, MissingFileShowsTheErrorPicture) {
+  auto rec = make_record("/image/nothere.jpg", 5, 0, NO_IMAGE);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  ASSERT_GE(line("File /image/nothere.jpg not found."), 0);
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 0, 200, 0); }));
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+  EXPECT_EQ(out().count("File /image/nothere.jpg not found.", from_), 1);
+}
+
+TEST_F(JpegPlayer, UndecodableFileHoldsItsSlot) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty.jpg", ""},
+      {"garbage.jpg", std::string(5000, '\x5a')},
+      {"truncated.jpg", std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ = out().size();
+    reset_shared_state();
+    auto rec = make_record(raw_fixture(c.name, c.bytes), 5, 0, JPEG_B);
+    PlayerThread p;
+    auto t0 = Clock::now();
+    p.start(jpeg_decode_a, &rec);
+    ASSERT_GE(line("Port settings did not change. ret=-1"), 0);
+    EXPECT_GE(Clock::now() - t0, 900ms);  // the decoder's 1000 ms wait
+    // Still held, with its (empty) layer, and cut as a good picture would be.
+    EXPECT_TRUE(wait_until([] { return read_exit(JPEG_B) == 1; }));
+    EXPECT_FALSE(p.ended);
+    raise_exit(JPEG_A);
+    ASSERT_TRUE(p.join());
+    EXPECT_GE(line("...leaving jpeg_decode_a thread"), 0);
+  }
+}
+
+TEST_F(JpegPlayer, MissingErrorPictureEndsWithNothingTouched) {
+  use_empty_root(true);
+  alpha_val[JPEG_B] = 77;
+  auto rec = make_record("/image/nothere.jpg", 5, 0, JPEG_A);
+  PlayerThread p;
+  p.start(jpeg_decode_b, &rec);
+  ASSERT_TRUE(p.join());
+  EXPECT_GE(line("File /image/nothere.jpg not found."), 0);
+  EXPECT_EQ(alpha_val[JPEG_B], 77);
+  EXPECT_EQ(read_exit(JPEG_A), 0);
+  EXPECT_EQ(vt::dispmanx::element_count(), base_elements_);
+  EXPECT_EQ(out().count("...leaving jpeg_decode_b thread", from_), 0);
+  use_empty_root(false);
+}
+
+TEST_F(JpegPlayer, ManyCutsAndFadesLeaveNothingBehind) {
+  void* (*const routines[3])(void*) = {jpeg_decode_a, jpeg_decode_b, jpeg_decode_c};
+  const std::string files[3] = {jpeg_fixture("c0.jpg", {255, 0, 0}), jpeg_fixture("c1.jpg", {0, 255, 0}),
+                                jpeg_fixture("c2.jpg", {0, 0, 255})};
+  IMAGE_DATA_TYPE_T recs[3];
+  PlayerThread players[3];
+  set_console(1, 1, 1);
+  uint8_t prev = NO_IMAGE;
+  for (int i = 0; i < 200; ++i) {
+    int k = i % 3;
+    uint8_t slot = static_cast<uint8_t>(JPEG_A + k);
+    raise_exit(slot);
+    ASSERT_TRUE(players[k].join()) << "cycle " << i;
+    pthread_mutex_lock(&flag_mutex);
+    exit_flag[slot] = 0;
+    pthread_mutex_unlock(&flag_mutex);
+    recs[k] = make_record(files[k], 5 + i, (i % 2) ? 1 : 0, prev);
+    players[k].start(routines[k], &recs[k]);
+    // Cut or fade done: the previous picture is told to leave.
+    ASSERT_TRUE(wait_until([prev] { return read_exit(prev) == 1; })) << "cycle " << i;
+    prev = slot;
+  }
+  for (int k = 0; k < 3; ++k) raise_exit(static_cast<uint8_t>(JPEG_A + k));
+  for (auto& p : players) ASSERT_TRUE(p.join());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Shared set-up of the player tests: an emulated board whose /image folder is a temporary
+// directory of generated fixtures, a headless display, start records, player threads and waits.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "defines.h"
+#include "media_picture.h"
+
+namespace players_test {
+
+using namespace std::chrono_literals;
+
+// Display size used by the player tests (small, so that sanitizer builds compose quickly).
+constexpr int kScreenW = 320;
+constexpr int kScreenH = 180;
+
+// Creates (once per process) the board, the fixture root and the headless display.
+void init_environment();
+// The host directory that stands for the player's /image.
+std::string image_dir();
+// Points the board at a root whose /image folder is empty (true) or the fixture root (false).
+void use_empty_root(bool empty);
+
+// Writes a plain-coloured JPEG into /image under `name`; result the player path.
+std::string jpeg_fixture(const std::string& name, vt::media::Rgba colour, int w = 320, int h = 180);
+// Writes raw bytes into /image under `name`; result the player path.
+std::string raw_fixture(const std::string& name, const std::string& bytes);
+
+// Puts the shared control state back to zero (no player may run).
+void reset_shared_state();
+// Sets the console's folder, file and fade time as one DMX frame would.
+void set_console(uint8_t source, uint8_t select, uint32_t time);
+
+IMAGE_DATA_TYPE_T make_record(const std::string& path, int32_t layer, uint32_t time, uint8_t previous,
+                              uint8_t source = 1, uint8_t select = 1);
+
+// A player thread started on `routine` with `rec`; `ended` becomes true when the routine returns.
+struct PlayerThread {
+  pthread_t thread{};
+  bool started = false;
+  std::atomic<bool> ended{false};
+  void* (*routine)(void*) = nullptr;
+  void* arg = nullptr;
+
+  void start(void* (*r)(void*), IMAGE_DATA_TYPE_T* rec);
+  // Joins the thread if it was started. Result: true when it ended within `timeout`.
+  bool join(std::chrono::milliseconds timeout = 30s);
+};
+
+// Raises a slot's exit flag as the slot rotation does.
+void raise_exit(uint8_t slot);
+uint8_t read_exit(uint8_t slot);
+
+// Polls `pred` (every 2 ms) until it holds; false after `timeout`.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s);
+
+// Colour at the centre of the composed screen.
+vt::media::Rgba centre_colour();
+// True when `c` is within `tol` of (r, g, b).
+bool near(vt::media::Rgba c, int r, int g, int b, int tol = 40);
+
+}  // namespace players_test
