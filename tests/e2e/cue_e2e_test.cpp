@@ -313,7 +313,7 @@ TEST(CueE2E, SweepMakesEverySampledChangeACueAndLeavesOnlyTheLast) {
     if (i % 2)
       show.still(name, colour_of(i));
     else
-      show.clip(name, colour_of(i), 5);
+      show.clip(name, colour_of(i));
   }
   auto p = show.start();
   ASSERT_TRUE(p);

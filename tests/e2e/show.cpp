@@ -53,6 +53,7 @@ void Show::clip(const std::string& player_path, Rgb c, int frames) {
   spec.width = kMediaW;
   spec.height = kMediaH;
   spec.frames = frames;
+  spec.fps = 50;
   spec.draw = [c](int, media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
   std::string error;
   EXPECT_TRUE(media::write_h264_clip(path, spec, &error)) << path << ": " << error;

@@ -55,7 +55,9 @@ class Show {
 
   // Media, written at the player path `player_path` (folders created).
   void still(const std::string& player_path, Rgb colour);
-  void clip(const std::string& player_path, Rgb colour, int frames = 10);
+  // Clips are longer than the decoder's frame pipeline (16 frame threads at most), so the first
+  // picture comes out without waiting for the end of the stream.
+  void clip(const std::string& player_path, Rgb colour, int frames = 48);
   void other(const std::string& player_path);  // a file that is neither kind
 
   struct Launch {

@@ -45,12 +45,12 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
   }
   for (int i = kStills + 1; i <= kStills + kClips; ++i) {
     snprintf(name, sizeof name, "/image/%03d.h264", i);
-    show.clip(name, colour_of(i), 8);
+    show.clip(name, colour_of(i));
   }
   snprintf(name, sizeof name, "/image/%03d.mp4", kInvalid);
   show.other(name);
   show.still("/vistrane/vistrane001/001.jpg", colour_of(101));
-  show.clip("/vistrane/vistrane001/002.h264", colour_of(102), 8);
+  show.clip("/vistrane/vistrane001/002.h264", colour_of(102));
 
   auto p = show.start(launch(4));
   if (!p) {
