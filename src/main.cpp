@@ -34,7 +34,7 @@
 #endif
 
 // A set-up check that stays in release builds: the C library's assertion diagnostic, then abort.
-#define VT_CHECK(cond) ((cond) ? void(0) : __assert_fail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+#include "check.h"
 
 namespace {
 

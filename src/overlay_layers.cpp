@@ -14,7 +14,8 @@
 #include "png_overlay.h"
 
 // Set-up and loop checks stay active in every build: the player cannot run without them.
-#define OVERLAY_CHECK(cond, text) ((cond) ? void(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+#include "check.h"
+#define OVERLAY_CHECK(cond, text) VT_CHECK_TEXT(cond, text)
 
 IMAGE_LAYER_T pngLayer1, pngLayer2;
 IMAGE_LAYER_T pngLayer1_720, pngLayer2_720;
