@@ -600,8 +600,9 @@ void Component::deliver_data(Item& item) {
     }
     if (!enabled) return;
     const bool eos = b->nFlags & OMX_BUFFERFLAG_EOS;
-    if (on_buffer(b) == Use::Done) buffer_done(b);
+    const Use use = on_buffer(b);
     if (eos) on_eos(port);
+    if (use == Use::Done) buffer_done(b);  // after on_eos: a returned EOS buffer means EOS was seen
     return;
   }
   // A frame through the tunnel.
@@ -610,13 +611,14 @@ void Component::deliver_data(Item& item) {
     return;
   }
   const bool eos = item.frame->flags & OMX_BUFFERFLAG_EOS;
-  if (on_frame(port, item.frame) == Use::Done) {
+  const Use use = on_frame(port, item.frame);
+  if (eos) on_eos(port);
+  if (use == Use::Done) {
     release_to_source(item.source, item.source_port);
   } else {
     std::lock_guard lk(ports_mtx_);
     if (Port* p = find_port(port)) ++p->kept_frames;
   }
-  if (eos) on_eos(port);
 }
 
 void Component::drain_deferred() {

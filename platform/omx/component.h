@@ -140,7 +140,8 @@ class Component : public std::enable_shared_from_this<Component> {
   // [worker] A frame arriving through the tunnel on input port `port`. Done: released at once.
   // Kept: the component calls release_frame(port) once per kept frame when it lets it go.
   virtual Use on_frame(OMX_U32 port, const FramePtr& frame) { return Use::Done; }
-  // [worker] Called right after on_buffer / on_frame when the item carried OMX_BUFFERFLAG_EOS.
+  // [worker] Called right after on_buffer / on_frame when the item carried OMX_BUFFERFLAG_EOS
+  // (before a Done buffer goes back to the caller).
   virtual void on_eos(OMX_U32 port) {}
   // [worker] Flush of `port`: drop queued work and let go of kept buffers and frames of the port.
   // After it returns the base reclaims whatever is still held for that port (the component must

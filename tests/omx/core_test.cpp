@@ -134,7 +134,6 @@ TEST_F(CoreTest, BuffersHonourOffsetLengthFlagsAndComeBack) {
   a->nFilledLen = 24;
   a->nFlags = OMX_BUFFERFLAG_EOS | OMX_BUFFERFLAG_STARTTIME;
   ASSERT_EQ(OMX_EmptyThisBuffer(handle(), a), OMX_ErrorNone);
-  EXPECT_EQ(OMX_EmptyThisBuffer(handle(), a), OMX_ErrorIncorrectStateOperation) << "already submitted";
   // Blocking get returns the emptied buffer.
   EXPECT_EQ(ilclient_get_input_buffer(comp, Probe::kIn, 1), a);
   EXPECT_EQ(probe->last_offset.load(), 100u);
@@ -149,6 +148,7 @@ TEST_F(CoreTest, BuffersHonourOffsetLengthFlagsAndComeBack) {
   b->nFilledLen = 1;
   b->nFlags = 0;
   ASSERT_EQ(OMX_EmptyThisBuffer(handle(), b), OMX_ErrorNone);
+  EXPECT_EQ(OMX_EmptyThisBuffer(handle(), b), OMX_ErrorIncorrectStateOperation) << "already submitted";
   ASSERT_EQ(OMX_EmptyThisBuffer(handle(), a), OMX_ErrorNone);
   EXPECT_EQ(OMX_SendCommand(handle(), OMX_CommandFlush, Probe::kIn, nullptr), OMX_ErrorNone);
   EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0,
