@@ -118,7 +118,10 @@ void H264Stream::receive(std::vector<Output>& out) {
       av_frame_free(&f);
       return;
     }
-    if (f->width <= 0 || f->height <= 0 || !f->data[0]) {
+    // Until a stream has given one clean picture, concealed ones are not shown: damaged input
+    // should not announce a format from a guess.
+    const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT);
+    if (f->width <= 0 || f->height <= 0 || !f->data[0] || (damaged && pictures_ == 0)) {
       av_frame_free(&f);
       continue;
     }

@@ -59,7 +59,8 @@ class H264Stream {
   size_t queued_bytes() const { return queued_bytes_; }
 
   // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
-  // yields to `out` in presentation order. Result: false when nothing was queued.
+  // yields to `out` in presentation order; pictures with decode errors are left out until the
+  // first clean one. Result: false when nothing was queued.
   bool decode_next(std::vector<Output>& out);
   // decode_next() until the queue is empty.
   void decode_all(std::vector<Output>& out);

@@ -27,7 +27,7 @@ size_t FramePacer::clear() {
   return n;
 }
 
-FramePacer::Step FramePacer::advance(SteadyClock::time_point now, MediaClock* clock) {
+FramePacer::Step FramePacer::advance(SteadyClock::time_point now, MediaClock* clock, int downstream) {
   Step step;
   auto pop = [&] {
     queue_.pop_front();
@@ -41,6 +41,7 @@ FramePacer::Step FramePacer::advance(SteadyClock::time_point now, MediaClock* cl
       continue;
     }
     if (!clock || !timed(*f)) {
+      if (downstream + int(step.present.size()) >= options_.max_downstream) break;
       step.present.push_back(std::move(f));
       ++stats_.presented;
       pop();
@@ -65,6 +66,7 @@ FramePacer::Step FramePacer::advance(SteadyClock::time_point now, MediaClock* cl
         continue;
       }
     }
+    if (downstream + int(step.present.size()) >= options_.max_downstream) break;
     const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - *due);
     if (late > options_.late_after) ++stats_.late;
     stats_.max_late_us = std::max<int64_t>(stats_.max_late_us, late.count());
@@ -129,6 +131,10 @@ class VideoScheduler : public Component {
 
   void on_wakeup() override { run(); }
 
+  void on_released(OMX_U32 port) override {
+    if (port == kSchedulerOut) run();
+  }
+
   void post_run() {
     post([this] { run(); });
   }
@@ -137,7 +143,7 @@ class VideoScheduler : public Component {
   void run() {
     if (state() != OMX_StateExecuting || pacer_.size() == 0) return;
     const FramePacer::Stats before = pacer_.stats();
-    FramePacer::Step step = pacer_.advance(SteadyClock::now(), clock_.get());
+    FramePacer::Step step = pacer_.advance(SteadyClock::now(), clock_.get(), in_flight(kSchedulerOut));
     for (int i = 0; i < step.dropped; ++i) release_frame(kSchedulerIn);
     for (FramePtr& f : step.present) {
       emit(kSchedulerOut, std::move(f));

@@ -28,11 +28,15 @@ class FramePacer {
     bool drop_late = true;
     // Presented later than this after its time counts as late.
     std::chrono::microseconds late_after{20000};
+    // Frames handed on that the renderer has not taken yet; at this many the scheduler waits for
+    // it (and then skips what has become late), so a slow renderer never piles up pictures.
+    int max_downstream = 2;
   };
   struct Step {
     std::vector<FramePtr> present;  // in order, to hand on now (end marks included)
     int dropped = 0;                // frames let go without being shown
-    std::optional<SteadyClock::time_point> wake;  // when to look again; none: on the next frame or clock change
+    // When to look again; none: on the next frame, a clock change or a frame taken downstream.
+    std::optional<SteadyClock::time_point> wake;
   };
   struct Stats {
     uint64_t presented = 0;
@@ -49,9 +53,10 @@ class FramePacer {
   size_t clear();
   size_t size() const { return queue_.size(); }
 
-  // What to do at `now`. With no clock the frames pass at once. A start-time frame at the front
-  // reports its time to the clock (OMX_CLOCKPORT0) before it is timed.
-  Step advance(SteadyClock::time_point now, MediaClock* clock);
+  // What to do at `now`, with `downstream` frames handed on and not yet taken by the renderer.
+  // With no clock the frames pass at once. A start-time frame at the front reports its time to
+  // the clock (OMX_CLOCKPORT0) before it is timed.
+  Step advance(SteadyClock::time_point now, MediaClock* clock, int downstream = 0);
 
   const Stats& stats() const { return stats_; }
 

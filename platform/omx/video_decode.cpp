@@ -1,0 +1,206 @@
+#include "omx/video_decode.h"
+
+#include <deque>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vt::omx {
+
+namespace {
+
+// Once the output is connected, parsed input waiting for the decoder is bounded; past that the
+// input buffers stay with us, so the player waits for a free one. Before the output is connected
+// input is always taken: the player looks for the format event only when it gets a buffer.
+constexpr size_t kMaxQueuedUnits = 64;
+constexpr size_t kMaxQueuedBytes = 4u << 20;
+
+class VideoDecode : public Component {
+ public:
+  explicit VideoDecode(const VideoDecodeOptions& options)
+      : Component("video_decode"), options_(options), stream_(options.stream) {
+    add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
+    add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
+  }
+
+  bool ok() const { return stream_.ok(); }
+
+  OMX_ERRORTYPE get_parameter(OMX_INDEXTYPE index, void* structure) override {
+    if (index != OMX_IndexParamVideoPortFormat) return Component::get_parameter(index, structure);
+    auto* f = static_cast<OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);
+    if (f->nPortIndex != kVideoDecodeIn && f->nPortIndex != kVideoDecodeOut) return OMX_ErrorBadPortIndex;
+    if (f->nIndex != 0) return OMX_ErrorBadParameter;  // one format per port
+    const bool in = f->nPortIndex == kVideoDecodeIn;
+    f->eCompressionFormat = in ? OMX_VIDEO_CodingAVC : OMX_VIDEO_CodingUnused;
+    f->eColorFormat = in ? OMX_COLOR_FormatUnused : OMX_COLOR_FormatYUV420PackedPlanar;
+    f->xFramerate = 0;
+    return OMX_ErrorNone;
+  }
+
+  OMX_ERRORTYPE set_parameter(OMX_INDEXTYPE index, const void* structure) override {
+    if (index != OMX_IndexParamVideoPortFormat) return Component::set_parameter(index, structure);
+    const auto* f = static_cast<const OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);
+    if (f->nPortIndex == kVideoDecodeIn)
+      return f->eCompressionFormat == OMX_VIDEO_CodingAVC || f->eCompressionFormat == OMX_VIDEO_CodingAutoDetect
+                 ? OMX_ErrorNone
+                 : OMX_ErrorBadParameter;
+    if (f->nPortIndex == kVideoDecodeOut) return OMX_ErrorNone;
+    return OMX_ErrorBadPortIndex;
+  }
+
+  Use on_buffer(OMX_BUFFERHEADERTYPE* b) override {
+    if (!held_.empty() || !room()) {
+      held_.push_back(b);
+      return Use::Kept;
+    }
+    take(b);
+    schedule();
+    return Use::Done;
+  }
+
+  void on_state(OMX_STATETYPE, OMX_STATETYPE to) override {
+    if (to == OMX_StateExecuting) schedule();
+  }
+
+  void on_flush(OMX_U32 port) override {
+    if (port == kVideoDecodeIn) held_.clear();  // the base hands the buffers back
+    stream_.reset();
+  }
+
+  void on_port_enabled(OMX_U32 port, bool enabled) override {
+    if (enabled) schedule();
+  }
+
+  void on_released(OMX_U32 port) override {
+    if (port == kVideoDecodeOut) schedule();
+  }
+
+ private:
+  bool room() const {
+    if (!port_enabled(kVideoDecodeOut)) return true;
+    return stream_.queued() < kMaxQueuedUnits && stream_.queued_bytes() < kMaxQueuedBytes;
+  }
+
+  void take(OMX_BUFFERHEADERTYPE* b) {
+    if (b->nFlags & OMX_BUFFERFLAG_STARTTIME) {
+      start_pending_ = true;
+      base_pts_ = b->nTimeStamp;
+      count_ = 0;
+    }
+    if (b->nFilledLen > 0) stream_.parse(b->pBuffer + b->nOffset, b->nFilledLen);
+    if (b->nFlags & OMX_BUFFERFLAG_EOS) stream_.end_of_stream();
+  }
+
+  void refill() {
+    while (!held_.empty() && room()) {
+      OMX_BUFFERHEADERTYPE* b = held_.front();
+      held_.pop_front();
+      take(b);
+      buffer_done(b);
+    }
+  }
+
+  void schedule() {
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    post([this] { pump(); });
+  }
+
+  // One access unit per pass, so commands queued meanwhile are not held up by a long run.
+  void pump() {
+    pump_posted_ = false;
+    if (state() != OMX_StateExecuting) return;
+    refill();
+    if (stream_.queued() == 0 || in_flight(kVideoDecodeOut) >= options_.frames_ahead) return;
+    outs_.clear();
+    stream_.decode_next(outs_);
+    for (auto& o : outs_) send(o);
+    outs_.clear();
+    refill();
+    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) schedule();
+  }
+
+  OMX_TICKS next_pts() const {
+    const AVRational rate = stream_.frame_rate();
+    return base_pts_ + av_rescale_q(count_, AVRational{rate.den, rate.num}, AVRational{1, 1000000});
+  }
+
+  void announce(const AVFrame& f) {
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    init_struct(def);
+    def.nPortIndex = kVideoDecodeOut;
+    def.eDir = OMX_DirOutput;
+    def.eDomain = OMX_PortDomainVideo;
+    auto& v = def.format.video;
+    v.nFrameWidth = OMX_U32(f.width);
+    v.nFrameHeight = OMX_U32(f.height);
+    v.nStride = f.linesize[0];
+    v.nSliceHeight = OMX_U32(f.height);
+    const AVRational rate = stream_.frame_rate();
+    v.xFramerate = OMX_U32((int64_t(rate.num) << 16) / rate.den);
+    v.eCompressionFormat = OMX_VIDEO_CodingUnused;
+    v.eColorFormat = OMX_COLOR_FormatYUV420PackedPlanar;
+    announce_format(kVideoDecodeOut, def);
+    width_ = f.width;
+    height_ = f.height;
+    format_ = f.format;
+  }
+
+  void send(const H264Stream::Output& o) {
+    auto frame = std::make_shared<Frame>();
+    frame->pts = next_pts();
+    if (o.end_of_stream) {
+      frame->flags = OMX_BUFFERFLAG_EOS;
+      emit(kVideoDecodeOut, std::move(frame));
+      return;
+    }
+    const AVFrame& f = *o.picture;
+    if (f.width != width_ || f.height != height_ || f.format != format_) announce(f);
+    frame->width = f.width;
+    frame->height = f.height;
+    frame->format = AVPixelFormat(f.format);
+    frame->full_range = f.color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ||
+                        frame->format == AV_PIX_FMT_YUVJ422P || frame->format == AV_PIX_FMT_YUVJ444P;
+    frame->colorspace = f.colorspace;
+    if (f.sample_aspect_ratio.num > 0 && f.sample_aspect_ratio.den > 0) {
+      frame->sar_num = f.sample_aspect_ratio.num;
+      frame->sar_den = f.sample_aspect_ratio.den;
+    }
+    for (int i = 0; i < 4; ++i) {
+      frame->data[i] = f.data[i];
+      frame->linesize[i] = f.linesize[i];
+    }
+    frame->owner = o.picture;
+    if (start_pending_) {
+      frame->flags |= OMX_BUFFERFLAG_STARTTIME;
+      start_pending_ = false;
+    }
+    ++count_;
+    emit(kVideoDecodeOut, std::move(frame));
+  }
+
+  const VideoDecodeOptions options_;
+  H264Stream stream_;
+  std::deque<OMX_BUFFERHEADERTYPE*> held_;  // kept input, not parsed yet
+  std::vector<H264Stream::Output> outs_;
+  bool pump_posted_ = false;
+  bool start_pending_ = false;
+  OMX_TICKS base_pts_ = 0;
+  int64_t count_ = 0;  // pictures since the start-time buffer
+  int width_ = 0, height_ = 0, format_ = AV_PIX_FMT_NONE;
+};
+
+}  // namespace
+
+std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options) {
+  auto c = std::make_shared<VideoDecode>(options);
+  if (!c->ok()) return nullptr;
+  return c;
+}
+
+std::shared_ptr<Component> make_video_decode() { return make_video_decode(VideoDecodeOptions{}); }
+
+}  // namespace vt::omx

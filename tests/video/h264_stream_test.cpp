@@ -1,0 +1,229 @@
+// The raw H.264 stream decoder over clips from our fixture writer: loop continuity, frame rate,
+// hostile input.
+#include <random>
+
+#include "omx/h264_stream.h"
+#include "video_test_util.h"
+
+namespace vt::video::test {
+namespace {
+
+using vt::omx::H264Stream;
+
+struct Decoded {
+  std::vector<int> numbers;  // frame numbers of the pictures, in output order
+  int end_marks = 0;
+  bool mark_last = false;  // the last output was an end mark
+  int width = 0, height = 0;
+};
+
+Decoded collect(const std::vector<H264Stream::Output>& outs) {
+  Decoded d;
+  for (const auto& o : outs) {
+    if (o.end_of_stream) {
+      ++d.end_marks;
+      continue;
+    }
+    d.numbers.push_back(frame_number(*o.picture));
+    d.width = o.picture->width;
+    d.height = o.picture->height;
+  }
+  d.mark_last = !outs.empty() && outs.back().end_of_stream;
+  return d;
+}
+
+// Feeds `bytes` `loops` times in `chunk`-byte pieces, decoding as it goes, then ends the stream.
+Decoded play(H264Stream& s, const std::vector<uint8_t>& bytes, int loops, size_t chunk) {
+  std::vector<H264Stream::Output> outs;
+  for (int l = 0; l < loops; ++l)
+    for (size_t i = 0; i < bytes.size(); i += chunk) {
+      s.parse(bytes.data() + i, std::min(chunk, bytes.size() - i));
+      s.decode_all(outs);
+    }
+  s.end_of_stream();
+  s.decode_all(outs);
+  return collect(outs);
+}
+
+std::vector<int> expected_numbers(int frames, int loops) {
+  std::vector<int> v;
+  for (int l = 0; l < loops; ++l)
+    for (int n = 0; n < frames; ++n) v.push_back(n % 256);
+  return v;
+}
+
+struct LoopCase {
+  const char* name;
+  int width, height, fps, frames, b_frames, keyint;
+  bool timing_info;
+  size_t chunk;
+  H264Stream::Threading threading;
+  int threads;
+  AVRational rate;  // expected
+  bool rate_from_stream;
+};
+
+class LoopTest : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LoopTest, ThreeLoopsContinueWithoutGapOrRepeat) {
+  const LoopCase& c = GetParam();
+  vt::media::ClipSpec spec;
+  spec.width = c.width;
+  spec.height = c.height;
+  spec.fps = c.fps;
+  spec.frames = c.frames;
+  spec.b_frames = c.b_frames;
+  spec.keyint = c.keyint;
+  spec.timing_info = c.timing_info;
+  const auto bytes = clip_bytes(spec);
+  ASSERT_FALSE(bytes.empty());
+
+  H264Stream s({c.threads, c.threading});
+  ASSERT_TRUE(s.ok());
+  const Decoded d = play(s, bytes, 3, c.chunk);
+  EXPECT_EQ(d.numbers, expected_numbers(c.frames, 3));
+  EXPECT_EQ(d.end_marks, 1);
+  EXPECT_TRUE(d.mark_last);
+  EXPECT_EQ(d.width, c.width);
+  EXPECT_EQ(d.height, c.height);
+  EXPECT_EQ(av_cmp_q(s.frame_rate(), c.rate), 0) << s.frame_rate().num << "/" << s.frame_rate().den;
+  EXPECT_EQ(s.frame_rate_from_stream(), c.rate_from_stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, LoopTest,
+    ::testing::Values(
+        LoopCase{"baseline_whole_file_chunks", 320, 180, 25, 30, 0, 0, true, 1 << 20, H264Stream::Threading::Frame, 0,
+                 {25, 1}, true},
+        LoopCase{"bframes_odd_chunks", 640, 360, 30, 40, 2, 12, true, 997, H264Stream::Threading::Frame, 4, {30, 1},
+                 true},
+        LoopCase{"no_timing_info_is_25fps", 320, 180, 30, 20, 0, 0, false, 4096, H264Stream::Threading::Frame, 0,
+                 {25, 1}, false},
+        LoopCase{"slice_threads_tiny_chunks", 176, 144, 50, 20, 0, 5, true, 7, H264Stream::Threading::Slice, 2,
+                 {50, 1}, true},
+        LoopCase{"single_thread_bframes_no_timing", 320, 240, 24, 25, 3, 0, false, 81920,
+                 H264Stream::Threading::None, 1, {25, 1}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(H264Stream, EndOfStreamThenNewStreamAndReset) {
+  vt::media::ClipSpec spec;
+  spec.frames = 12;
+  spec.b_frames = 1;
+  const auto bytes = clip_bytes(spec);
+  H264Stream s;
+  ASSERT_TRUE(s.ok());
+
+  // Two streams one after the other, each drained by its own end.
+  Decoded a = play(s, bytes, 1, 4096);
+  Decoded b = play(s, bytes, 1, 4096);
+  EXPECT_EQ(a.numbers, expected_numbers(12, 1));
+  EXPECT_EQ(b.numbers, expected_numbers(12, 1));
+  EXPECT_EQ(s.pictures(), 24);
+
+  // A reset in the middle drops what was fed; the clip fed afresh starts at its first frame.
+  std::vector<H264Stream::Output> outs;
+  s.parse(bytes.data(), bytes.size() / 2);
+  s.reset();
+  EXPECT_EQ(s.queued(), 0u);
+  Decoded c = play(s, bytes, 1, 512);
+  EXPECT_EQ(c.numbers, expected_numbers(12, 1));
+}
+
+TEST(H264Stream, HostileInputNeverYieldsAPicture) {
+  std::mt19937 rng(1234);
+  std::vector<uint8_t> random(300000);
+  for (auto& b : random) b = uint8_t(rng());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"one_byte", {0x42}},
+      {"random", random},
+      {"zeros", std::vector<uint8_t>(65536, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Stream s;
+    ASSERT_TRUE(s.ok());
+    for (size_t chunk : {size_t(81920), size_t(3)}) {
+      std::vector<H264Stream::Output> outs;
+      for (int loop = 0; loop < 3; ++loop) {
+        for (size_t i = 0; i < c.bytes.size(); i += chunk) {
+          s.parse(c.bytes.data() + i, std::min(chunk, c.bytes.size() - i));
+          s.decode_all(outs);
+        }
+      }
+      s.end_of_stream();
+      s.decode_all(outs);
+      ASSERT_EQ(outs.size(), 1u);
+      EXPECT_TRUE(outs[0].end_of_stream);
+    }
+    EXPECT_EQ(s.pictures(), 0);
+  }
+}
+
+TEST(H264Stream, DamagedClipsDoNotCrashAndRecover) {
+  vt::media::ClipSpec spec;
+  spec.frames = 10;
+  const auto bytes = clip_bytes(spec);
+  ASSERT_GT(bytes.size(), 400u);
+  // Start codes followed by random units: random parameter sets may well describe small
+  // pictures, which libavcodec then conceals into being; all that matters is that nothing breaks.
+  std::mt19937 rng(1234);
+  std::vector<uint8_t> junk_units;
+  for (int i = 0; i < 20000; ++i) {
+    const uint8_t nal[] = {0, 0, 0, 1, uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    junk_units.insert(junk_units.end(), std::begin(nal), std::end(nal));
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"junk_units", junk_units},
+      {"first_200_bytes", {bytes.begin(), bytes.begin() + 200}},
+      {"without_first_100_bytes", {bytes.begin() + 100, bytes.end()}},
+      {"every_50th_byte_flipped", [&] {
+         auto b = bytes;
+         for (size_t i = 0; i < b.size(); i += 50) b[i] ^= 0x5A;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Stream s;
+    std::vector<H264Stream::Output> outs;
+    s.parse(c.bytes.data(), c.bytes.size());
+    s.decode_all(outs);
+    s.end_of_stream();
+    s.decode_all(outs);
+    for (const auto& o : outs) {
+      if (!o.end_of_stream) {
+        EXPECT_TRUE(o.picture->width > 0 && o.picture->width <= 8192 && o.picture->height > 0 &&
+                    o.picture->height <= 8192);
+      }
+    }
+    // The intact clip after the damage plays in full.
+    const Decoded d = play(s, bytes, 1, 8192);
+    EXPECT_EQ(d.numbers, expected_numbers(10, 1));
+  }
+}
+
+TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
+  // More bytes without a start code than the parser may gather: it restarts, and the clip after
+  // them still plays in full.
+  vt::media::ClipSpec spec;
+  spec.frames = 8;
+  const auto bytes = clip_bytes(spec);
+  H264Stream s;
+  const std::vector<uint8_t> junk(1 << 20, 0xFF);
+  std::vector<H264Stream::Output> outs;
+  for (size_t fed = 0; fed <= H264Stream::kMaxAccessUnit + (2u << 20); fed += junk.size()) s.parse(junk.data(), junk.size());
+  s.decode_all(outs);
+  EXPECT_EQ(s.pictures(), 0);
+  const Decoded d = play(s, bytes, 2, 4096);
+  EXPECT_EQ(d.numbers, expected_numbers(8, 2));
+}
+
+}  // namespace
+}  // namespace vt::video::test

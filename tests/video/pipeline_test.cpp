@@ -1,0 +1,348 @@
+// video_decode, clock and video_scheduler as components: events, flush, loop timestamps, and the
+// whole pipeline on the headless screen.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "dispmanx/dispmanx.h"
+#include "omx/video_scheduler.h"
+#include "video_pipeline.h"
+#include "video_test_util.h"
+
+namespace vt::video::test {
+namespace {
+
+using namespace std::chrono_literals;
+using vt::omx::Component;
+using vt::omx::FramePtr;
+
+// A tunnel sink that records what reaches it: frame numbers, times and flags.
+class Recorder : public Component {
+ public:
+  static constexpr OMX_U32 kPort = 500;
+  struct Seen {
+    int number;  // -1 for an end mark
+    OMX_TICKS pts;
+    OMX_U32 flags;
+  };
+  Recorder() : Component("recorder") { add_port(kPort, OMX_DirInput, OMX_PortDomainVideo, 0, 0); }
+
+  Use on_frame(OMX_U32, const FramePtr& f) override {
+    Seen s{-1, f->pts, f->flags};
+    if (f->has_picture()) {
+      AVFrame av{};
+      av.width = f->width;
+      av.height = f->height;
+      av.format = f->format;
+      for (int i = 0; i < 4; ++i) {
+        av.data[i] = const_cast<uint8_t*>(f->data[i]);
+        av.linesize[i] = f->linesize[i];
+      }
+      s.number = frame_number(av);
+    }
+    {
+      std::lock_guard lk(mtx_);
+      seen_.push_back(s);
+    }
+    cv_.notify_all();
+    return Use::Done;
+  }
+
+  // Waits for an end mark. Result: everything seen up to then, or empty on time-out.
+  std::vector<Seen> wait_end(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mtx_);
+    const bool ok = cv_.wait_for(lk, timeout, [&] {
+      return std::any_of(seen_.begin(), seen_.end(), [](const Seen& s) { return s.flags & OMX_BUFFERFLAG_EOS; });
+    });
+    return ok ? seen_ : std::vector<Seen>{};
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+std::shared_ptr<Recorder> g_recorder;
+
+// The decoder alone, tunnelled to a recorder, fed as the player feeds it.
+struct DecoderRig {
+  ILCLIENT_T* client = nullptr;
+  COMPONENT_T* decode = nullptr;
+  COMPONENT_T* sink = nullptr;
+  COMPONENT_T* list[3] = {};
+  TUNNEL_T tunnel[2] = {};
+
+  DecoderRig() {
+    g_recorder = std::make_shared<Recorder>();
+    vt::omx::register_factory("recorder", [] { return g_recorder; });
+    client = ilclient_init();
+    EXPECT_EQ(OMX_Init(), OMX_ErrorNone);
+    EXPECT_EQ(ilclient_create_component(client, &decode, "video_decode",
+                                        ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
+              0);
+    EXPECT_EQ(ilclient_create_component(client, &sink, "recorder", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    list[0] = decode;
+    list[1] = sink;
+    set_tunnel(&tunnel[0], decode, 131, sink, Recorder::kPort);
+    EXPECT_EQ(ilclient_change_component_state(decode, OMX_StateIdle), 0);
+    EXPECT_EQ(ilclient_enable_port_buffers(decode, 130, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ilclient_change_component_state(decode, OMX_StateExecuting), 0);
+    EXPECT_EQ(ilclient_change_component_state(sink, OMX_StateExecuting), 0);
+  }
+  ~DecoderRig() {
+    ilclient_flush_tunnels(tunnel, 0);
+    ilclient_disable_port_buffers(decode, 130, nullptr, nullptr, nullptr);
+    ilclient_disable_tunnel(&tunnel[0]);
+    ilclient_teardown_tunnels(tunnel);
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
+    ilclient_cleanup_components(list);
+    OMX_Deinit();
+    ilclient_destroy(client);
+    vt::omx::register_factory("recorder", nullptr);
+    g_recorder.reset();
+  }
+
+  OMX_BUFFERHEADERTYPE* buffer() { return ilclient_get_input_buffer(decode, 130, 1); }
+  OMX_ERRORTYPE submit(OMX_BUFFERHEADERTYPE* b, const uint8_t* data, size_t n, OMX_U32 flags) {
+    if (n) std::memcpy(b->pBuffer, data, n);
+    b->nFilledLen = OMX_U32(n);
+    b->nOffset = 0;
+    b->nFlags = flags;
+    return OMX_EmptyThisBuffer(ilclient_get_handle(decode), b);
+  }
+  // Feeds like the player: the tunnel goes up once the first format is announced.
+  bool port_settings = false;
+  void feed(const std::vector<uint8_t>& bytes, int loops) {
+    bool first = true;
+    for (int l = 0; l < loops; ++l) {
+      for (size_t pos = 0;;) {
+        OMX_BUFFERHEADERTYPE* b = buffer();
+        ASSERT_NE(b, nullptr);
+        const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
+        if (!port_settings && ilclient_remove_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
+          port_settings = true;
+          ASSERT_EQ(ilclient_setup_tunnel(&tunnel[0], 0, 0), 0);
+        }
+        ASSERT_EQ(submit(b, bytes.data() + pos, n, first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN),
+                  OMX_ErrorNone);
+        first = false;
+        pos += n;
+        if (n == 0) break;  // the empty buffer at the loop point
+      }
+    }
+    ASSERT_EQ(submit(buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
+  }
+};
+
+TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
+  vt::media::ClipSpec spec;
+  spec.width = 640;
+  spec.height = 360;
+  spec.fps = 30;
+  spec.frames = 45;
+  spec.b_frames = 2;
+  spec.keyint = 20;
+  const auto bytes = clip_bytes(spec);
+  DecoderRig rig;
+  rig.feed(bytes, 3);
+  if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
+    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  }
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_EQ(seen.size(), 3u * 45 + 1);
+  for (size_t k = 0; k < 3 * 45; ++k) {
+    EXPECT_EQ(seen[k].number, int(k % 45)) << k;
+    EXPECT_EQ(seen[k].pts, (OMX_TICKS(k) * 1000000 + 15) / 30) << k;  // rounded to the µs
+    EXPECT_EQ(bool(seen[k].flags & OMX_BUFFERFLAG_STARTTIME), k == 0) << k;
+  }
+  EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
+
+  OMX_PARAM_PORTDEFINITIONTYPE def;
+  vt::omx::init_struct(def);
+  def.nPortIndex = 131;
+  ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+  EXPECT_EQ(def.format.video.nFrameWidth, 640u);
+  EXPECT_EQ(def.format.video.nFrameHeight, 360u);
+  EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
+  // Exactly one announcement for the whole run.
+  EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+}
+
+TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
+  std::mt19937 rng(99);
+  std::vector<uint8_t> random(200000);
+  for (auto& b : random) b = uint8_t(rng());
+  vt::media::ClipSpec spec;
+  spec.frames = 5;
+  const auto clip = clip_bytes(spec);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"empty", {}}, {"random", random}, {"clip_start_only", {clip.begin(), clip.begin() + 60}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderRig rig;
+    rig.feed(c.bytes, 3);
+    // Connect anyway, so the end mark shows that everything fed has been through the decoder.
+    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+    const auto seen = g_recorder->wait_end(30s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_EOS);
+    EXPECT_FALSE(rig.port_settings);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    vt::omx::init_struct(def);
+    def.nPortIndex = 131;
+    OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
+    EXPECT_EQ(def.format.video.nFrameWidth, 0u);
+  }
+}
+
+TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
+  vt::media::ClipSpec spec;
+  spec.frames = 30;
+  const auto bytes = clip_bytes(spec);
+  DecoderRig rig;
+  // The clip in without its end, and no tunnel yet: pictures wait in the output port, more in
+  // the decoder's threads.
+  ASSERT_LE(bytes.size(), 81920u);
+  ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  auto h = ilclient_get_handle(rig.decode);
+  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
+  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
+  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH,
+                                    20000),
+            0);
+  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH,
+                                    20000),
+            0);
+  // Nothing of the first half comes out; the clip fed again starts at its first frame.
+  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  rig.port_settings = true;
+  rig.feed(bytes, 1);
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_EQ(seen.size(), 31u);
+  for (int k = 0; k < 30; ++k) EXPECT_EQ(seen[k].number, k);
+  EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_STARTTIME);
+  EXPECT_EQ(seen[0].pts, 0);
+}
+
+TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
+  DecoderRig rig;
+  OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
+  vt::omx::init_struct(fmt);
+  fmt.nPortIndex = 130;
+  fmt.eCompressionFormat = static_cast<OMX_VIDEO_CODINGTYPE>(4);  // not AVC
+  auto h = ilclient_get_handle(rig.decode);
+  EXPECT_NE(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
+  fmt.eCompressionFormat = OMX_VIDEO_CodingAVC;
+  EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
+  fmt.nPortIndex = 7;
+  EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorBadPortIndex);
+  fmt.nPortIndex = 130;
+  ASSERT_EQ(OMX_GetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
+  EXPECT_EQ(fmt.eCompressionFormat, OMX_VIDEO_CodingAVC);
+}
+
+// ---- The whole pipeline on the headless screen.
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vt::dispmanx::reset_for_test();
+    // A screen the size of the clips: the test is about order and pace, not composition cost.
+    vt::dispmanx::set_mode(320, 180);
+    vt::omx::reset_scheduler_totals();
+  }
+  void TearDown() override {
+    p.teardown();
+    EXPECT_EQ(vt::omx::live_components(), 0);
+    EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  }
+
+  // Frame numbers seen on screen while `body` runs, one sample every few ms.
+  template <typename Body>
+  std::vector<int> watch(Body body) {
+    std::atomic<bool> done{false};
+    std::vector<int> numbers;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const auto s = vt::dispmanx::capture();
+        const int n = vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height);
+        if (n >= 0 && (numbers.empty() || numbers.back() != n)) numbers.push_back(n);
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+    body();
+    done = true;
+    sampler.join();
+    return numbers;
+  }
+
+  VideoPipeline p;
+};
+
+TEST_F(Pipeline, PlaysTwoLoopsInOrderAtTheClipRateAndKeepsTheLastFrame) {
+  vt::media::ClipSpec spec;  // 320x180 fills the 16:9 screen
+  spec.fps = 25;
+  spec.frames = 40;
+  const auto bytes = clip_bytes(spec);
+  ASSERT_TRUE(p.build());
+  std::chrono::steady_clock::time_point start, end;
+  const auto numbers = watch([&] {
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.feed(bytes, 2));
+    ASSERT_EQ(p.wait_eos(60000), 0);
+    end = std::chrono::steady_clock::now();
+  });
+  // 80 frames at 25 fps: the last one is due 79 * 40 ms after the first.
+  EXPECT_GE(end - start, 79 * 40ms - 40ms);
+  // What the screen showed only ever moved forward, through one loop point, to the last frame.
+  ASSERT_FALSE(numbers.empty());
+  int wraps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] < numbers[i - 1]) ++wraps;
+  }
+  EXPECT_EQ(wraps, 1);
+  EXPECT_EQ(numbers.back(), 39);
+  // After the end the last frame stays.
+  const auto s = vt::dispmanx::capture();
+  EXPECT_EQ(vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height), 39);
+  // Every frame was either handed to the renderer or skipped as late; none was lost on the way.
+  const auto totals = vt::omx::scheduler_totals();
+  EXPECT_EQ(totals.presented + totals.dropped, 80u);
+}
+
+TEST_F(Pipeline, LeavingWhileFeedingFlushesAndTheStoppedClockHoldsThePicture) {
+  vt::media::ClipSpec spec;
+  spec.frames = 250;  // 10 s: the leave comes long before the end
+  const auto bytes = clip_bytes(spec);
+  ASSERT_TRUE(p.build());
+  std::atomic<bool> stop{false};
+  bool fed = false;
+  std::thread feeder([&] { fed = p.feed(bytes, 1000, &stop); });
+  ASSERT_TRUE(vt::omx::wait_frames_presented(5, 30s));
+  stop = true;
+  feeder.join();
+  EXPECT_TRUE(fed);
+  // Flushed and stopped: at most the frames already on their way to the renderer still show.
+  const uint64_t shown = vt::omx::frames_presented();
+  EXPECT_FALSE(vt::omx::wait_frames_presented(shown + 3, 500ms));
+}
+
+}  // namespace
+}  // namespace vt::video::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vt::dispmanx::set_mode(1920, 1080);
+  if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 1;
+  return RUN_ALL_TESTS();
+}
