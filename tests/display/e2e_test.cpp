@@ -1,0 +1,180 @@
+// The vistrane binary on the emulated board: colour wash, PNG overlay and dimmer seen in snapshots.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "media_png.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vt::media::Picture;
+using vt::media::PngKind;
+using vt::media::Rgba;
+using vt::test::Player;
+using vt::test::Screen;
+using vt::test::TempDir;
+
+// Channels of one frame: 0 dimmer, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
+struct Console {
+  uint8_t dimmer = 255;
+  uint8_t r = 0, g = 0, b = 0, wash = 0, control = 0, png = 0, png_alpha = 0;
+  std::array<uint8_t, 16> channels() const {
+    return {dimmer, 0, 0, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
+  }
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+bool near(const Screen& s, int x, int y, Rgb c, int tol = 2) {
+  return std::abs(s.r(x, y) - c.r) <= tol && std::abs(s.g(x, y) - c.g) <= tol && std::abs(s.b(x, y) - c.b) <= tol;
+}
+
+std::string describe(const Screen& s, int x, int y) {
+  return std::to_string(s.r(x, y)) + "," + std::to_string(s.g(x, y)) + "," + std::to_string(s.b(x, y));
+}
+
+class Display : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(vt::test::vistrane_binary().empty()) << "no vistrane binary";
+    std::string error;
+    ASSERT_TRUE(vt::media::make_internal_png(dir_ / "image", &error)) << error;
+    dir_.mkdir("usb/png");
+  }
+
+  void usb_png(const std::string& name, const Picture& pic) {
+    std::string error;
+    ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/" + name), pic, PngKind::Rgba, &error)) << error;
+  }
+
+  std::unique_ptr<Player> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--dmx",      "raw:" + (dir_ / "dmx.sock"), "--root", dir_.path(), "--usb",
+                                     dir_ / "usb", "--display",                  "headless", "--snapshot",
+                                     dir_ / "screen.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Player>(args);
+  }
+
+  // Sends the console's frame and takes snapshots until `pred` holds (or 30 s pass).
+  std::optional<Screen> until(Player& p, const Console& c, const std::function<bool(const Screen&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<Screen> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!p.send_channels(c.channels())) return std::nullopt;
+      last = p.snapshot();
+      if (last && pred(*last)) return last;
+      if (!p.running()) break;
+    }
+    if (last) last_seen_ = describe(*last, last->width / 2, last->height / 2);
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  std::string last_seen_;
+};
+
+TEST_F(Display, WashDimmerAndOverlayFollowTheConsole) {
+  Picture pic(1920, 1080, Rgba{0, 0, 0, 0});
+  pic.fill_rect(0, 0, 960, 1080, Rgba{0, 0, 255, 255});      // opaque blue left half
+  pic.fill_rect(960, 0, 960, 540, Rgba{0, 255, 0, 128});      // half-transparent green top right
+  usb_png("007_logo.png", pic);
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("All dispmanx resources have been created", 30s)) << p->transcript();
+  auto black = p->snapshot();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  ASSERT_TRUE(black) << p->transcript();
+  ASSERT_EQ(black->width, 1920);
+  EXPECT_TRUE(near(*black, 960, 540, {0, 0, 0}, 0));
+
+  // Dimmer channel 255 shows what lies below: the red wash.
+  Console c;
+  c.r = 255, c.wash = 255;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {255, 0, 0}, 0); })) << last_seen_;
+
+  // The overlay: centred, at the PNG channel's opacity, with its own alpha.
+  c.png = 7, c.png_alpha = 255;
+  auto s = until(*p, c, [](const Screen& s) { return near(s, 100, 900, {0, 0, 255}); });
+  ASSERT_TRUE(s) << last_seen_ << p->transcript();
+  EXPECT_TRUE(near(*s, 1800, 100, {127, 128, 0})) << describe(*s, 1800, 100);
+  EXPECT_TRUE(near(*s, 1800, 900, {255, 0, 0})) << describe(*s, 1800, 900);
+  c.png_alpha = 128;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {127, 0, 128}); })) << last_seen_;
+
+  // Control 64: the wash in front of the pictures, still behind the overlay.
+  c.control = 64, c.png_alpha = 255;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {0, 0, 255}); })) << last_seen_;
+
+  // Dimmer 128 over a white wash: mid grey.
+  c.png = 0, c.control = 0, c.g = 255, c.b = 255, c.dimmer = 128;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {127, 127, 127}); })) << last_seen_;
+  c.dimmer = 0;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {0, 0, 0}, 0); })) << last_seen_;
+  EXPECT_TRUE(p->running());
+}
+
+// Pictures that cannot be shown give the error picture (red cross over the middle).
+TEST_F(Display, ErrorPictureWithItsMessages) {
+  usb_png("007_small.png", Picture(1280, 720, Rgba{0, 0, 255, 255}));
+  dir_.write_file("usb/png/008_logo.jpg", std::string("\xff\xd8\xff\xe0 this is not a png", 24));
+  usb_png("009_logo.gif", Picture(1920, 1080, Rgba{0, 0, 255, 255}));
+  auto p = start();
+  // Without a stick the first selection would already resolve to the error picture.
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  struct Case {
+    uint8_t png;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {7, {"loadpngfilename=/vistrane/png/007_small.png  width=1280  height=720"}},
+      {8, {"The filename is: /vistrane/png/008_logo.jpg", "we've got a png!!!!!"}},
+      {9, {"The filename is: /vistrane/png/009_logo.gif", "we've got an invalid file type!!!!"}},
+  };
+  Console c;
+  c.png_alpha = 255;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.png));
+    // Through the blank picture, so each error picture is a new one.
+    c.png = 0;
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 0, 0}, 0); })) << last_seen_;
+    const size_t mark = p->mark();
+    c.png = k.png;
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0); }))
+        << last_seen_ << p->transcript();
+    for (const std::string& line : k.lines) EXPECT_TRUE(p->wait_line(line, 10s, mark)) << line;
+  }
+  EXPECT_TRUE(p->running());
+}
+
+// 800 x 600 with the 720 variant: wash and dimmer cover the display, the overlay sits at (-240, -60).
+TEST_F(Display, Resolution800x600With720Variant) {
+  Picture pic(1280, 720, Rgba{0, 0, 0, 0});
+  pic.fill_rect(240, 60, 8, 8, Rgba{0, 0, 255, 255});
+  pic.fill_rect(1032, 652, 8, 8, Rgba{0, 255, 0, 255});
+  usb_png("007_marks.png", pic);
+  auto p = start({"--resolution", "4"});
+  ASSERT_TRUE(p->wait_line("Display is 800 x 600", 60s)) << p->transcript();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  Console c;
+  c.r = 255, c.wash = 255, c.png = 7, c.png_alpha = 255;
+  auto s = until(*p, c, [](const Screen& s) {
+    return s.width == 800 && near(s, 0, 0, {0, 0, 255}, 0) && near(s, 799, 599, {0, 255, 0}, 0);
+  });
+  ASSERT_TRUE(s) << last_seen_ << p->transcript();
+  EXPECT_TRUE(near(*s, 400, 300, {255, 0, 0}, 0));
+  EXPECT_TRUE(near(*s, 799, 0, {255, 0, 0}, 0));
+  EXPECT_TRUE(near(*s, 0, 599, {255, 0, 0}, 0));
+  c.dimmer = 0;
+  s = until(*p, c, [](const Screen& s) {
+    return near(s, 0, 0, {0, 0, 0}, 0) && near(s, 799, 599, {0, 0, 0}, 0) && near(s, 400, 300, {0, 0, 0}, 0);
+  });
+  EXPECT_TRUE(s) << last_seen_;
+}
+
+}  // namespace
