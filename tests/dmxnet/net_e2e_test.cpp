@@ -1,0 +1,319 @@
+// The real vistrane binary as an Art-Net node and an sACN receiver, fed real packets on loopback.
+// Values are seen landing through the cue engine's "The filename is:" lines and through snapshots
+// of the colour wash.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harness.h"
+#include "media_show.h"
+#include "net_support.h"
+#include "packets.h"
+
+using namespace vt::test;
+using namespace vt::dmxnet::testpkt;
+using vt::dmxnet::testnet::Udp;
+using vt::dmxnet::testnet::loopback;
+
+namespace {
+
+// One small show for all cases of this process.
+const std::string& show_dir() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    vt::media::ShowSpec spec;
+    spec.internal_stills = 4;
+    spec.usb_folders = 1;
+    spec.stills_per_folder = 1;
+    spec.clips_per_folder = 0;
+    spec.usb_overlays = 0;
+    spec.full_size_stills = false;
+    std::string error;
+    if (!vt::media::make_show(d->path(), spec, &error)) ADD_FAILURE() << error;
+    return d;
+  }();
+  return dir->path();
+}
+
+// Channels: dimmer open, folder 0, file `file`, colour wash in front at `r, g, b` when `wash`.
+Bytes channels(int file, int r = 0, int g = 0, int b = 0, bool wash = false) {
+  Bytes c(16, 0);
+  c[0] = 255, c[1] = 0, c[2] = uint8_t(file);
+  c[5] = uint8_t(r), c[6] = uint8_t(g), c[7] = uint8_t(b);
+  c[8] = wash ? 255 : 0;
+  c[9] = wash ? 64 : 0;  // 64: colour wash in front of the pictures
+  return c;
+}
+
+// The universe with `ch` placed at `address`.
+Bytes universe(const Bytes& ch, int address, size_t size = 512) {
+  Bytes u(size, 0);
+  for (size_t i = 0; i < ch.size() && address - 1 + i < size; ++i) u[address - 1 + i] = ch[i];
+  return u;
+}
+
+std::string file_line(int file) {
+  char b[64];
+  snprintf(b, sizeof b, "The filename is: /image/%03d_internal.jpg", file);
+  return b;
+}
+
+class NetPlayer {
+ public:
+  // `dmx`: "artnet", "artnet:291", "sacn", ...; the player listens on its own loopback address.
+  NetPlayer(const std::string& dmx, std::vector<std::string> extra = {}) : ip_(loopback(1)) {
+    std::vector<std::string> args = {"--dmx",  dmx,         "--bind",     ip_,        "--root",
+                                     show_dir() + "/root",  "--usb",      show_dir() + "/usb",
+                                     "--display", "headless", "--snapshot", dir_ / "screen.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    player_ = std::make_unique<Player>(args);
+    ready_ = player_->wait_line("All dispmanx resources have been created", 30s).has_value();
+  }
+  bool ready() const { return ready_; }
+  Player& p() { return *player_; }
+  const std::string& ip() const { return ip_; }
+
+  // Sends `packet` (from `from`) every 50 ms until a line at index >= `after` contains `text`.
+  bool send_until(Udp& from, uint16_t port, const std::function<Bytes()>& packet, const std::string& text,
+                  size_t after, Duration timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      from.send(packet(), ip_, port);
+      if (player_->wait_line(text, 50ms, after)) return true;
+      if (!player_->running()) return false;
+    }
+    return false;
+  }
+
+  // Snapshot centre pixel once it equals `rgb` (within 8), sending `packet` meanwhile.
+  bool screen_becomes(Udp& from, uint16_t port, const std::function<Bytes()>& packet, std::array<int, 3> rgb) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      from.send(packet(), ip_, port);
+      auto s = player_->snapshot(10s);
+      if (!s) return false;
+      auto px = s->at(s->width / 2, s->height / 2);
+      last_ = {px[0], px[1], px[2]};
+      bool match = true;
+      for (int i = 0; i < 3; ++i) match = match && std::abs(int(px[i]) - rgb[i]) <= 8;
+      if (match) return true;
+    }
+    return false;
+  }
+  std::array<int, 3> last_pixel() const { return last_; }
+
+ private:
+  TempDir dir_;
+  std::string ip_;
+  std::unique_ptr<Player> player_;
+  bool ready_ = false;
+  std::array<int, 3> last_{};
+};
+
+TEST(ArtNetE2E, AddressesAndUniverses) {
+  struct Case {
+    const char* dmx;
+    int port_address;
+    int address;
+    int file;
+  };
+  const Case cases[] = {{"artnet", 0, 1, 2}, {"artnet", 0, 497, 3}, {"artnet:291", 291, 1, 4}, {"artnet:32767", 32767, 200, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dmx) + " address " + std::to_string(c.address));
+    NetPlayer np(c.dmx, {"--address", std::to_string(c.address)});
+    ASSERT_TRUE(np.ready()) << np.p().transcript();
+    Udp src(loopback(2));
+    size_t mark = np.p().mark();
+    // A packet for the neighbouring Port-Address must not land first.
+    int other = c.port_address ^ 1;
+    src.send(artdmx(other, universe(channels(1), c.address)), np.ip(), 6454);
+    ASSERT_TRUE(np.send_until(src, 6454, [&] { return artdmx(c.port_address, universe(channels(c.file), c.address)); },
+                              file_line(c.file), mark))
+        << np.p().transcript();
+    EXPECT_EQ(np.p().count(file_line(1), mark), c.file == 1 ? 1 : 0);
+  }
+}
+
+TEST(ArtNetE2E, ShortPacketLeavesMissingChannelsAtZero) {
+  NetPlayer np("artnet");
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  Udp src(loopback(2));
+  ASSERT_TRUE(np.screen_becomes(src, 6454, [&] { return artdmx(0, universe(channels(1, 250, 0, 0, true), 1)); },
+                                {250, 0, 0}))
+      << "last pixel " << np.last_pixel()[0];
+  // Three slots only: dimmer, folder, file; the wash opacity channel is no longer sent, so reads 0.
+  size_t mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(src, 6454, [&] { return artdmx(0, Bytes{255, 0, 2}); }, file_line(2), mark));
+  auto s = np.p().snapshot();
+  ASSERT_TRUE(s);
+  auto px = s->at(s->width / 2, s->height / 2);
+  EXPECT_FALSE(px[0] > 240 && px[1] < 10 && px[2] < 10) << "the wash is still up";
+}
+
+TEST(ArtNetE2E, TwoSourcesMergeHighestTakesPrecedence) {
+  NetPlayer np("artnet");
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  Udp a(loopback(2)), b(loopback(3));
+  a.send(artdmx(0, universe(channels(1, 200, 0, 0, true), 1)), np.ip(), 6454);
+  ASSERT_TRUE(np.screen_becomes(b, 6454, [&] {
+    a.send(artdmx(0, universe(channels(1, 200, 0, 0, true), 1)), np.ip(), 6454);
+    return artdmx(0, universe(channels(1, 0, 0, 150, true), 1));
+  }, {200, 0, 150}))
+      << "last pixel " << np.last_pixel()[0] << "," << np.last_pixel()[1] << "," << np.last_pixel()[2];
+}
+
+TEST(ArtNetE2E, PollGetsReplyAndControllerGetsAnnouncements) {
+  // The controller listens on its own loopback address at the Art-Net port.
+  const std::string controller = loopback(4);
+  Udp ctl(controller, 6454);
+  NetPlayer np("artnet:5", {"--artnet-controller", controller});
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  auto announce = ctl.receive(20s);
+  ASSERT_TRUE(announce) << "no unsolicited ArtPollReply";
+  EXPECT_EQ(announce->size(), 239u);
+  ctl.send(artpoll(), np.ip(), 6454);
+  std::optional<Bytes> reply;
+  for (int i = 0; i < 5 && !reply; ++i) {  // an announcement may come first
+    auto r = ctl.receive(20s);
+    if (r) reply = r;
+  }
+  ASSERT_TRUE(reply);
+  const Bytes& p = *reply;
+  ASSERT_EQ(p.size(), 239u);
+  EXPECT_EQ(memcmp(p.data(), "Art-Net", 8), 0);
+  EXPECT_EQ(p[8], 0x00);
+  EXPECT_EQ(p[9], 0x21);
+  in_addr a{};
+  inet_pton(AF_INET, np.ip().c_str(), &a);
+  EXPECT_EQ(memcmp(&p[10], &a, 4), 0) << "reply names the bound address";
+  EXPECT_STREQ(reinterpret_cast<const char*>(&p[26]), "Vistrane");
+  EXPECT_EQ(p[173], 1);
+  EXPECT_TRUE(p[174] & 0x80);
+  EXPECT_EQ(p[190], 5);
+}
+
+// ---- sACN
+
+struct SacnSource {
+  SacnFields f;
+  Bytes next(const Bytes& ch, int address = 1, uint8_t options = 0) {
+    f.options = options;
+    Bytes p = e131(f, universe(ch, address));
+    f.sequence++;
+    return p;
+  }
+};
+
+TEST(SacnE2E, AddressesAndUniverses) {
+  struct Case {
+    const char* dmx;
+    int universe;
+    int address;
+    int file;
+  };
+  const Case cases[] = {{"sacn", 1, 1, 2}, {"sacn", 1, 497, 3}, {"sacn:4000", 4000, 10, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dmx) + " address " + std::to_string(c.address));
+    NetPlayer np(c.dmx, {"--address", std::to_string(c.address)});
+    ASSERT_TRUE(np.ready()) << np.p().transcript();
+    Udp src(loopback(2));
+    SacnSource s;
+    s.f.universe = c.universe + 1;
+    size_t mark = np.p().mark();
+    src.send(s.next(channels(1), c.address), np.ip(), 5568);
+    s.f.universe = c.universe;
+    ASSERT_TRUE(np.send_until(src, 5568, [&] { return s.next(channels(c.file), c.address); }, file_line(c.file), mark))
+        << np.p().transcript();
+    EXPECT_EQ(np.p().count(file_line(1), mark), 0);
+  }
+}
+
+TEST(SacnE2E, PriorityTakeoverTimeoutAndTermination) {
+  NetPlayer np("sacn");
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  Udp udp(loopback(2));
+  SacnSource low, high;
+  low.f.cid[0] = 0x10, low.f.priority = 100;
+  high.f.cid[0] = 0x20, high.f.priority = 150;
+  size_t mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  // The higher priority takes over while the lower one keeps sending.
+  mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] {
+    udp.send(low.next(channels(1)), np.ip(), 5568);
+    return high.next(channels(2));
+  }, file_line(2), mark));
+  // High falls silent: after its time-out the lower priority's values come back.
+  mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  // High again, then it ends its stream: low takes over without waiting for a time-out.
+  mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] {
+    udp.send(low.next(channels(1)), np.ip(), 5568);
+    return high.next(channels(3));
+  }, file_line(3), mark));
+  mark = np.p().mark();
+  auto t0 = std::chrono::steady_clock::now();
+  udp.send(high.next(channels(3), 1, 0x40), np.ip(), 5568);
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  EXPECT_EQ(np.p().count(file_line(3), mark), 0);
+  RecordProperty("termination_takeover_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+}
+
+TEST(SacnE2E, OutOfOrderAndPreviewPacketsDoNotLand) {
+  NetPlayer np("sacn");
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  Udp udp(loopback(2));
+  SacnSource s;
+  s.f.sequence = 60;
+  size_t mark = np.p().mark();
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return s.next(channels(2)); }, file_line(2), mark));
+  // A late packet (behind in sequence), and a preview packet: neither may show file 3.
+  SacnFields late = s.f;
+  late.sequence = uint8_t(s.f.sequence - 5);
+  udp.send(e131(late, universe(channels(3), 1)), np.ip(), 5568);
+  udp.send(s.next(channels(3), 1, 0x80), np.ip(), 5568);
+  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return s.next(channels(1)); }, file_line(1), mark));
+  EXPECT_EQ(np.p().count(file_line(3), mark), 0) << np.p().transcript();
+}
+
+TEST(HostileE2E, TenThousandRandomAndTruncatedPacketsChangeNothing) {
+  for (const char* dmx : {"artnet", "sacn"}) {
+    SCOPED_TRACE(dmx);
+    const bool art = std::string(dmx) == "artnet";
+    const uint16_t port = art ? 6454 : 5568;
+    NetPlayer np(dmx);
+    ASSERT_TRUE(np.ready()) << np.p().transcript();
+    Udp udp(loopback(2));
+    SacnSource s;
+    auto good = [&](int file) { return art ? artdmx(0, universe(channels(file), 1)) : s.next(channels(file)); };
+    size_t mark = np.p().mark();
+    ASSERT_TRUE(np.send_until(udp, port, [&] { return good(2); }, file_line(2), mark));
+    std::mt19937 rng(99);
+    const Bytes valid = good(3);
+    for (int i = 0; i < 10000; ++i) {
+      Bytes b;
+      if (i % 2) {
+        b.assign(valid.begin(), valid.begin() + rng() % valid.size());
+      } else {
+        b.resize(rng() % 700);
+        for (auto& x : b) x = uint8_t(rng());
+      }
+      udp.send(b, np.ip(), port);
+    }
+    ASSERT_TRUE(np.send_until(udp, port, [&] { return good(1); }, file_line(1), mark));
+    EXPECT_EQ(np.p().count(file_line(3), mark), 0);
+    EXPECT_TRUE(np.p().running());
+    EXPECT_LE(np.p().count("ignored", mark), 2) << "ignored packets are reported at most once a minute";
+    EXPECT_GE(np.p().count("ignored", mark), 1);
+  }
+}
+
+}  // namespace
