@@ -2,7 +2,6 @@
 // the USB stick.
 #include "main.h"
 
-#include <assert.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "check.h"
 #include "defines.h"
 #include "gpio.h"
 #include "host/bcm_host.h"
@@ -33,8 +33,6 @@
 #include "dmxnet/dmxnet.h"
 #endif
 
-// A set-up check that stays in release builds: the C library's assertion diagnostic, then abort.
-#include "check.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "media_png.h"
 
 namespace {
 
@@ -21,8 +22,20 @@ std::array<uint8_t, 16> channels(std::initializer_list<std::pair<int, uint8_t>> 
   return c;
 }
 
+// One root per test process with the internal overlay pictures the overlay set-up needs.
+const std::string& shared_root() {
+  static TempDir root;
+  static bool made = [] {
+    std::string error;
+    if (!vt::media::make_internal_png(root / "image", &error)) ADD_FAILURE() << error;
+    return true;
+  }();
+  (void)made;
+  return root.path();
+}
+
 std::vector<std::string> base_args(const TempDir& dir) {
-  return {"--dmx", "raw:" + (dir / "dmx.sock"), "--root", dir.path(), "--display", "headless"};
+  return {"--dmx", "raw:" + (dir / "dmx.sock"), "--root", shared_root(), "--display", "headless"};
 }
 
 std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
