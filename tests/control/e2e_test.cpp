@@ -43,6 +43,12 @@ std::vector<std::string> with(std::vector<std::string> args, std::initializer_li
   return args;
 }
 
+// Ends the player and checks that no sanitizer spoke.
+void finish(Player& p) {
+  p.stop();
+  EXPECT_EQ(p.sanitizer_report(), "") << p.transcript();
+}
+
 // Index of the first standard-output line equal to `text` at or after `from`, or -1.
 long out_index(const std::vector<std::string>& out, const std::string& text, long from = 0) {
   for (size_t i = static_cast<size_t>(from); i < out.size(); ++i)
@@ -73,6 +79,7 @@ TEST(Startup, PersonalityFourAndResolutionZero) {
   auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
              p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
   EXPECT_LT(gap, 3s);
+  finish(p);
 }
 
 TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
@@ -95,6 +102,7 @@ TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
              p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
   EXPECT_GE(gap, 3s);
+  finish(p);
 }
 
 TEST(Startup, OtherResolutionsForceTheirModeAndRun720) {
@@ -137,6 +145,7 @@ TEST(Frames, BadChecksumIsReportedAndGoodFramesGoOn) {
     EXPECT_GT(good, last_good) << "good frames after a bad one are accepted";
     last_good = good;
   }
+  finish(p);
 }
 
 TEST(Frames, WrongLengthDatagramsAreRefused) {
@@ -148,6 +157,7 @@ TEST(Frames, WrongLengthDatagramsAreRefused) {
   std::array<uint8_t, 18> long_frame{};
   ASSERT_TRUE(p.send_datagram(long_frame.data(), long_frame.size()));
   EXPECT_TRUE(p.wait_line("raw: refused a datagram of 18 bytes", 30s)) << p.transcript();
+  finish(p);
 }
 
 TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
@@ -165,6 +175,7 @@ TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
   long success = out_index(out, "Mount success...");
   EXPECT_EQ(out_index(out, "DMX Conversion flag is set."), success + 1);
   EXPECT_LE(p.count("Mount failure"), 10);
+  finish(p);
 }
 
 TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
@@ -177,6 +188,7 @@ TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
   ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s)) << p.transcript();
   EXPECT_EQ(p.count("Mount failure"), 0);
+  finish(p);
 }
 
 // Ten failed attempts in the hold loop, then the silent 10 s retries of the supervision loop
@@ -193,6 +205,7 @@ TEST(Mount, TenFailuresThenSupervisionMountsALateStick) {
   ASSERT_TRUE(p.wait_line("Mount success...", 60s, mark)) << p.transcript();
   EXPECT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s, mark)) << p.transcript();
   EXPECT_EQ(p.count("Mount failure", mark), 0) << "the supervision loop retries silently";
+  finish(p);
 }
 
 TEST(Gpio, NoPulsesPrintTimeoutOncePerSecond) {
@@ -200,6 +213,7 @@ TEST(Gpio, NoPulsesPrintTimeoutOncePerSecond) {
   Player p(base_args(dir));
   ASSERT_TRUE(p.wait_line("timeout", 30s, 0, 3)) << p.transcript();
   EXPECT_EQ(p.count("Bad check sum"), 0);
+  finish(p);
 }
 
 TEST(Gpio, MissingLine23ValueFile) {
@@ -243,6 +257,7 @@ TEST(Failures, SetUpFailuresEndTheProcess) {
     if (c.status == 134 && line) {
       EXPECT_NE(line->find("main"), std::string::npos) << *line;
     }
+    EXPECT_EQ(p.sanitizer_report(), "");
     if (c.status == 0) {
       auto err = p.err_lines();
       EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << "on standard error";

@@ -337,6 +337,16 @@ std::string Player::transcript() const {
   return t;
 }
 
+std::string Player::sanitizer_report() const {
+  static const char* const kMarks[] = {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                       ": runtime error: "};
+  std::lock_guard lock(mutex_);
+  for (const auto& l : lines_)
+    for (const char* m : kMarks)
+      if (l.text.find(m) != std::string::npos) return l.text;
+  return {};
+}
+
 bool Player::send_datagram(const void* data, size_t size, Duration timeout) {
   if (raw_path_.empty()) return false;
   sockaddr_un addr{};

@@ -124,6 +124,9 @@ class Player {
   std::vector<std::string> err_lines() const;
   // All captured text, one line per row, for failure messages.
   std::string transcript() const;
+  // The first line a sanitizer printed (ThreadSanitizer, AddressSanitizer, LeakSanitizer, UBSan
+  // runtime error), or "" when there is none. Tests check it after stop().
+  std::string sanitizer_report() const;
 
   // Sends one datagram to the raw socket, waiting (up to `timeout`) for the socket to appear.
   // Result: false if there is no raw socket or it never accepted the datagram.
