@@ -1,0 +1,240 @@
+// Independent senders from Debian's packages drive the real binary: olad (ola) over Art-Net and
+// QLC+ (qlcplus) over sACN. Each case moves its own process into a private network namespace
+// whose only interface is lo, so nothing reaches a real network; it needs root for that (olad
+// itself then runs as the olad user, since it refuses root). Without root or the packages the
+// cases are skipped.
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "media_show.h"
+
+using namespace vt::test;
+
+namespace {
+
+// Moves this process into a new network namespace and brings its lo up (with multicast).
+// Result: empty on success, else why not.
+std::string enter_private_network() {
+  if (geteuid() != 0) return "needs root to run inside a private network namespace (unshare --net)";
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
+}
+
+bool executable(const char* path) { return access(path, X_OK) == 0; }
+
+// A child process with its output in a file; stopped (SIGTERM, then SIGKILL) on destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log, uid_t uid = 0,
+        gid_t gid = 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) dup2(out, 1), dup2(out, 2);
+      setpgid(0, 0);
+      if (uid) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+      }
+      for (const auto& e : env) putenv(strdup(e.c_str()));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  // Result: the exit status, or -1 if it was still running after `timeout` (then it is killed).
+  int wait(Duration timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        stop();
+        return -1;
+      }
+      // A short child (ola_set_dmx) has no event to wait on but its exit.
+      usleep(10000);
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string& show_dir() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    vt::media::ShowSpec spec;
+    spec.internal_stills = 4;
+    spec.usb_folders = 1;
+    spec.stills_per_folder = 1;
+    spec.clips_per_folder = 0;
+    spec.usb_overlays = 0;
+    spec.full_size_stills = false;
+    std::string error;
+    if (!vt::media::make_show(d->path(), spec, &error)) ADD_FAILURE() << error;
+    return d;
+  }();
+  return dir->path();
+}
+
+std::string file_line(int file) {
+  char b[64];
+  snprintf(b, sizeof b, "The filename is: /image/%03d_internal.jpg", file);
+  return b;
+}
+
+std::unique_ptr<Player> start_player(const std::string& dmx, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--dmx", dmx, "--root", show_dir() + "/root", "--usb", show_dir() + "/usb",
+                                   "--display", "headless"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<Player>(args);
+}
+
+TEST(Senders, OladSendsArtNet) {
+  if (!executable("/usr/bin/olad") || !executable("/usr/bin/ola_set_dmx"))
+    GTEST_SKIP() << "olad not installed (Debian package ola)";
+  const passwd* olad = getpwnam("olad");
+  if (!olad) GTEST_SKIP() << "no olad user (the Debian package ola creates it)";
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+
+  // olad owns *:6454 and finds the player by its unsolicited ArtPollReplies, so the player takes
+  // another loopback address and announces itself to olad's.
+  auto player = start_player("artnet:1", {"--bind", "127.0.0.2", "--artnet-controller", "127.0.0.1"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+
+  TempDir tmp;
+  const std::string conf = tmp.mkdir("conf");
+  // Only the Art-Net plugin, on loopback, its first output port patched to universe 1.
+  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+                        "uartdmx", "usbdmx", "usbserial"})
+    tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
+  tmp.write_file("conf/ola-artnet.conf",
+                 "always_broadcast = false\nenabled = true\nip = 127.0.0.1\nlong_name = OLA on loopback\nnet = 0\n"
+                 "output_ports = 1\nshort_name = ola-loopback\nsubnet = 0\nuse_limited_broadcast = false\n"
+                 "use_loopback = true\n");
+  tmp.write_file("conf/ola-port.conf", "2-1-O-0 = 1\n");
+  for (const std::string& p : {tmp.path(), conf}) (void)!chown(p.c_str(), olad->pw_uid, olad->pw_gid);
+  for (const char* f : {"ola-artnet.conf", "ola-port.conf"})
+    (void)!chown((conf + "/" + f).c_str(), olad->pw_uid, olad->pw_gid);
+
+  Child daemon({"/usr/bin/olad", "-c", conf, "--no-http", "--no-register-with-dns-sd", "-l", "3"}, {},
+               tmp / "olad.log", olad->pw_uid, olad->pw_gid);
+  // olad needs a moment to start and to take the player's reply; ola_set_dmx fails until its RPC
+  // port is up, and frames go out only once the node is known. Repeat until the value lands.
+  for (int file : {2, 3}) {
+    size_t mark = player->mark();
+    bool landed = false;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!landed && std::chrono::steady_clock::now() < end) {
+      Child set({"/usr/bin/ola_set_dmx", "-u", "1", "-d", "255,0," + std::to_string(file)}, {}, tmp / "set.log");
+      set.wait(10s);
+      landed = player->wait_line(file_line(file), 500ms, mark).has_value();
+    }
+    ASSERT_TRUE(landed) << "olad log:\n" << slurp(tmp / "olad.log") << "\nplayer:\n" << player->transcript();
+  }
+  daemon.stop();
+  EXPECT_TRUE(player->running());
+}
+
+TEST(Senders, QlcPlusSendsSacn) {
+  if (!executable("/usr/bin/qlcplus")) GTEST_SKIP() << "qlcplus not installed (Debian package qlcplus)";
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+
+  auto player = start_player("sacn", {"--bind", "127.0.0.2"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+
+  TempDir tmp;
+  // QLC+ takes user fixtures from $HOME/.qlcplus/fixtures: patch the shipped Vistrane fixture.
+  tmp.write_file("home/.qlcplus/fixtures/Vistrane-Player.qxf", slurp(VT_QXF));
+  tmp.mkdir("runtime");
+  chmod((tmp / "runtime").c_str(), 0700);
+  // One scene (dimmer 255, folder 0, file 3) that starts with the workspace; E1.31 unicast to the player.
+  tmp.write_file("show.qxw", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE Workspace>
+<Workspace xmlns="http://www.qlcplus.org/Workspace" CurrentWindow="FunctionManager">
+ <Creator><Name>Q Light Controller Plus</Name><Version>4.12.6</Version><Author>vistrane test</Author></Creator>
+ <Engine Autostart="0">
+  <InputOutputMap>
+   <Universe Name="Universe 1" ID="0">
+    <Output Plugin="E1.31" UID="127.0.0.1" Line="0">
+     <PluginParameters ucastIP="127.0.0.2" ucastPort="5568" multicast="0" universe="1" transmitMode="Full" priority="100"/>
+    </Output>
+   </Universe>
+  </InputOutputMap>
+  <Fixture>
+   <Manufacturer>Vistrane</Manufacturer><Model>Player</Model><Mode>Personality 1</Mode>
+   <ID>0</ID><Name>Vistrane</Name><Universe>0</Universe><Address>0</Address><Channels>16</Channels>
+  </Fixture>
+  <Function ID="0" Type="Scene" Name="Vistrane file 3">
+   <Speed FadeIn="0" FadeOut="0" Duration="0"/>
+   <FixtureVal ID="0">0,255,1,0,2,3</FixtureVal>
+  </Function>
+ </Engine>
+</Workspace>
+)");
+  size_t mark = player->mark();
+  Child qlc({"/usr/bin/qlcplus", "-n", "-m", "-p", "-o", tmp / "show.qxw", "-d", "0"},
+            {"HOME=" + tmp.path() + "/home", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + tmp.path() + "/runtime"},
+            tmp / "qlcplus.log");
+  bool landed = player->wait_line(file_line(3), 60s, mark).has_value();
+  std::string log = slurp(tmp / "qlcplus.log");
+  ASSERT_TRUE(landed) << "qlcplus log:\n" << log << "\nplayer:\n" << player->transcript();
+  EXPECT_EQ(log.find("Fixture not found"), std::string::npos) << "the Vistrane fixture did not load";
+  qlc.stop();
+  EXPECT_TRUE(player->running());
+}
+
+}  // namespace
