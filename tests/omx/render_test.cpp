@@ -144,3 +144,140 @@ TEST(Render, ManyPipelinesLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace vt::omx::test
+
+namespace vt::omx::test {
+namespace {
+
+// A source that sends the frames the test gives it, as a decoder or scheduler would.
+class FrameSource final : public Component {
+ public:
+  static constexpr OMX_U32 kOut = 7;
+  FrameSource() : Component("frame_source") { add_port(kOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0); }
+  ~FrameSource() override { stop(); }
+  void send(FramePtr f) {
+    post([this, f = std::move(f)]() mutable { emit(kOut, std::move(f)); });
+  }
+  void announce(int w, int h) {
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    init_struct(def);
+    def.eDomain = OMX_PortDomainVideo;
+    def.format.video.nFrameWidth = OMX_U32(w);
+    def.format.video.nFrameHeight = OMX_U32(h);
+    announce_format(kOut, def);
+  }
+};
+
+std::weak_ptr<FrameSource> g_source;
+
+// A flat YUV 4:2:0 picture, limited range BT.601.
+FramePtr yuv_frame(int w, int h, uint8_t y, uint8_t u, uint8_t v, OMX_U32 flags = 0) {
+  auto mem = std::make_shared<std::vector<uint8_t>>(size_t(w) * h * 3 / 2);
+  std::fill(mem->begin(), mem->begin() + size_t(w) * h, y);
+  std::fill(mem->begin() + size_t(w) * h, mem->begin() + size_t(w) * h * 5 / 4, u);
+  std::fill(mem->begin() + size_t(w) * h * 5 / 4, mem->end(), v);
+  auto f = std::make_shared<Frame>();
+  f->width = w;
+  f->height = h;
+  f->format = AV_PIX_FMT_YUV420P;
+  f->data = {mem->data(), mem->data() + size_t(w) * h, mem->data() + size_t(w) * h * 5 / 4, nullptr};
+  f->linesize = {w, w / 2, w / 2, 0};
+  f->owner = mem;
+  f->flags = flags;
+  return f;
+}
+
+FramePtr eos_only() {
+  auto f = std::make_shared<Frame>();
+  f->flags = OMX_BUFFERFLAG_EOS;
+  return f;
+}
+
+class RenderFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_factory("frame_source", [] {
+      auto s = std::make_shared<FrameSource>();
+      g_source = s;
+      return s;
+    });
+    client = ilclient_init();
+    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+    ASSERT_EQ(ilclient_create_component(client, &src, "frame_source", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    ASSERT_EQ(ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    source = g_source.lock();
+    list[0] = src;
+    list[1] = render;
+    set_tunnel(tunnel, src, FrameSource::kOut, render, kRenderIn);
+  }
+  void TearDown() override {
+    source.reset();
+    ilclient_flush_tunnels(tunnel, 0);
+    ilclient_disable_tunnel(tunnel);
+    ilclient_teardown_tunnels(tunnel);
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
+    ilclient_cleanup_components(list);
+    OMX_Deinit();
+    ilclient_destroy(client);
+    register_factory("frame_source", nullptr);
+    EXPECT_EQ(live_components(), 0);
+    EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  }
+  int wait_eos(int ms) {
+    return ilclient_wait_for_event(render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                                   ILCLIENT_BUFFER_FLAG_EOS, ms);
+  }
+
+  ILCLIENT_T* client = nullptr;
+  COMPONENT_T *src = nullptr, *render = nullptr;
+  COMPONENT_T* list[3] = {};
+  TUNNEL_T tunnel[2] = {};
+  std::shared_ptr<FrameSource> source;
+};
+
+// Frames replace each other on screen; the end of the stream is reported once the last frame is
+// shown, whether it came with the last picture or alone, and that picture stays.
+TEST_F(RenderFrames, EndOfStreamKeepsTheLastFrame) {
+  source->announce(320, 180);
+  ASSERT_EQ(ilclient_setup_tunnel(tunnel, 0, 1000), 0);
+  auto r = region(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA, 5, 255);
+  ASSERT_EQ(OMX_SetConfig(ilclient_get_handle(render), OMX_IndexConfigDisplayRegion, &r), OMX_ErrorNone);
+  ASSERT_EQ(ilclient_change_component_state(render, OMX_StateExecuting), 0);
+  ASSERT_EQ(ilclient_change_component_state(src, OMX_StateExecuting), 0);
+
+  uint64_t shown = frames_presented();
+  source->send(yuv_frame(320, 180, 81, 90, 240));  // red
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 255, 0, 0, 16));
+  EXPECT_EQ(wait_eos(0), -1);
+
+  shown = frames_presented();
+  source->send(yuv_frame(320, 180, 145, 54, 34));  // green
+  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 255, 0, 16));
+  source->send(eos_only());
+  EXPECT_EQ(wait_eos(20000), 0);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 255, 0, 16)) << "the last frame stays";
+
+  source->send(yuv_frame(320, 180, 41, 240, 110, OMX_BUFFERFLAG_EOS));  // blue, last
+  EXPECT_EQ(wait_eos(20000), 0);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 0, 255, 16));
+  EXPECT_EQ(source->in_flight(FrameSource::kOut), 0) << "the renderer lets go of every frame";
+}
+
+// Before Executing nothing is shown and the end of the stream waits until the picture is.
+TEST_F(RenderFrames, NothingBeforeExecuting) {
+  source->announce(320, 180);
+  ASSERT_EQ(ilclient_setup_tunnel(tunnel, 0, 1000), 0);
+  ASSERT_EQ(ilclient_change_component_state(render, OMX_StateIdle), 0);
+  ASSERT_EQ(ilclient_change_component_state(src, OMX_StateExecuting), 0);
+  source->send(yuv_frame(320, 180, 81, 90, 240, OMX_BUFFERFLAG_EOS));
+  EXPECT_EQ(wait_eos(300), -1);
+  EXPECT_EQ(vt::dispmanx::element_count(), 0);
+  ASSERT_EQ(ilclient_change_component_state(render, OMX_StateExecuting), 0);
+  EXPECT_EQ(wait_eos(20000), 0);
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 255, 0, 0, 16));
+}
+
+}  // namespace
+}  // namespace vt::omx::test
