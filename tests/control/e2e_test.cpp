@@ -84,7 +84,7 @@ TEST(Startup, PersonalityFourAndResolutionZero) {
 
 TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   TempDir dir;
-  Player p(Player::Options{with(base_args(dir), {"--resolution", "7", "--mode", "1280x720"}),
+  Player p(Player::Options{with(base_args(dir), {"--resolution", "7", "--mode", "1280x720", "--snapshot", dir / "s.png"}),
                            {{"VISTRANE_TRACE", "1"}},
                            {}});
   ASSERT_TRUE(p.wait_line("tv: HDMI mode CEA 32 1920x1080 forced", 30s)) << p.transcript();
@@ -98,6 +98,11 @@ TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   EXPECT_EQ(out_index(out, "DMX Personality setting = 1"), 3);
   EXPECT_EQ(out_index(out, "Vistrane screen resolution setting = 7"), 4);
   EXPECT_EQ(p.count("Video Crossfades Enabled"), 0);
+  // The display took the forced mode instead of its boot mode.
+  auto screen = p.snapshot();
+  ASSERT_TRUE(screen) << p.transcript();
+  EXPECT_EQ(screen->width, 1920);
+  EXPECT_EQ(screen->height, 1080);
   // The 3 s pause after the mode change.
   auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
              p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
@@ -109,16 +114,24 @@ TEST(Startup, OtherResolutionsForceTheirModeAndRun720) {
   struct Case {
     const char* setting;
     const char* tv_line;
+    int width, height;
   };
-  for (Case c : {Case{"1", "tv: HDMI mode CEA 4 1280x720 forced"}, Case{"4", "tv: HDMI mode DMT 9 800x600 forced"}}) {
+  for (Case c : {Case{"1", "tv: HDMI mode CEA 4 1280x720 forced", 1280, 720},
+                 Case{"4", "tv: HDMI mode DMT 9 800x600 forced", 800, 600}}) {
     SCOPED_TRACE(c.setting);
     TempDir dir;
-    Player p(Player::Options{with(base_args(dir), {"--resolution", c.setting}), {{"VISTRANE_TRACE", "1"}}, {}});
+    Player p(Player::Options{with(base_args(dir), {"--resolution", c.setting, "--snapshot", dir / "s.png"}),
+                             {{"VISTRANE_TRACE", "1"}},
+                             {}});
     EXPECT_TRUE(p.wait_line(c.tv_line, 30s)) << p.transcript();
     EXPECT_TRUE(p.wait_line("trace: overlay init 720", 30s)) << p.transcript();
     EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "trace: display threads 720", 30s))
         << p.transcript();
     EXPECT_EQ(p.count("resolution change NFG"), 0);
+    auto screen = p.snapshot();
+    ASSERT_TRUE(screen) << p.transcript();
+    EXPECT_EQ(screen->width, c.width);
+    EXPECT_EQ(screen->height, c.height);
   }
 }
 

@@ -106,6 +106,14 @@ TEST(TvService, ForcesKnownModesOnly) {
     EXPECT_EQ(vc_tv_hdmi_power_on_explicit(HDMI_MODE_DVI, m.group, m.code), 0);
     EXPECT_EQ(vt::host::last_forced_mode().group, m.group);
     EXPECT_EQ(vt::host::last_forced_mode().code, m.code);
+    // The compositor follows the forced mode.
+    DISPMANX_MODEINFO_T info{};
+    DISPMANX_DISPLAY_HANDLE_T display = vc_dispmanx_display_open(0);
+    ASSERT_NE(display, 0u);
+    ASSERT_EQ(vc_dispmanx_display_get_info(display, &info), 0);
+    EXPECT_EQ(info.width, m.w);
+    EXPECT_EQ(info.height, m.h);
+    vc_dispmanx_display_close(display);
   }
   // Unknown group or code: fails and leaves the mode.
   EXPECT_NE(vc_tv_hdmi_power_on_explicit(HDMI_MODE_DVI, HDMI_RES_GROUP_DMT, 4), 0);
@@ -113,6 +121,11 @@ TEST(TvService, ForcesKnownModesOnly) {
   EXPECT_NE(vc_tv_hdmi_power_on_explicit(HDMI_MODE_DVI, HDMI_RES_GROUP_INVALID, 32), 0);
   EXPECT_FALSE(vt::host::mode_size(HDMI_RES_GROUP_CEA, 5, nullptr, nullptr));
   EXPECT_EQ(vt::host::last_forced_mode().code, 32u);
+  DISPMANX_MODEINFO_T info{};
+  DISPMANX_DISPLAY_HANDLE_T display = vc_dispmanx_display_open(0);
+  ASSERT_EQ(vc_dispmanx_display_get_info(display, &info), 0);
+  EXPECT_EQ(info.width, 1920) << "a refused mode leaves the display as it was";
+  vc_dispmanx_display_close(display);
   EXPECT_EQ(vt::host::last_forced_mode().calls, 11);
 }
 
