@@ -1,5 +1,7 @@
 #include "dispmanx/renderer.h"
 
+#include "dispmanx/blend.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -180,7 +182,9 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   std::vector<uint32_t> converted;
   PixmanImage source;
   int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
-  const pixman_format_code_t fmt = direct_format(src.type, alpha);
+  // pixman reads rows of whole 32-bit words; other layouts are converted first.
+  const bool wrappable = src.pitch % 4 == 0 && (reinterpret_cast<uintptr_t>(src.data) & 3) == 0;
+  const pixman_format_code_t fmt = wrappable ? direct_format(src.type, alpha) : pixman_format_code_t(0);
   if (fmt) {
     source.reset(pixman_image_create_bits(fmt, src.width, src.height,
                                           reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
@@ -241,9 +245,11 @@ struct Prepared {
 
 }  // namespace
 
-void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
-  const int W = frame->width, H = frame->height;
-  if (W <= 0 || H <= 0) return;
+namespace {
+
+// Visible layers, back to front, with everything below the topmost opaque full-screen one left out.
+// `covered` tells whether that layer exists (otherwise the stack lies over black).
+std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, bool* covered) {
   std::vector<Prepared> layers;
   layers.reserve(stack.size());
   for (const Layer& l : stack) {
@@ -258,19 +264,102 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
     }
     layers.push_back(std::move(p));
   }
-  // Everything below the topmost opaque full-screen layer is hidden.
-  size_t start = 0;
-  bool covered = false;
+  *covered = false;
   for (size_t i = layers.size(); i-- > 0;) {
     const Content& c = *layers[i].content;
     if (layers[i].opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
-      start = i;
-      covered = true;
+      layers.erase(layers.begin(), layers.begin() + long(i));
+      *covered = true;
       break;
     }
   }
-  for (size_t i = start; i < layers.size(); ++i) {
-    Prepared& p = layers[i];
+  return layers;
+}
+
+}  // namespace
+
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+  if (!blend::available()) return compose_pixman(frame, stack, band_rows);
+  const int W = frame->width, H = frame->height;
+  if (W <= 0 || H <= 0) return;
+  bool covered = false;
+  std::vector<Prepared> layers = prepare(stack, W, H, &covered);
+  // A full-screen flat layer at the bottom over black is just its colour.
+  size_t first = 0;
+  uint32_t ground = 0;
+  if (!covered && !layers.empty() && layers[0].content->solid) {
+    const Content& c = *layers[0].content;
+    if (c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
+      ground = layers[0].solid_colour;
+      first = 1;
+      covered = true;
+    }
+  }
+  // Row by row: where every layer spans the whole row, all of them are applied per group of pixels
+  // in registers; elsewhere layer after layer while the row is in L1.
+  std::vector<blend::RowOp> ops;
+  ops.reserve(layers.size());
+  for (int y = 0; y < H; ++y) {
+    uint32_t* row = frame->pixels.data() + size_t(y) * W;
+    ops.clear();
+    uint32_t row_ground = ground;
+    bool fused = true;
+    for (size_t i = first; i < layers.size() && fused; ++i) {
+      const Prepared& p = layers[i];
+      const Content& c = *p.content;
+      if (y < c.y || y >= c.y + c.height) continue;
+      if (c.x != 0 || c.width != W) {
+        fused = false;
+        break;
+      }
+      const uint32_t* s = c.solid ? nullptr : c.pixels.data() + size_t(y - c.y) * c.width;
+      if (c.solid && p.opaque) {
+        ops.clear();  // hides everything below
+        row_ground = p.solid_colour;
+      } else if (c.solid) {
+        ops.push_back({blend::RowOp::OverSolid, nullptr, p.solid_colour, 255});
+      } else if (p.opaque) {
+        ops.clear();
+        ops.push_back({blend::RowOp::Copy, s, 0, 255});
+      } else {
+        ops.push_back({c.opaque ? blend::RowOp::Lerp : blend::RowOp::Over, s, 0, p.opacity});
+      }
+    }
+    if (fused) {
+      blend::fused_row(row, row_ground, ops.data(), int(ops.size()), W);
+      continue;
+    }
+    if (first == 1 || !covered) blend::fill(row, ground, W);
+    for (size_t i = first; i < layers.size(); ++i) {
+      const Prepared& p = layers[i];
+      const Content& c = *p.content;
+      if (y < c.y || y >= c.y + c.height) continue;
+      uint32_t* d = row + c.x;
+      if (c.solid) {
+        if (p.opaque)
+          blend::fill(d, p.solid_colour, c.width);
+        else
+          blend::over_solid(d, p.solid_colour, c.width);
+        continue;
+      }
+      const uint32_t* s = c.pixels.data() + size_t(y - c.y) * c.width;
+      if (p.opaque)
+        std::memcpy(d, s, size_t(c.width) * 4);
+      else if (c.opaque)
+        blend::lerp(d, s, p.opacity, c.width);
+      else
+        blend::over(d, s, p.opacity, c.width);
+    }
+  }
+  blend::finish();
+}
+
+void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+  const int W = frame->width, H = frame->height;
+  if (W <= 0 || H <= 0) return;
+  bool covered = false;
+  std::vector<Prepared> layers = prepare(stack, W, H, &covered);
+  for (Prepared& p : layers) {
     if (p.content->solid && !p.opaque) {
       pixman_color_t c = to_pixman_colour(p.solid_colour);
       p.solid.reset(pixman_image_create_solid_fill(&c));
@@ -279,15 +368,13 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
       p.mask.reset(pixman_image_create_solid_fill(&c));
     }
   }
-
   uint32_t* bits = frame->pixels.data();
   pixman_image_t* dst = frame->image.get();
   if (band_rows <= 0) band_rows = H;
   for (int by = 0; by < H; by += band_rows) {
     const int bh = std::min(band_rows, H - by);
     if (!covered) pixman_fill(bits, W, 32, 0, by, W, bh, 0);
-    for (size_t i = start; i < layers.size(); ++i) {
-      const Prepared& p = layers[i];
+    for (const Prepared& p : layers) {
       const Content& c = *p.content;
       const int y0 = std::max(by, c.y), y1 = std::min(by + bh, c.y + c.height);
       if (y1 <= y0) continue;
@@ -305,6 +392,8 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
   }
 }
 
-void compose_whole_passes(Frame* frame, const std::vector<Layer>& stack) { compose(frame, stack, frame->height); }
+void compose_whole_passes(Frame* frame, const std::vector<Layer>& stack) {
+  compose_pixman(frame, stack, frame->height);
+}
 
 }  // namespace vt::dispmanx

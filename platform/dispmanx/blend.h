@@ -1,0 +1,40 @@
+// Row blend kernels of the compositor on premultiplied a8r8g8b8 / x8r8g8b8 pixels.
+//
+// Pixman's fast paths process four pixels per step and are bound by arithmetic on this class of
+// machine; these kernels do the same operations eight pixels per step (AVX2) on one row at a
+// time, so the row stays in L1 while every layer is applied. Available only where the CPU has
+// AVX2 (checked at run time); elsewhere the renderer composes with pixman.
+//
+// Threads: pure functions.
+#pragma once
+
+#include <cstdint>
+
+namespace vt::dispmanx::blend {
+
+// True when the kernels below may be used on this CPU.
+bool available();
+
+// d = c (premultiplied colour) for n pixels.
+void fill(uint32_t* d, uint32_t c, int n);
+// d = c + d * (255 - alpha(c)) / 255.
+void over_solid(uint32_t* d, uint32_t c, int n);
+// d = s * m / 255 + d * (255 - m) / 255, for opaque sources (alpha byte ignored).
+void lerp(uint32_t* d, const uint32_t* s, uint8_t m, int n);
+// s' = s * m / 255 (m = 255: s); d = s' + d * (255 - alpha(s')) / 255.
+void over(uint32_t* d, const uint32_t* s, uint8_t m, int n);
+
+// One layer of a fused row: every layer of the row applied per group of pixels in registers.
+struct RowOp {
+  enum Kind { OverSolid, Copy, Lerp, Over } kind;
+  const uint32_t* src;  // row of the layer's content (Copy, Lerp, Over)
+  uint32_t colour;      // premultiplied (OverSolid)
+  uint8_t opacity;      // Lerp, Over
+};
+// d = the ops applied in order to a row starting as `ground`, n pixels. `d` 32-byte aligned rows
+// are written with streaming stores (the screen is not read again while composing).
+void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n);
+// Orders streaming stores before the screen is used (call once after the last fused_row).
+void finish();
+
+}  // namespace vt::dispmanx::blend

@@ -1,0 +1,101 @@
+// The renderer's own row kernels against pixman on the same stacks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "dispmanx/blend.h"
+#include "dispmanx/renderer.h"
+
+namespace {
+
+using namespace vt::dispmanx;
+
+constexpr int W = 83, H = 37;  // odd sizes: the kernels' tails matter
+
+std::vector<uint8_t> random_pixels(std::mt19937& rng, int w, int h, int bpp) {
+  std::vector<uint8_t> px(size_t(w) * h * bpp);
+  for (auto& v : px) v = uint8_t(rng());
+  if (bpp == 4)  // some fully transparent and fully opaque pixels too
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = (i / 4) % 7 == 0 ? 0 : (i / 4) % 5 == 0 ? 255 : px[i];
+  return px;
+}
+
+int max_difference(const Frame& a, const Frame& b) {
+  int worst = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i)
+    for (int sh = 0; sh < 24; sh += 8)
+      worst = std::max(worst, std::abs(int((a.pixels[i] >> sh) & 255) - int((b.pixels[i] >> sh) & 255)));
+  return worst;
+}
+
+TEST(Renderer, RowKernelsMatchPixman) {
+  std::mt19937 rng(7);
+  struct Case {
+    const char* name;
+    std::vector<VC_RECT_T> dests;  // one per layer
+    std::vector<uint8_t> opacity;
+  };
+  const VC_RECT_T full{0, 0, W, H};
+  const Case cases[] = {
+      {"full-screen stack", {full, full, full, full, full}, {200, 180, 100, 200, 60}},
+      {"opaque picture hides what lies below", {full, full, full, full, full}, {200, 255, 100, 255, 60}},
+      {"partial layers", {full, {5, 3, 40, 20}, {-10, 10, 50, 50}, full, {60, -5, 40, 60}}, {128, 200, 255, 90, 77}},
+      {"nothing full-screen", {{1, 1, 20, 20}, {10, 10, 30, 30}, {0, 0, 0, 0}, {40, 20, 60, 30}, {2, 30, 80, 3}},
+       {255, 255, 10, 128, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto column = random_pixels(rng, 1, 1, 3);
+    auto pic1 = random_pixels(rng, 50, 30, 3);
+    auto pic2 = random_pixels(rng, W, H, 3);
+    auto png = random_pixels(rng, W, H, 4);
+    std::vector<uint8_t> black(size_t(W) * H * 2, 0);
+    Content contents[5];
+    build_content(&contents[0], {VC_IMAGE_RGB888, column.data(), 4, 1, 1}, AlphaUse::Ignore, {0, 0, 1 << 16, 1 << 16},
+                  c.dests[0], W, H);
+    build_content(&contents[1], {VC_IMAGE_RGB888, pic1.data(), 150, 50, 30}, AlphaUse::Ignore,
+                  {0, 0, 50 << 16, 30 << 16}, c.dests[1], W, H);
+    build_content(&contents[2], {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore,
+                  {0, 0, W << 16, H << 16}, c.dests[2], W, H);
+    build_content(&contents[3], {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight,
+                  {0, 0, W << 16, H << 16}, c.dests[3], W, H);
+    build_content(&contents[4], {VC_IMAGE_RGB565, black.data(), W * 2, W, H}, AlphaUse::Ignore,
+                  {0, 0, W << 16, H << 16}, c.dests[4], W, H);
+    std::vector<Layer> stack;
+    for (int i = 0; i < 5; ++i) stack.push_back({&contents[i], c.opacity[i]});
+    Frame ours, theirs;
+    ours.resize(W, H);
+    theirs.resize(W, H);
+    // Leftovers of an earlier frame must not show through.
+    for (auto& p : ours.pixels) p = 0xff123456;
+    for (auto& p : theirs.pixels) p = 0xff654321;
+    compose(&ours, stack);
+    compose_pixman(&theirs, stack, 7);
+    EXPECT_LE(max_difference(ours, theirs), 2);
+    Frame whole;
+    whole.resize(W, H);
+    compose_whole_passes(&whole, stack);
+    EXPECT_EQ(max_difference(whole, theirs), 0) << "bands and whole passes agree";
+  }
+}
+
+// Exact values where the stack allows no rounding.
+TEST(Renderer, ExactWhereNothingBlends) {
+  uint8_t red[3] = {255, 0, 0};
+  uint8_t rgba[8] = {0, 0, 255, 0, 0, 255, 0, 255};  // transparent, opaque green
+  Content wash, png;
+  build_content(&wash, {VC_IMAGE_RGB888, red, 4, 1, 1}, AlphaUse::Ignore, {0, 0, 1 << 16, 1 << 16}, {0, 0, 16, 4},
+                16, 4);
+  build_content(&png, {VC_IMAGE_RGBA32, rgba, 8, 2, 1}, AlphaUse::Straight, {0, 0, 2 << 16, 1 << 16}, {0, 0, 2, 1},
+                16, 4);
+  Frame f;
+  f.resize(16, 4);
+  compose(&f, {{&wash, 255}, {&png, 255}});
+  EXPECT_EQ(f.pixels[0] & 0xffffff, 0xff0000u);
+  EXPECT_EQ(f.pixels[1] & 0xffffff, 0x00ff00u);
+  EXPECT_EQ(f.pixels[2] & 0xffffff, 0xff0000u);
+}
+
+}  // namespace
