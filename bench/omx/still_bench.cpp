@@ -18,6 +18,11 @@
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
 #include "media_jpeg.h"
 #include "omx/component.h"
 #include "omx/image_decode.h"
@@ -88,6 +93,39 @@ TjTimes turbojpeg_alone(const std::vector<uint8_t>& jpeg, int sw, int sh, int ru
   }
   tjDestroy(tj);
   return {median(a), median(b)};
+}
+
+// The renderer's conversion alone (libswscale, bilinear, into RGBA at the on-screen size) from
+// the two formats the decoder could hand over: YUV planes or packed RGBX.
+void conversion_costs(int sw, int sh, int dw, int dh, int runs) {
+  struct Src {
+    AVPixelFormat fmt;
+    const char* name;
+  };
+  std::vector<uint8_t> out(size_t(dw) * dh * 4);
+  for (const Src& s : {Src{AV_PIX_FMT_YUV420P, "YUV 4:2:0 planes"}, Src{AV_PIX_FMT_RGB0, "RGBX"}}) {
+    AVFrame* f = av_frame_alloc();
+    f->width = sw;
+    f->height = sh;
+    f->format = s.fmt;
+    av_frame_get_buffer(f, 64);
+    for (int i = 0; i < 4 && f->data[i]; ++i) {
+      const int rows = i > 0 && s.fmt == AV_PIX_FMT_YUV420P ? (sh + 1) / 2 : sh;
+      std::memset(f->data[i], 100 + i * 20, size_t(f->linesize[i]) * rows);
+    }
+    SwsContext* c = sws_getContext(sw, sh, s.fmt, dw, dh, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+    int stride[4] = {dw * 4, 0, 0, 0};
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      sws_scale(c, f->data, f->linesize, 0, sh, dst, stride);
+      t.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("  conversion %dx%d %s -> %dx%d RGBA: %.2f ms\n", sw, sh, s.name, dw, dh, median(t));
+    sws_freeContext(c);
+    av_frame_free(&f);
+  }
 }
 
 // One still through the components; result: ms from OMX_EmptyThisBuffer to the first screen.
@@ -188,6 +226,7 @@ void run_case(const char* name, int w, int h, int runs, double limit_ms, double 
               tj.yuv_ms, runs);
   std::printf("  OMX_EmptyThisBuffer to first composed screen: %.2f ms (median of %d)\n", p, runs);
   const VC_RECT_T fit = vt::omx::letterbox(w, h, 1, 1, VC_RECT_T{0, 0, 1920, 1080});
+  conversion_costs(sc.width, sc.height, fit.width, fit.height, runs);
   const double comp = compositor_add(fit.width, fit.height, runs);
   const double own = p - comp;
   std::printf("  of which the compositor showing a new %dx%d element alone: %.2f ms; components: %.2f ms\n",
