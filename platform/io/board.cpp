@@ -189,6 +189,13 @@ std::string host_path(const std::string& player_path) {
   auto under = [&](const std::string& prefix) {
     return player_path == prefix || starts_with(player_path, prefix + "/");
   };
+  // A mapped path stays inside its folder: a ".." component could climb out of the stick or root.
+  auto climbs = [&] {
+    return player_path.find("/../") != std::string::npos ||
+           (player_path.size() >= 3 && player_path.compare(player_path.size() - 3, 3, "/..") == 0);
+  };
+  if ((under("/vistrane") || under("/image") || under("/mnt/BOOT")) && climbs() && (!root.empty() || mounted))
+    return {};
   if (under("/vistrane")) {
     if (mounted && !usb.empty()) return usb + player_path.substr(strlen("/vistrane"));
     if (emulated() && root.empty()) return {};  // no stick: nothing is reachable there

@@ -240,6 +240,11 @@ TEST_F(Board, UsbMountAndPathMapping) {
   io::closedir(d);
   EXPECT_EQ(files, 1);
   EXPECT_EQ(io::host_path("/vistrane/percent_console.txt"), dir / "stick/percent_console.txt");
+  // Mapped paths never climb out of their folder.
+  EXPECT_EQ(io::host_path("/vistrane/../secret"), "");
+  EXPECT_EQ(io::host_path("/image/png/.."), "");
+  EXPECT_EQ(io::opendir("/vistrane/001/../.."), nullptr);
+  EXPECT_EQ(io::host_path("/image/..x"), dir / "image/..x");
 }
 
 TEST_F(Board, ConfigureRefusesUnusableSettings) {
