@@ -189,7 +189,12 @@ void Component::post_event(OMX_EVENTTYPE type, OMX_U32 data1, OMX_U32 data2) {
   {
     std::lock_guard lk(events_mtx_);
     events_.push_back({type, data1, data2});
-    while (events_.size() > kMaxEvents) events_.pop_front();
+    if (events_.size() > kMaxEvents) {
+      // Command completions are what the helper calls wait for: drop the oldest other event.
+      auto victim = std::find_if(events_.begin(), events_.end(),
+                                 [](const Event& e) { return e.type != OMX_EventCmdComplete; });
+      events_.erase(victim != events_.end() ? victim : events_.begin());
+    }
   }
   events_cv_.notify_all();
 }
@@ -238,6 +243,12 @@ int Component::wait_for_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, O
       return -1;
     }
   }
+}
+
+void Component::wait_state(OMX_STATETYPE state) {
+  // change_state() stores the state before posting its completion event, which notifies here.
+  std::unique_lock lk(events_mtx_);
+  events_cv_.wait(lk, [&] { return this->state() == state; });
 }
 
 // ---------------------------------------------------------------- buffers

@@ -216,6 +216,8 @@ class Component : public std::enable_shared_from_this<Component> {
   int remove_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, OMX_U32 data2, bool ignore2);
   int wait_for_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, OMX_U32 data2, bool ignore2,
                      bool error_ends, int timeout_ms);
+  // Waits until the component is in `state` (a transition to it must be pending or done).
+  void wait_state(OMX_STATETYPE state);
   // Waits up to `timeout_ms` for format_known(port). Result: whether it is known.
   bool wait_format(OMX_U32 port, int timeout_ms);
   // Tunnel links (both ends are set by the core). Null peer removes the link.

@@ -229,10 +229,8 @@ int ilclient_change_component_state(COMPONENT_T* comp, OMX_STATETYPE state) {
   if (!comp) return -1;
   const OMX_ERRORTYPE r = comp->comp->send_command(OMX_CommandStateSet, state);
   if (r == OMX_ErrorSameState) {
-    // Already requested: wait until it is reached.
-    while (comp->comp->state() != state)
-      if (comp->comp->wait_for_event(OMX_EventCmdComplete, OMX_CommandStateSet, false, state, false, false, 10) == 0)
-        break;
+    // Already there, or already on the way.
+    comp->comp->wait_state(state);
     return 0;
   }
   if (r != OMX_ErrorNone) return -1;

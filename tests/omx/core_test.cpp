@@ -105,6 +105,15 @@ TEST_F(CoreTest, WaitForEventTimesOutConsumesAndReportsErrors) {
   EXPECT_EQ(ilclient_remove_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 8, 0), -1);
   EXPECT_EQ(ilclient_remove_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1), 0);
   EXPECT_EQ(ilclient_remove_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1), -1);
+
+  // A flood of events (a hostile stream changing format again and again) is bounded, and never
+  // pushes out a command completion someone waits for.
+  probe->post_event(OMX_EventCmdComplete, OMX_CommandFlush, Probe::kIn);
+  for (OMX_U32 i = 0; i < 3 * Component::kMaxEvents; ++i) probe->post_event(OMX_EventPortSettingsChanged, Probe::kOut, i);
+  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0, ILCLIENT_PORT_FLUSH, 0), 0);
+  int kept = 0;
+  while (ilclient_remove_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1) == 0) ++kept;
+  EXPECT_EQ(kept, int(Component::kMaxEvents) - 1);
 }
 
 TEST_F(CoreTest, BuffersHonourOffsetLengthFlagsAndComeBack) {
