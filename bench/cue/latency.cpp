@@ -1,0 +1,219 @@
+// Cue latency: from the raw-socket frame that changes the file number to the new picture on the
+// composed 1920x1080 screen, fade time 0. Targets: JPEG 40 ms, H.264 100 ms (median of 50 cues).
+//
+// The player's own threads run in this process exactly as start-up starts them (GPIO, SPI, cue
+// thread; players on demand) on the emulated board with a headless output; the bench sends each
+// frame on the raw socket and then captures the composed screen until the new picture's colour
+// is at its centre. A capture composes at once, so the figure includes one composition but not
+// the wait for a display refresh that a real output adds (at most one refresh period).
+//
+// Usage: vistrane-bench-cue-latency [cues per kind, default 50]
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "defines.h"
+#include "dispmanx/dispmanx.h"
+#include "gpio.h"
+#include "host/bcm_host.h"
+#include "image.h"
+#include "io/board.h"
+#include "media_h264.h"
+#include "media_jpeg.h"
+#include "spi.h"
+#include "time.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+constexpr Rgb kKeys[2] = {{230, 40, 40}, {40, 200, 230}};
+
+// A busy picture (so decoding costs what a photo costs) with the key colour in a centre patch.
+void draw(vt::media::Picture& pic, Rgb key, int n) {
+  uint32_t s = 12345u + static_cast<uint32_t>(n) * 7919u;
+  for (int y = 0; y < pic.height; ++y)
+    for (int x = 0; x < pic.width; ++x) {
+      s = s * 1664525u + 1013904223u;
+      uint8_t* p = pic.at(x, y);
+      p[0] = static_cast<uint8_t>((x + n * 3) ^ (s >> 24));
+      p[1] = static_cast<uint8_t>((y * 2 + n) ^ (s >> 16));
+      p[2] = static_cast<uint8_t>((x + y) ^ (s >> 8));
+      p[3] = 255;
+    }
+  pic.fill_rect(pic.width / 2 - 120, pic.height / 2 - 120, 240, 240, {key.r, key.g, key.b, 255});
+}
+
+bool shows(const vt::dispmanx::Screen& s, Rgb k) {
+  if (s.width == 0) return false;
+  int x = s.width / 2, y = s.height / 2;
+  return std::abs(s.r(x, y) - k.r) < 40 && std::abs(s.g(x, y) - k.g) < 40 && std::abs(s.b(x, y) - k.b) < 40;
+}
+
+class RawConsole {
+ public:
+  explicit RawConsole(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {}
+  ~RawConsole() { close(fd_); }
+  bool send(uint8_t folder, uint8_t file) {
+    uint8_t f[17] = {255, folder, file};  // dimmer open, fade 0, loop
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) sum += f[i];
+    f[16] = static_cast<uint8_t>(sum);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    return sendto(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof f;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cues = argc > 1 ? std::max(2, atoi(argv[1])) : 50;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  char tmpl[] = "/tmp/vt-cue-latency-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const fs::path dir = tmpl;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "image");
+  fs::create_directories(root / "mnt/BOOT");
+  fprintf(stderr, "making 1920x1080 media...\n");
+  for (int i = 0; i < 2; ++i) {
+    vt::media::Picture pic(kW, kH);
+    draw(pic, kKeys[i], i);
+    vt::media::write_jpeg((root / ("image/00" + std::to_string(i + 1) + ".jpg")).string(), pic, 90);
+    vt::media::ClipSpec spec;
+    spec.width = kW;
+    spec.height = kH;
+    spec.frames = 50;
+    spec.fps = 25;
+    spec.draw = [i](int n, vt::media::Picture& p) { draw(p, kKeys[i], n); };
+    std::string error;
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 3) + ".h264")).string(), spec, &error)) {
+      fprintf(stderr, "clip: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  vt::media::Picture err(64, 36, {255, 0, 255, 255});
+  vt::media::write_jpeg((root / "image/file_error.jpg").string(), err);
+
+  // Start-up as main does it, minus the overlay layers and the stick.
+  io::Config config;
+  config.board = io::Board::Emulated;
+  config.root = root.string();
+  if (!io::configure(config)) return 2;
+  vt::dispmanx::set_mode(kW, kH);
+  if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 2;
+  std::string error;
+  const std::string sock = (dir / "dmx.sock").string();
+  auto source = io::start_raw_source(sock, &error);
+  if (!source) {
+    fprintf(stderr, "raw source: %s\n", error.c_str());
+    return 2;
+  }
+  if (GPIO_init() != 0) return 2;
+  bcm_host_init();
+  TIMER_Init();
+  pthread_mutex_init(&dmx_mutex, nullptr);
+  pthread_mutex_init(&flag_mutex, nullptr);
+  pthread_mutex_init(&spi_mutex, nullptr);
+  pthread_t spi, gpio, cue;
+  pthread_create(&spi, nullptr, SPI_thread, nullptr);
+  pthread_create(&gpio, nullptr, GPIO_thread, nullptr);
+  pthread_create(&cue, nullptr, update_image, nullptr);
+
+  RawConsole console(sock);
+  // VT_BENCH_TRACE: also prints when the frame was decoded and when the player had read its file.
+  const bool trace = getenv("VT_BENCH_TRACE") != nullptr;
+  // VT_BENCH_POLL_GAP_MS: pause between captures (default 2 ms).
+  const int poll_gap_ms = getenv("VT_BENCH_POLL_GAP_MS") ? atoi(getenv("VT_BENCH_POLL_GAP_MS")) : 2;
+  int failures = 0;
+  struct Kind {
+    const char* name;
+    uint8_t first_file;
+    double target_ms;
+  };
+  for (const Kind& k : {Kind{"JPEG 1920x1080", 1, 40.0}, Kind{"H.264 1920x1080", 3, 100.0}}) {
+    std::vector<double> ms;
+    for (int i = 0; i <= cues; ++i) {  // cue 0 warms up
+      const int which = i % 2;
+      // The player of the next slot (ended by now) writes 255 here once it has read its file.
+      const int next_slot = k.first_file == 1 ? JPEG_A + i % 3 : VIDEO_A + i % 3;
+      if (trace) alpha_val[next_slot] = 0;
+      const auto t0 = Clock::now();
+      console.send(0, static_cast<uint8_t>(k.first_file + which));
+      if (i > 0 && trace) {
+        while (image_select.load() != k.first_file + which) std::this_thread::yield();
+        const double decoded = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        while (alpha_val[next_slot].load() != 255) std::this_thread::yield();
+        fprintf(stderr, "trace: frame decoded %.2f ms, player has its file %.2f ms\n", decoded,
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      const auto deadline = t0 + std::chrono::seconds(20);
+      bool seen = false;
+      auto resend = t0 + std::chrono::milliseconds(100);
+      while (Clock::now() < deadline) {
+        if (shows(vt::dispmanx::capture(), kKeys[which])) {
+          seen = true;
+          break;
+        }
+        // A capture holds the compositor while it copies the screen: leave it room to work.
+        if (poll_gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(poll_gap_ms));
+        // Frames sent before the SPI and GPIO threads listen are lost; only the warm-up resends.
+        if (i == 0 && Clock::now() > resend) {
+          console.send(0, static_cast<uint8_t>(k.first_file + which));
+          resend = Clock::now() + std::chrono::milliseconds(100);
+        }
+      }
+      const double dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!seen) {
+        fprintf(stderr, "%s: cue %d never reached the screen\n", k.name, i);
+        return 1;
+      }
+      if (i > 0) ms.push_back(dt);
+      // Let the old picture's player tear down before the next cue, as between an operator's cues.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    const double median = percentile(ms, 0.5);
+    const bool ok = median <= k.target_ms;
+    failures += ok ? 0 : 1;
+    fprintf(stdout, "RESULT %s: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms over %d cues (target %.0f ms) %s\n",
+            k.name, median, percentile(ms, 0.9), percentile(ms, 0.0), percentile(ms, 1.0), cues, k.target_ms,
+            ok ? "PASS" : "MISS");
+  }
+  // Cost of one capture (part of every figure above).
+  const auto c0 = Clock::now();
+  for (int i = 0; i < 20; ++i) vt::dispmanx::capture();
+  fprintf(stdout, "RESULT capture of the composed screen: %.1f ms each\n",
+          std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / 20);
+  fs::remove_all(dir);
+  fflush(stdout);
+  _exit(failures == 0 ? 0 : 1);  // the player's threads never end
+}
