@@ -106,53 +106,56 @@ void composition() {
               flat);
 }
 
-// Through the compositor and its thread: an opacity change, and a still scene.
+// Through the compositor and its thread, on the same five-layer scene: an opacity change, and a
+// still scene.
 void compositor_thread() {
   reset_for_test();
   set_mode(W, H);
   const DISPMANX_DISPLAY_HANDLE_T d = vc_dispmanx_display_open(0);
-  auto p1 = picture(3, 0), p2 = picture(4, 9);
-  auto add = [&](VC_IMAGE_TYPE_T type, std::vector<uint8_t>& px, int bpp, int32_t layer, uint32_t flags,
+  auto add = [&](VC_IMAGE_TYPE_T type, const void* px, int w, int h, int pitch, int32_t layer, uint32_t flags,
                  uint32_t opacity) {
-    DISPMANX_RESOURCE_HANDLE_T r = vc_dispmanx_resource_create(type, W, H, nullptr);
-    VC_RECT_T rect{0, 0, W, H}, src{0, 0, W << 16, H << 16};
-    vc_dispmanx_resource_write_data(r, type, W * bpp, px.data(), &rect);
+    DISPMANX_RESOURCE_HANDLE_T r = vc_dispmanx_resource_create(type, uint32_t(w), uint32_t(h), nullptr);
+    VC_RECT_T rect{0, 0, w, h}, src{0, 0, w << 16, h << 16}, dst{0, 0, W, H};
+    vc_dispmanx_resource_write_data(r, type, pitch, const_cast<void*>(px), &rect);
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
     VC_DISPMANX_ALPHA_T a{DISPMANX_FLAGS_ALPHA_T(flags), opacity, 0};
-    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, d, layer, &rect, r, &src, 0, &a, nullptr, DISPMANX_NO_ROTATE);
+    DISPMANX_ELEMENT_HANDLE_T e =
+        vc_dispmanx_element_add(u, d, layer, &dst, r, &src, 0, &a, nullptr, DISPMANX_NO_ROTATE);
     vc_dispmanx_update_submit_sync(u);
     return e;
   };
-  add(VC_IMAGE_RGB888, p1, 3, 5, DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS, 255);
-  const DISPMANX_ELEMENT_HANDLE_T png =
-      add(VC_IMAGE_RGBA32, p2, 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
+  const uint32_t fixed = DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS;
+  std::vector<uint8_t> column(48 * 1088, 0);
+  for (int y = 0; y < 1080; ++y) column[size_t(y) * 48] = 200, column[size_t(y) * 48 + 1] = 40;
+  auto p1 = picture(3, 0), p2 = picture(3, 77), png = picture(4, 5);
+  std::vector<uint8_t> dim(size_t(W) * 2 * H, 0);
+  add(VC_IMAGE_RGB888, column.data(), 1, 1080, 48, 0, fixed, 200);
+  add(VC_IMAGE_RGB888, p1.data(), W, H, W * 3, 5, fixed, 180);
+  add(VC_IMAGE_RGB888, p2.data(), W, H, W * 3, 6, fixed, 100);
+  const DISPMANX_ELEMENT_HANDLE_T overlay =
+      add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
+  add(VC_IMAGE_RGB565, dim.data(), W, H, W * 2, 65535, fixed, 60);
   capture();
 
   // Opacity changes: contents are not rebuilt, each change costs one composition.
-  const int changes = 60;
+  const int changes = 120;
   double c0 = cpu_seconds();
   auto t0 = Clock::now();
   for (int i = 0; i < changes; ++i) {
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
-    vc_dispmanx_element_change_attributes(u, png, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, uint8_t(100 + i), nullptr,
+    vc_dispmanx_element_change_attributes(u, overlay, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, uint8_t(100 + i), nullptr,
                                           nullptr, 0, DISPMANX_NO_ROTATE);
     vc_dispmanx_update_submit_sync(u);
   }
   const double cpu_per_change = (cpu_seconds() - c0) * 1000.0 / changes;
   const double wall_per_change = ms_since(t0) / changes;
-  Stack s;
-  build_stack(&s);
-  Frame frame;
-  frame.resize(W, H);
-  const double one = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&s.png, 200}}); }, 100);
-  std::printf("Opacity change of the PNG layer over a picture (submit_sync, 60 Hz output):\n");
-  std::printf("  CPU %.2f ms per change (one composition of that scene: %.2f ms), wall %.1f ms per change\n",
-              cpu_per_change, one, wall_per_change);
+  std::printf("Opacity change of the PNG layer in that scene, through submit_sync (60 Hz output):\n");
+  std::printf("  CPU %.2f ms per change (all threads), wall %.1f ms per change\n", cpu_per_change, wall_per_change);
 
-  // Still scene: nothing changes for 2 s.
+  // Still scene: nothing changes for 3 s.
   c0 = cpu_seconds();
   t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const double still = (cpu_seconds() - c0) / (ms_since(t0) / 1000.0) * 100.0;
   std::printf("Still scene: %.3f %% of one core\n", still);
 }

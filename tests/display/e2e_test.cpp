@@ -122,7 +122,7 @@ TEST_F(Display, WashDimmerAndOverlayFollowTheConsole) {
 // Pictures that cannot be shown give the error picture (red cross over the middle).
 TEST_F(Display, ErrorPictureWithItsMessages) {
   usb_png("007_small.png", Picture(1280, 720, Rgba{0, 0, 255, 255}));
-  dir_.write_file("usb/png/008_logo.jpg", std::string("\xff\xd8\xff\xe0 this is not a png", 24));
+  dir_.write_file("usb/png/008_logo.jpg", std::string("\xff\xd8\xff\xe0 this is not a png"));
   usb_png("009_logo.gif", Picture(1920, 1080, Rgba{0, 0, 255, 255}));
   auto p = start();
   // Without a stick the first selection would already resolve to the error picture.

@@ -191,7 +191,7 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
 }
 
 TEST_F(PngReader, Failures) {
-  const std::string jpeg = dir_.write_file("007_logo.jpg", std::string("\xff\xd8\xff\xe0 not a png", 15));
+  const std::string jpeg = dir_.write_file("007_logo.jpg", std::string("\xff\xd8\xff\xe0 not a png"));
   const std::string good = write("good.png", Picture(32, 32, Rgba{1, 2, 3, 255}), PngKind::Rgb);
   std::ifstream in(good, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
