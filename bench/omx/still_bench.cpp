@@ -128,8 +128,13 @@ void conversion_costs(int sw, int sh, int dw, int dh, int runs) {
   }
 }
 
-// One still through the components; result: ms from OMX_EmptyThisBuffer to the first screen.
-double pipeline_once(const std::vector<uint8_t>& jpeg) {
+struct PipelineTimes {
+  double handed_ms = -1;  // to the renderer's submission of the update that shows the picture
+  double shown_ms = -1;   // to the compositor having shown it
+};
+
+// One still through the components, from OMX_EmptyThisBuffer.
+PipelineTimes pipeline_once(const std::vector<uint8_t>& jpeg) {
   ILCLIENT_T* client = ilclient_init();
   OMX_Init();
   COMPONENT_T *dec = nullptr, *ren = nullptr;
@@ -170,7 +175,11 @@ double pipeline_once(const std::vector<uint8_t>& jpeg) {
   OMX_SetConfig(ilclient_get_handle(ren), OMX_IndexConfigDisplayRegion, &r);
   ilclient_change_component_state(ren, OMX_StateExecuting);
   const bool ok = vt::omx::wait_frames_presented(shown + 1, std::chrono::seconds(30));
-  const double elapsed = ms(Clock::now() - t0);
+  PipelineTimes times;
+  if (ok) {
+    times.shown_ms = ms(Clock::now() - t0);
+    times.handed_ms = ms(vt::omx::last_submit_time() - t0);
+  }
 
   ilclient_flush_tunnels(tunnel, 0);
   ilclient_disable_port_buffers(dec, 320, nullptr, nullptr, nullptr);
@@ -181,7 +190,7 @@ double pipeline_once(const std::vector<uint8_t>& jpeg) {
   ilclient_cleanup_components(list);
   OMX_Deinit();
   ilclient_destroy(client);
-  return ok ? elapsed : -1;
+  return times;
 }
 
 // The compositor's own cost of showing a new element of w x h RGBA32 pixels (add + submit_sync),
@@ -217,27 +226,30 @@ void run_case(const char* name, int w, int h, int runs, double limit_ms, double 
   const auto jpeg = jpeg_of(photo(w, h));
   const vt::omx::JpegScale sc = vt::omx::choose_jpeg_scale(w, h, 1920, 1080);
   const TjTimes tj = turbojpeg_alone(jpeg, sc.width, sc.height, runs);
-  std::vector<double> times;
+  std::vector<double> handed, shown;
   pipeline_once(jpeg);  // warm-up
-  for (int i = 0; i < runs; ++i) times.push_back(pipeline_once(jpeg));
-  const double p = median(times);
+  for (int i = 0; i < runs; ++i) {
+    const PipelineTimes t = pipeline_once(jpeg);
+    handed.push_back(t.handed_ms);
+    shown.push_back(t.shown_ms);
+  }
+  const double own = median(handed), p = median(shown);
   std::printf("%s (%zu bytes): scale %d/%d -> %dx%d\n", name, jpeg.size(), sc.num, sc.denom, sc.width, sc.height);
   std::printf("  TurboJPEG alone at that scale: %.2f ms to RGBX, %.2f ms to YUV planes (median of %d)\n", tj.rgb_ms,
               tj.yuv_ms, runs);
-  std::printf("  OMX_EmptyThisBuffer to first composed screen: %.2f ms (median of %d)\n", p, runs);
   const VC_RECT_T fit = vt::omx::letterbox(w, h, 1, 1, VC_RECT_T{0, 0, 1920, 1080});
   conversion_costs(sc.width, sc.height, fit.width, fit.height, runs);
+  std::printf("  OMX_EmptyThisBuffer to the picture handed to the compositor: %.2f ms (median of %d)\n", own, runs);
+  std::printf("  OMX_EmptyThisBuffer to first composed screen: %.2f ms\n", p);
   const double comp = compositor_add(fit.width, fit.height, runs);
-  const double own = p - comp;
-  std::printf("  of which the compositor showing a new %dx%d element alone: %.2f ms; components: %.2f ms\n",
-              fit.width, fit.height, comp, own);
+  std::printf("  the compositor showing a new %dx%d element alone: %.2f ms\n", fit.width, fit.height, comp);
   if (limit_ms > 0)
-    std::printf("  target < %.0f ms: whole path %s, components %s\n", limit_ms, p < limit_ms ? "met" : "MISSED",
-                own < limit_ms ? "met" : "MISSED");
+    std::printf("  target < %.0f ms: components %s, whole path %s\n", limit_ms, own < limit_ms ? "met" : "MISSED",
+                p < limit_ms ? "met" : "MISSED");
   if (limit_ratio > 0)
-    std::printf("  ratio to TurboJPEG RGBX decode (target <= %.2f): whole path %.3f %s, components %.3f %s\n",
-                limit_ratio, p / tj.rgb_ms, p <= tj.rgb_ms * limit_ratio ? "met" : "MISSED", own / tj.rgb_ms,
-                own <= tj.rgb_ms * limit_ratio ? "met" : "MISSED");
+    std::printf("  ratio to TurboJPEG RGBX decode (target <= %.2f): components %.3f %s, whole path %.3f %s\n",
+                limit_ratio, own / tj.rgb_ms, own <= tj.rgb_ms * limit_ratio ? "met" : "MISSED", p / tj.rgb_ms,
+                p <= tj.rgb_ms * limit_ratio ? "met" : "MISSED");
 }
 
 }  // namespace
