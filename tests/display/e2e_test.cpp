@@ -54,12 +54,13 @@ class Display : public ::testing::Test {
     ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/" + name), pic, PngKind::Rgba, &error)) << error;
   }
 
-  std::unique_ptr<Player> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Player> start(std::vector<std::string> extra = {}, std::string output = "headless",
+                                std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> args = {"--dmx",      "raw:" + (dir_ / "dmx.sock"), "--root", dir_.path(), "--usb",
-                                     dir_ / "usb", "--display",                  "headless", "--snapshot",
+                                     dir_ / "usb", "--display",                  output,     "--snapshot",
                                      dir_ / "screen.png"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Player>(args);
+    return std::make_unique<Player>(Player::Options{args, env, {}});
   }
 
   // Sends the console's frame and takes snapshots until `pred` holds (or 30 s pass).
@@ -175,6 +176,27 @@ TEST_F(Display, Resolution800x600With720Variant) {
     return near(s, 0, 0, {0, 0, 0}, 0) && near(s, 799, 599, {0, 0, 0}, 0) && near(s, 400, 300, {0, 0, 0}, 0);
   });
   EXPECT_TRUE(s) << last_seen_;
+}
+
+// The window output (SDL's offscreen driver stands in for a display) composes the same screen, and
+// the window's quit event (SDL raises it for SIGTERM too) ends the player with status 0.
+TEST_F(Display, WindowOutputAndItsQuitEvent) {
+  auto p = start({}, "window", {{"SDL_VIDEODRIVER", "offscreen"}});
+  ASSERT_TRUE(p->wait_line("All dispmanx resources have been created", 30s)) << p->transcript();
+  Console c;
+  c.g = 255, c.wash = 255;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 0); })) << last_seen_;
+  EXPECT_EQ(p->stop(30s), 0) << p->transcript();
+}
+
+// Without a display, auto runs headless.
+TEST_F(Display, AutoWithoutADisplayRunsHeadless) {
+  auto p = start({}, "auto", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(p->wait_line("All dispmanx resources have been created", 30s)) << p->transcript();
+  Console c;
+  c.b = 255, c.wash = 255;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 0, 255}, 0); })) << last_seen_;
+  EXPECT_EQ(p->count("display: "), 0) << p->transcript();
 }
 
 }  // namespace
