@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "media_jpeg.h"
 #include "media_png.h"
 
 namespace {
@@ -28,6 +29,10 @@ const std::string& shared_root() {
   static bool made = [] {
     std::string error;
     if (!vt::media::make_internal_png(root / "image", &error)) ADD_FAILURE() << error;
+    // Internal file 205 is what a percent console reaches with folder 100 % and file 5 %.
+    if (!vt::media::write_jpeg(root / "image/205_percent.jpg", vt::media::Picture(64, 64, {200, 0, 0, 255}), 90,
+                               vt::media::JpegKind::Baseline, &error))
+      ADD_FAILURE() << error;
     return true;
   }();
   (void)made;
@@ -188,6 +193,10 @@ TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
   long success = out_index(out, "Mount success...");
   EXPECT_EQ(out_index(out, "DMX Conversion flag is set."), success + 1);
   EXPECT_LE(p.count("Mount failure"), 10);
+  // From now on the console's values are percentages: 100 % and 5 % select internal file 205.
+  EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({{1, 255}, {2, 13}})),
+                                "The filename is: /image/205_percent.jpg", 30s))
+      << p.transcript();
   finish(p);
 }
 
