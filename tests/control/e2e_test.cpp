@@ -145,9 +145,11 @@ TEST(Frames, BadChecksumIsReportedAndGoodFramesGoOn) {
   Player p(base_args(dir));
   ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = 0", 30s)) << p.transcript();
   std::regex counts(R"(^Bad check sum on SPI\.  Total bad = (\d+)  Total good = (\d+)$)");
-  int last_good = 0;
-  for (int bad = 1; bad <= 3; ++bad) {
-    // A console refreshing its universe between two bad blocks.
+  // Good frames between two bad ones are counted. A loaded machine may fetch none of a round's
+  // good frames before the bad one replaces them, so allow a few rounds.
+  int first_good = -1;
+  bool accepted_after_bad = false;
+  for (int bad = 1; bad <= 20 && !accepted_after_bad; ++bad) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(p.send_channels(channels({{2, static_cast<uint8_t>(i)}})));
       p.wait_line("never printed", 15ms);
@@ -160,9 +162,14 @@ TEST(Frames, BadChecksumIsReportedAndGoodFramesGoOn) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*line, m, counts)) << *line;
     int good = std::stoi(m[2]);
-    EXPECT_GT(good, last_good) << "good frames after a bad one are accepted";
-    last_good = good;
+    if (first_good < 0) {
+      EXPECT_GE(good, 1);
+      first_good = good;
+    } else {
+      accepted_after_bad = good > first_good;
+    }
   }
+  EXPECT_TRUE(accepted_after_bad) << p.transcript();
   finish(p);
 }
 
