@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "timer_page.h"
@@ -134,10 +133,10 @@ int fail(int err) {
 
 bool emulated() { return model().board.load(std::memory_order_relaxed) == Board::Emulated; }
 
-std::optional<EmuFile*> find_emu(Model& m, int fd) {
+// The emulated file behind `fd`, or null for a real descriptor. Caller holds m.mutex.
+EmuFile* find_emu(Model& m, int fd) {
   auto it = m.files.find(fd);
-  if (it == m.files.end()) return std::nullopt;
-  return &it->second;
+  return it == m.files.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -261,7 +260,7 @@ ssize_t read(int fd, void* buf, size_t count) {
     if (failing) return fail(EIO);
     return ::read(fd, buf, count);
   }
-  EmuFile& e = **f;
+  EmuFile& e = *f;
   if (e.failing) return fail(EIO);
   if ((e.flags & O_ACCMODE) == O_WRONLY) return fail(EBADF);
   if (e.kind != Kind::GpioValue && e.kind != Kind::GpioDirection) return fail(EINVAL);
@@ -284,7 +283,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
     if (failing) return fail(EIO);
     return ::write(fd, buf, count);
   }
-  EmuFile& e = **f;
+  EmuFile& e = *f;
   if (e.failing) return fail(EIO);
   if ((e.flags & O_ACCMODE) == O_RDONLY) return fail(EBADF);
   std::string text(static_cast<const char*>(buf), std::min<size_t>(count, 16));
@@ -330,7 +329,7 @@ off_t lseek(int fd, off_t offset, int whence) {
     lock.unlock();
     return ::lseek(fd, offset, whence);
   }
-  EmuFile& e = **f;
+  EmuFile& e = *f;
   off_t size = static_cast<off_t>(file_text(m, e).size());
   off_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? e.offset + offset : whence == SEEK_END ? size + offset : -1;
   if (pos < 0) return fail(EINVAL);
@@ -349,7 +348,7 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
     for (nfds_t i = 0; i < nfds; ++i) {
       auto f = find_emu(m, fds[i].fd);
       if (!f) continue;
-      if ((*f)->kind == Kind::GpioValue && (*f)->line == 7) {
+      if (f->kind == Kind::GpioValue && f->line == 7) {
         edge[i] = true;
         real[i].events = POLLIN;
       } else {
@@ -379,7 +378,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
     if (failing) return fail(EIO);
     return ::ioctl(fd, request, arg);
   }
-  EmuFile& e = **f;
+  EmuFile& e = *f;
   if (e.kind != Kind::Spi) return fail(ENOTTY);
   if (e.failing) return fail(EIO);
   if (!arg) return fail(EFAULT);
@@ -440,7 +439,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     std::unique_lock lock(m.mutex);
     auto f = find_emu(m, fd);
     if (f) {
-      EmuFile e = **f;
+      EmuFile e = *f;
       lock.unlock();
       if (e.kind != Kind::Mem || e.failing) {
         errno = e.failing ? EIO : ENODEV;
