@@ -99,6 +99,23 @@ void composition() {
   const double ours = per_frame_ms([&] { compose(&frame, s.layers); }, frames);
   std::printf("  compositor (%s): %.2f ms/frame = %.0f frames/s\n",
               vt::dispmanx::blend::available() ? "AVX2 row kernels, row by row" : "pixman bands", ours, 1000.0 / ours);
+  // A new video frame: its resource's content is converted for the element again.
+  auto rgba = picture(4, 3), rgb = picture(3, 3);
+  Content c;
+  const double video = per_frame_ms([&] {
+    build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  {0, 0, W, H}, W, H);
+  }, 50);
+  const double video_rgb = per_frame_ms([&] {
+    build_content(&c, {VC_IMAGE_RGB888, rgb.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  {0, 0, W, H}, W, H);
+  }, 50);
+  const double scaled = per_frame_ms([&] {
+    build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, 1280, 720}, AlphaUse::Ignore,
+                  {0, 0, 1280 << 16, 720 << 16}, {0, 0, W, H}, W, H);
+  }, 20);
+  std::printf("  new content for a full-screen element: RGBA32 %.2f ms, RGB888 %.2f ms, RGBA32 1280x720 scaled %.2f ms\n",
+              video, video_rgb, scaled);
   // Single-layer costs, for scale.
   const double pic = per_frame_ms([&] { compose_whole_passes(&frame, {{&s.pic1, 180}}); }, frames);
   const double flat = per_frame_ms([&] { compose_whole_passes(&frame, {{&s.pic1, 255}, {&s.dim, 60}}); }, frames);

@@ -96,13 +96,13 @@ bool region_is_uniform(const SourceView& src, int x0, int y0, int x1, int y1) {
 // Converts a region to premultiplied a8r8g8b8 rows of (x1 - x0) pixels.
 void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x1, int y1, uint32_t* out) {
   const int w = x1 - x0;
+  const int bpp = bytes_per_pixel(src.type);
   for (int y = y0; y < y1; ++y) {
-    const uint8_t* p = src.data + size_t(y) * src.pitch;
+    const uint8_t* p = src.data + size_t(y) * src.pitch + size_t(x0) * bpp;
     uint32_t* o = out + size_t(y - y0) * w;
     if (src.type == VC_IMAGE_RGBA32 && alpha == AlphaUse::Straight) {
-      p += size_t(x0) * 4;
       for (int x = 0; x < w; ++x, p += 4) {
-        uint32_t a = p[3];
+        const uint32_t a = p[3];
         if (a == 255)
           o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
         else if (a == 0)
@@ -110,26 +110,15 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
         else
           o[x] = (a << 24) | (mul255(p[0], a) << 16) | (mul255(p[1], a) << 8) | mul255(p[2], a);
       }
+    } else if (src.type == VC_IMAGE_RGBA32 && alpha == AlphaUse::Ignore) {
+      for (int x = 0; x < w; ++x, p += 4)
+        o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    } else if (src.type == VC_IMAGE_RGB888) {
+      for (int x = 0; x < w; ++x, p += 3)
+        o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
     } else {
-      const int bpp = bytes_per_pixel(src.type);
-      p += size_t(x0) * bpp;
       for (int x = 0; x < w; ++x, p += bpp) o[x] = to_premultiplied(read_pixel(src.type, p), alpha);
     }
-  }
-}
-
-pixman_format_code_t direct_format(VC_IMAGE_TYPE_T type, AlphaUse alpha) {
-  switch (type) {
-    case VC_IMAGE_RGB565:
-      return PIXMAN_r5g6b5;
-    case VC_IMAGE_RGB888:
-      return PIXMAN_b8g8r8;  // bytes R, G, B
-    case VC_IMAGE_RGBA32:
-      if (alpha == AlphaUse::Ignore) return PIXMAN_x8b8g8r8;
-      if (alpha == AlphaUse::Premultiplied) return PIXMAN_a8b8g8r8;
-      return pixman_format_code_t(0);
-    default:
-      return pixman_format_code_t(0);
   }
 }
 
@@ -179,31 +168,22 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   out->opaque = alpha == AlphaUse::Ignore;
   out->pixels.resize(size_t(out->width) * out->height);
 
-  std::vector<uint32_t> converted;
-  PixmanImage source;
-  int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
-  // pixman reads rows of whole 32-bit words; other layouts are converted first.
-  const bool wrappable = src.pitch % 4 == 0 && (reinterpret_cast<uintptr_t>(src.data) & 3) == 0;
-  const pixman_format_code_t fmt = wrappable ? direct_format(src.type, alpha) : pixman_format_code_t(0);
-  if (fmt) {
-    source.reset(pixman_image_create_bits(fmt, src.width, src.height,
-                                          reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
-  } else if (identity && int64_t(std::floor(sx + off_x)) >= 0 && int64_t(std::floor(sy + off_y)) >= 0 &&
-             int64_t(std::floor(sx + off_x)) + out->width <= src.width &&
-             int64_t(std::floor(sy + off_y)) + out->height <= src.height) {
-    // Convert straight into the content: the common case of a picture shown at its own size.
-    const int cx0 = int(std::floor(sx + off_x)), cy0 = int(std::floor(sy + off_y));
-    convert_region(src, alpha, cx0, cy0, cx0 + out->width, cy0 + out->height, out->pixels.data());
-    out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
-                                              out->height, out->pixels.data(), out->width * 4));
+  // Pixels are first converted to premultiplied 8888, the layout pixman's SIMD paths and the blend
+  // kernels take.
+  const pixman_format_code_t format = out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
+  const int64_t cx0 = int64_t(std::floor(sx + off_x)), cy0 = int64_t(std::floor(sy + off_y));
+  if (identity && cx0 >= 0 && cy0 >= 0 && cx0 + out->width <= src.width && cy0 + out->height <= src.height) {
+    // Shown at its own size: converted straight into the content.
+    convert_region(src, alpha, int(cx0), int(cy0), int(cx0) + out->width, int(cy0) + out->height,
+                   out->pixels.data());
+    out->image.reset(
+        pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
     return;
-  } else {
-    converted.resize(size_t(x1 - x0) * (y1 - y0));
-    convert_region(src, alpha, x0, y0, x1, y1, converted.data());
-    source.reset(pixman_image_create_bits(PIXMAN_a8r8g8b8, x1 - x0, y1 - y0, converted.data(), (x1 - x0) * 4));
-    origin_x = x0;
-    origin_y = y0;
   }
+  std::vector<uint32_t> converted(size_t(x1 - x0) * (y1 - y0));
+  convert_region(src, alpha, x0, y0, x1, y1, converted.data());
+  PixmanImage source(pixman_image_create_bits(format, x1 - x0, y1 - y0, converted.data(), (x1 - x0) * 4));
+  const int origin_x = x0, origin_y = y0;  // resource coordinates of the source image's (0, 0)
 
   out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
                                             out->height, out->pixels.data(), out->width * 4));
