@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -52,6 +53,11 @@ void init_environment() {
     out();
     g_root = make_root("fixtures");
     g_empty_root = make_root("empty");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_root, ec);
+      std::filesystem::remove_all(g_empty_root, ec);
+    });
     io::configure(config_for(g_root));
     vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "");
     vt::dispmanx::set_mode(kScreenW, kScreenH);

@@ -83,8 +83,9 @@ class VideoPlayer : public ::testing::Test {
 };
 
 TEST_F(VideoPlayer, LoopPlaysOnWithoutGapOrRebuild) {
-  constexpr int kFrames = 8;
-  auto rec = make_record(clip_fixture("loop8.h264", kFrames, 8), 5, 0, NO_IMAGE);
+  // Longer than what a frame-threaded decoder holds back, so the first pass already shows.
+  constexpr int kFrames = 24;
+  auto rec = make_record(clip_fixture("loop24.h264", kFrames, 12), 5, 0, NO_IMAGE);
   PlayerThread p;
   p.start(video_decode_a, &rec);
   ASSERT_GE(line("In video thread A...  layer = 5"), 0);
@@ -116,8 +117,9 @@ TEST_F(VideoPlayer, LoopPlaysOnWithoutGapOrRebuild) {
 }
 
 TEST_F(VideoPlayer, PlayOnceEndsOrFreezes) {
-  constexpr int kFrames = 6;
-  auto path = clip_fixture("once6.h264", kFrames, 12);
+  // More frames than a frame-threaded decoder holds back before its first picture.
+  constexpr int kFrames = 30;
+  auto path = clip_fixture("once30.h264", kFrames, 30);
   for (int freeze : {0, 1}) {
     SCOPED_TRACE(freeze ? "freeze" : "no freeze");
     from_ = out().size();
@@ -184,8 +186,8 @@ TEST_F(VideoPlayer, ExitDuringTheEndOfStreamWait) {
 }
 
 TEST_F(VideoPlayer, DevampLetsTheLoopFinishFirst) {
-  auto loop = make_record(clip_fixture("loop8.h264", 8, 8), 5, 0, NO_IMAGE);
-  auto next = make_record(clip_fixture("once6.h264", 6, 12), 6, 0, VIDEO_A);
+  auto loop = make_record(clip_fixture("loop24.h264", 24, 12), 5, 0, NO_IMAGE);
+  auto next = make_record(clip_fixture("once30.h264", 30, 30), 6, 0, VIDEO_A);
   PlayerThread a, b;
   a.start(video_decode_a, &loop);
   ASSERT_TRUE(wait_until([] { return frame_on_screen() >= 0; }));
@@ -210,7 +212,7 @@ TEST_F(VideoPlayer, DevampOfAnEndedPredecessorStartsAtOnce) {
   vampdone_flag_c = 0;
   vampdone_flag_b = 0;
   set_flags(0, 0, 1);
-  auto rec = make_record(clip_fixture("once6.h264", 6, 12), 5, 0, VIDEO_C);
+  auto rec = make_record(clip_fixture("once30.h264", 30, 30), 5, 0, VIDEO_C);
   PlayerThread p;
   p.start(video_decode_a, &rec);
   ASSERT_GE(line("In video thread A...  layer = 5", 10s), 0);
@@ -226,7 +228,7 @@ TEST_F(VideoPlayer, ExitDuringTheVampWaitEndsIt) {
 
   // B asks the looping A to vamp out, then is told to leave while it waits.
   set_flags(0, 0, 1);
-  auto next = make_record(clip_fixture("once6.h264", 6, 12), 6, 0, VIDEO_A);
+  auto next = make_record(clip_fixture("once30.h264", 30, 30), 6, 0, VIDEO_A);
   PlayerThread b;
   b.start(video_decode_b, &next);
   ASSERT_TRUE(wait_until([] { return vampit_flag_a == 1; }));
@@ -245,13 +247,13 @@ TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
   for (char& c : random) c = static_cast<char>(rng());
   auto junk = make_record(raw_fixture("random.h264", random), 5, 0, JPEG_A);
   auto empty = make_record(raw_fixture("empty.h264", ""), 6, 0, JPEG_B);
-  auto tiny = make_record(clip_fixture("one.h264", 1, 25), 7, 0, JPEG_C);
+  auto tiny = make_record(clip_fixture("once30.h264", 30, 30), 7, 0, JPEG_C);  // shorter than one buffer
   PlayerThread a, b, c;
   a.start(video_decode_a, &junk);
   b.start(video_decode_b, &empty);
   c.start(video_decode_c, &tiny);
 
-  // The valid one-frame clip is shown and cuts; the others never announce a format, so their
+  // The valid short clip is shown and cuts; the others never announce a format, so their
   // previous slots are not told to leave, and each pass waits for it at the end of the file.
   EXPECT_TRUE(wait_until([] { return read_exit(JPEG_C) == 1; }));
   ASSERT_GE(line("video_a test for EOF. play_flag=0 vampit_flag_a=0  "), 0);
@@ -270,7 +272,7 @@ TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
 
 TEST_F(VideoPlayer, CutsAndFadesThroughTheSlotsLeaveNothingBehind) {
   void* (*const routines[3])(void*) = {video_decode_a, video_decode_b, video_decode_c};
-  auto path = clip_fixture("loop8.h264", 8, 8);
+  auto path = clip_fixture("loop24.h264", 24, 12);
   IMAGE_DATA_TYPE_T recs[3];
   PlayerThread players[3];
   set_console(1, 1, 1);
