@@ -283,9 +283,13 @@ class Engine {
   }
 
   Screen capture() {
-    std::unique_lock lk(mu_);
-    const uint64_t gen = scene_gen_;
-    done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
+    {
+      std::unique_lock lk(mu_);
+      const uint64_t gen = scene_gen_;
+      done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
+    }
+    // A newer frame may have replaced it meanwhile, which is as good.
+    std::lock_guard fl(frame_mu_);
     Screen s;
     s.width = front_.width;
     s.height = front_.height;
@@ -456,8 +460,11 @@ class Engine {
     compose(&back_, stack);
     if (window_) window_->present(back_.pixels.data(), W, H);
 
+    {
+      std::lock_guard fl(frame_mu_);
+      std::swap(front_, back_);
+    }
     lk.lock();
-    std::swap(front_, back_);
     shown_gen_ = gen;
     done_cv_.notify_all();
   }
@@ -478,7 +485,9 @@ class Engine {
   int window_result_ = 0;   // 1 opened, 2 failed
   std::atomic<bool> closed_{false};
 
-  // Compositor thread only (front_ is also read under mu_ by capture).
+  // Compositor thread only, except that capture reads front_ under frame_mu_ (the compositor
+  // thread swaps it under frame_mu_). Never held together with mu_.
+  std::mutex frame_mu_;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
   Frame front_, back_;
   std::unique_ptr<Window> window_;  // set under mu_, used by the compositor thread

@@ -326,6 +326,7 @@ TEST_F(Overlay, Variant720RefusesA1080Picture) {
 TEST_F(Overlay, LoopAndLoaderRunConcurrently) {
   write_usb_png("005_a.png", Picture(1920, 1080, Rgba{0, 0, 255, 255}));
   write_usb_png("006_b.png", Picture(1920, 1080, Rgba{0, 255, 0, 255}));
+  vt::dispmanx::set_mode(320, 180);  // small screen: sanitizer builds compose it quickly
   init(OverlayVariant::V1080);
   std::atomic<bool> stop{false};
   std::thread overlay([&] {
