@@ -391,23 +391,28 @@ class Engine {
         }
         compose_once(lk);
         next_frame_ = now + kRefresh;
+        if (window_) pump_window(lk);  // also while the scene keeps changing
         continue;
       }
       if (window_) {
         work_cv_.wait_for(lk, kEventPoll);
-        lk.unlock();
-        const Window::Events ev = window_->pump();
-        if (ev == Window::Events::Redraw) window_->present(front_.pixels.data(), front_.width, front_.height);
-        lk.lock();
-        if (ev == Window::Events::Closed) {
-          // Closing the window ends the player, as quitting it should.
-          closed_ = true;
-          std::fflush(nullptr);
-          _exit(0);
-        }
+        pump_window(lk);
       } else {
         work_cv_.wait(lk);
       }
+    }
+  }
+
+  void pump_window(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    const Window::Events ev = window_->pump();
+    if (ev == Window::Events::Redraw) window_->present(front_.pixels.data(), front_.width, front_.height);
+    lk.lock();
+    if (ev == Window::Events::Closed) {
+      // Closing the window ends the player, as quitting it should.
+      closed_ = true;
+      std::fflush(nullptr);
+      _exit(0);
     }
   }
 
