@@ -63,7 +63,9 @@ long out_index(const std::vector<std::string>& out, const std::string& text, lon
 
 TEST(Startup, PersonalityFourAndResolutionZero) {
   TempDir dir;
-  Player p(with(base_args(dir), {"--personality", "4", "--resolution", "0"}));
+  Player p(Player::Options{with(base_args(dir), {"--personality", "4", "--resolution", "0"}),
+                           {{"VISTRANE_TRACE", "1"}},
+                           {}});
   ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = ", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 30s)) << p.transcript();
 
@@ -81,9 +83,10 @@ TEST(Startup, PersonalityFourAndResolutionZero) {
   EXPECT_EQ(p.count("...in hold loop for USB mount"), 0);
   // No TV service and no 3 s pause.
   EXPECT_EQ(p.count("tv: "), 0) << p.transcript();
-  auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
+  // The overlay set-up follows the settings at once (its own work is not part of the gap).
+  auto gap = p.line_time(static_cast<size_t>(p.find("trace: overlay init 1080"))) -
              p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
-  EXPECT_LT(gap, 3s);
+  EXPECT_LT(gap, 2s);
   finish(p);
 }
 
@@ -109,7 +112,7 @@ TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   EXPECT_EQ(screen->width, 1920);
   EXPECT_EQ(screen->height, 1080);
   // The 3 s pause after the mode change.
-  auto gap = p.line_time(static_cast<size_t>(p.find("image_source = "))) -
+  auto gap = p.line_time(static_cast<size_t>(p.find("trace: overlay init 1080"))) -
              p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
   EXPECT_GE(gap, 3s);
   finish(p);
