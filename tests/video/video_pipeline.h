@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "omx/component.h"
@@ -22,7 +23,7 @@ struct VideoPipeline {
   TUNNEL_T tunnel[4] = {};
   bool inited = false;
   bool executing = false;
-  bool port_settings = false;
+  std::atomic<bool> port_settings{false};  // read by other threads while feeding
   bool tunnel_failed = false;
   int layer = 5;
   OMX_U32 alpha = 255;
@@ -165,7 +166,12 @@ struct VideoPipeline {
     }
     if (inited) OMX_Deinit();
     if (client) ilclient_destroy(client);
-    *this = VideoPipeline{};
+    client = nullptr;
+    decode = render = clock = sched = nullptr;
+    std::fill(std::begin(list), std::end(list), nullptr);
+    std::fill(std::begin(tunnel), std::end(tunnel), TUNNEL_T{});
+    inited = executing = tunnel_failed = false;
+    port_settings = false;
   }
 };
 

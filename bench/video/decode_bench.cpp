@@ -1,0 +1,149 @@
+// Decode throughput of a 1920x1080 30 fps clip: our stream decoder and the video_decode component
+// (fed as the player feeds it, into a sink that takes frames at once) against
+// `ffmpeg -threads N -f null -` on the same file with the same thread count, in the same run.
+// Target: within 10 % of ffmpeg's own decoding time (its -benchmark rtime).
+//
+//   bench_video_decode [frames (300)] [thread counts, comma-separated (1,2,4,0); 0 = automatic]
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "bench_util.h"
+#include "omx/h264_stream.h"
+#include "omx/ilclient.h"
+#include "omx/video_decode.h"
+
+namespace vt::video::bench {
+namespace {
+
+// ffmpeg's own decoding time (rtime of -benchmark) in ms, or a negative value.
+double ffmpeg_ms(const std::string& path, int threads) {
+  const std::string cmd = "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -threads " +
+                          std::to_string(threads) + " -f h264 -i '" + path + "' -f null - 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[512];
+  double rtime = -1;
+  while (std::fgets(line, sizeof line, p))
+    if (const char* r = std::strstr(line, "rtime=")) rtime = std::atof(r + 6) * 1000.0;
+  pclose(p);
+  return rtime;
+}
+
+double stream_ms(const std::vector<uint8_t>& bytes, int threads, int* frames) {
+  const auto t0 = Clock::now();
+  vt::omx::H264Stream s({threads, vt::omx::H264Stream::Threading::Frame});
+  std::vector<vt::omx::H264Stream::Output> outs;
+  int n = 0;
+  for (size_t i = 0; i < bytes.size(); i += 81920) {
+    s.parse(bytes.data() + i, std::min<size_t>(81920, bytes.size() - i));
+    while (s.decode_next(outs)) {
+      for (auto& o : outs) n += o.picture ? 1 : 0;
+      outs.clear();
+    }
+  }
+  s.end_of_stream();
+  s.decode_all(outs);
+  for (auto& o : outs) n += o.picture ? 1 : 0;
+  *frames = n;
+  return ms(Clock::now() - t0);
+}
+
+std::shared_ptr<NullRender> g_sink;
+
+double component_ms(const std::vector<uint8_t>& bytes, int threads, int* frames) {
+  vt::omx::VideoDecodeOptions opt;
+  opt.stream.threads = threads;
+  vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
+  g_sink = std::make_shared<NullRender>();
+  vt::omx::register_factory("null_render", [] { return g_sink; });
+
+  const auto t0 = Clock::now();
+  ILCLIENT_T* client = ilclient_init();
+  OMX_Init();
+  COMPONENT_T *dec = nullptr, *sink = nullptr;
+  ilclient_create_component(client, &dec, "video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+  ilclient_create_component(client, &sink, "null_render", ILCLIENT_DISABLE_ALL_PORTS);
+  COMPONENT_T* list[3] = {dec, sink, nullptr};
+  TUNNEL_T tunnel[2] = {};
+  set_tunnel(&tunnel[0], dec, 131, sink, 90);
+  ilclient_change_component_state(dec, OMX_StateIdle);
+  ilclient_enable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
+  ilclient_change_component_state(dec, OMX_StateExecuting);
+  ilclient_change_component_state(sink, OMX_StateExecuting);
+  bool connected = false;
+  bool first = true;
+  for (size_t pos = 0;;) {
+    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(dec, 130, 1);
+    const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
+    std::memcpy(b->pBuffer, bytes.data() + pos, n);
+    pos += n;
+    if (!connected && ilclient_remove_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
+      ilclient_setup_tunnel(&tunnel[0], 0, 0);
+      connected = true;
+    }
+    b->nFilledLen = OMX_U32(n);
+    b->nOffset = 0;
+    b->nFlags = (first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN) | (n == 0 ? OMX_BUFFERFLAG_EOS : 0);
+    first = false;
+    OMX_EmptyThisBuffer(ilclient_get_handle(dec), b);
+    if (n == 0) break;
+  }
+  if (!connected) {
+    ilclient_wait_for_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 10000);
+    ilclient_setup_tunnel(&tunnel[0], 0, 0);
+  }
+  ilclient_wait_for_event(sink, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS, 60000);
+  const double t = ms(Clock::now() - t0);
+  *frames = g_sink->frames();
+
+  ilclient_flush_tunnels(tunnel, 0);
+  ilclient_disable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
+  ilclient_disable_tunnel(&tunnel[0]);
+  ilclient_teardown_tunnels(tunnel);
+  ilclient_state_transition(list, OMX_StateIdle);
+  ilclient_state_transition(list, OMX_StateLoaded);
+  ilclient_cleanup_components(list);
+  OMX_Deinit();
+  ilclient_destroy(client);
+  vt::omx::register_factory("video_decode", nullptr);
+  vt::omx::register_factory("null_render", nullptr);
+  g_sink.reset();
+  return t;
+}
+
+}  // namespace
+}  // namespace vt::video::bench
+
+int main(int argc, char** argv) {
+  using namespace vt::video::bench;
+  const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
+  std::vector<int> counts;
+  std::stringstream list(argc > 2 ? argv[2] : "1,2,4,0");
+  for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atoi(item.c_str()));
+  const std::string path = bench_clip(frames, 30);
+  const auto bytes = read_file(path);
+  std::printf("clip %s: 1920x1080 30 fps, %d frames, %.1f MB; %d cores\n", path.c_str(), frames, bytes.size() / 1e6,
+              usable_cpus());
+  std::printf("%8s %12s %12s %8s %12s %8s %s\n", "threads", "ffmpeg ms", "stream ms", "ratio", "component", "ratio",
+              "within 10%");
+  bool all_ok = true;
+  for (int threads : counts) {
+    std::vector<double> ff, st, co;
+    int n_st = 0, n_co = 0;
+    for (int run = 0; run < 3; ++run) {
+      ff.push_back(ffmpeg_ms(path, threads));
+      st.push_back(stream_ms(bytes, threads, &n_st));
+      co.push_back(component_ms(bytes, threads, &n_co));
+    }
+    const double f = *std::min_element(ff.begin(), ff.end());
+    const double s = *std::min_element(st.begin(), st.end());
+    const double c = *std::min_element(co.begin(), co.end());
+    const bool ok = f > 0 && s <= f * 1.10 && c <= f * 1.10 && n_st == frames && n_co == frames;
+    all_ok = all_ok && ok;
+    std::printf("%8d %12.1f %12.1f %8.3f %12.1f %8.3f %s  (%.0f / %.0f / %.0f fps)\n", threads, f, s, s / f, c, c / f,
+                ok ? "yes" : "NO", frames * 1000.0 / f, frames * 1000.0 / s, frames * 1000.0 / c);
+    if (n_st != frames || n_co != frames) std::printf("   frames decoded: stream %d, component %d\n", n_st, n_co);
+  }
+  return all_ok ? 0 : 1;
+}

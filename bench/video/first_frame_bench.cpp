@@ -1,0 +1,172 @@
+// First frame of a 1920x1080 clip: what libavcodec alone needs for the file's first picture
+// (decoder and parser opened, the file read in 80 KiB pieces, packets sent until a picture comes
+// out), against our pipeline in the player's order of calls, with the same thread count, in the
+// same run. Target: the decoder component's first frame within 20 ms of libavcodec alone.
+// Also shown: the first frame on the headless 1920x1080 screen (decode, scheduler, renderer,
+// compositor).
+//
+//   bench_video_first_frame [runs (10)] [threads (0 = automatic)]
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "bench_util.h"
+#include "dispmanx/dispmanx.h"
+#include "omx/h264_stream.h"
+#include "omx/ilclient.h"
+#include "omx/video_decode.h"
+#include "video_pipeline.h"
+
+namespace vt::video::bench {
+namespace {
+
+double libav_ms(const std::vector<uint8_t>& bytes, int threads) {
+  const auto t0 = Clock::now();
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = threads;
+  ctx->thread_type = FF_THREAD_FRAME;
+  avcodec_open2(ctx, codec, nullptr);
+  AVCodecContext* pctx = avcodec_alloc_context3(codec);
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool got = false;
+  for (size_t pos = 0; pos < bytes.size() && !got; pos += 81920) {
+    const uint8_t* data = bytes.data() + pos;
+    int left = int(std::min<size_t>(81920, bytes.size() - pos));
+    while (left > 0 && !got) {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser, pctx, &out, &out_size, data, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      data += used;
+      left -= used;
+      if (out_size > 0) {
+        av_new_packet(pkt, out_size);
+        std::memcpy(pkt->data, out, size_t(out_size));
+        avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        got = avcodec_receive_frame(ctx, frame) == 0;
+      }
+    }
+  }
+  const double t = ms(Clock::now() - t0);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  av_parser_close(parser);
+  avcodec_free_context(&pctx);
+  avcodec_free_context(&ctx);
+  return got ? t : -1;
+}
+
+std::shared_ptr<NullRender> g_sink;
+
+// video_decode created, set up and fed as the player does, to the first frame leaving it.
+double component_ms(const std::vector<uint8_t>& bytes) {
+  g_sink = std::make_shared<NullRender>();
+  vt::omx::register_factory("null_render", [] { return g_sink; });
+  const auto t0 = Clock::now();
+  ILCLIENT_T* client = ilclient_init();
+  OMX_Init();
+  COMPONENT_T *dec = nullptr, *sink = nullptr;
+  ilclient_create_component(client, &dec, "video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+  ilclient_create_component(client, &sink, "null_render", ILCLIENT_DISABLE_ALL_PORTS);
+  COMPONENT_T* list[3] = {dec, sink, nullptr};
+  TUNNEL_T tunnel[2] = {};
+  set_tunnel(&tunnel[0], dec, 131, sink, 90);
+  ilclient_change_component_state(dec, OMX_StateIdle);
+  OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
+  vt::omx::init_struct(fmt);
+  fmt.nPortIndex = 130;
+  fmt.eCompressionFormat = OMX_VIDEO_CodingAVC;
+  OMX_SetParameter(ilclient_get_handle(dec), OMX_IndexParamVideoPortFormat, &fmt);
+  ilclient_enable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
+  ilclient_change_component_state(dec, OMX_StateExecuting);
+  ilclient_change_component_state(sink, OMX_StateExecuting);
+  bool first = true, connected = false;
+  for (size_t pos = 0; pos < bytes.size() && !connected;) {
+    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(dec, 130, 1);
+    const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
+    std::memcpy(b->pBuffer, bytes.data() + pos, n);
+    pos += n;
+    if (ilclient_remove_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
+      ilclient_setup_tunnel(&tunnel[0], 0, 0);
+      connected = true;
+    }
+    b->nFilledLen = OMX_U32(n);
+    b->nOffset = 0;
+    b->nFlags = first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN;
+    first = false;
+    OMX_EmptyThisBuffer(ilclient_get_handle(dec), b);
+  }
+  // The whole file may be in before the first picture is out: wait for it as the player does.
+  if (!connected &&
+      ilclient_wait_for_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1, ILCLIENT_EVENT_ERROR, 10000) == 0)
+    ilclient_setup_tunnel(&tunnel[0], 0, 0);
+  const Clock::time_point t1 = g_sink->wait_first(std::chrono::seconds(20));
+  const double t = g_sink->frames() > 0 ? ms(t1 - t0) : -1;
+
+  ilclient_flush_tunnels(tunnel, 0);
+  ilclient_disable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
+  ilclient_disable_tunnel(&tunnel[0]);
+  ilclient_teardown_tunnels(tunnel);
+  ilclient_state_transition(list, OMX_StateIdle);
+  ilclient_state_transition(list, OMX_StateLoaded);
+  ilclient_cleanup_components(list);
+  OMX_Deinit();
+  ilclient_destroy(client);
+  vt::omx::register_factory("null_render", nullptr);
+  g_sink.reset();
+  return t;
+}
+
+// The whole pipeline to the first frame on the composed screen.
+double screen_ms(const std::vector<uint8_t>& bytes) {
+  vt::dispmanx::reset_for_test();
+  const uint64_t before = vt::omx::frames_presented();
+  const auto t0 = Clock::now();
+  vt::video::test::VideoPipeline p;
+  double t = -1;
+  if (p.build()) {
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] { p.feed(bytes, 1000, &stop); });
+    if (vt::omx::wait_frames_presented(before + 1, std::chrono::seconds(20))) t = ms(Clock::now() - t0);
+    stop = true;
+    feeder.join();
+  }
+  p.teardown();
+  return t;
+}
+
+}  // namespace
+}  // namespace vt::video::bench
+
+int main(int argc, char** argv) {
+  using namespace vt::video::bench;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
+  vt::omx::VideoDecodeOptions opt;
+  opt.stream.threads = threads;
+  vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
+  vt::dispmanx::set_mode(1920, 1080);
+  if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 1;
+
+  const std::string path = bench_clip(90, 30);
+  const auto bytes = read_file(path);
+  std::vector<double> lib, comp, screen;
+  for (int r = 0; r < runs; ++r) {
+    lib.push_back(libav_ms(bytes, threads));
+    comp.push_back(component_ms(bytes));
+    screen.push_back(screen_ms(bytes));
+  }
+  const double l = median(lib), c = median(comp), s = median(screen);
+  std::printf("first frame of a 1920x1080 clip, threads %d (0 = automatic), %d cores, median of %d runs:\n", threads,
+              usable_cpus(), runs);
+  std::printf("  libavcodec alone          %8.1f ms\n", l);
+  std::printf("  video_decode component    %8.1f ms  (+%.1f ms; target +20 ms: %s)\n", c, c - l,
+              c - l <= 20.0 ? "met" : "MISSED");
+  std::printf("  on the 1920x1080 screen   %8.1f ms  (+%.1f ms: scheduler, renderer, compositor)\n", s, s - l);
+  return c - l <= 20.0 ? 0 : 1;
+}
