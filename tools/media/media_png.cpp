@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -38,6 +39,12 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
   if (kind == PngKind::PaletteTrns) palette->push_back({0, 0, 0});  // entry 0: fully transparent
   for (int y = 0; y < pic.height; ++y) {
     std::vector<uint8_t> row;
+    if (kind == PngKind::Rgba) {  // the file layout already
+      row.assign(pic.at(0, y), pic.at(0, y) + size_t(pic.width) * 4);
+      rows->push_back(std::move(row));
+      continue;
+    }
+    row.reserve(size_t(pic.width) * 6);
     for (int x = 0; x < pic.width; ++x) {
       const uint8_t* p = pic.at(x, y);
       switch (kind) {
@@ -94,17 +101,14 @@ Picture error_sign(int w, int h) {
   pic.fill_rect(0, h - frame, w, frame, red);
   pic.fill_rect(0, 0, frame, h, red);
   pic.fill_rect(w - frame, 0, frame, h, red);
+  // The two diagonals, frame-thick.
   const double len = std::sqrt(double(w) * w + double(h) * h);
-  const double half = frame * 0.75;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const double d1 = std::fabs(double(x) * h - double(y) * w) / len;
-      const double d2 = std::fabs(double(w - 1 - x) * h - double(y) * w) / len;
-      if (d1 < half || d2 < half) {
-        uint8_t* p = pic.at(x, y);
-        p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
-      }
-    }
+  const int half_x = int(frame * 0.75 * len / h) + 1;
+  for (int y = 0; y < h; ++y) {
+    const int centre = int(double(y) * w / h);
+    pic.fill_rect(centre - half_x, y, 2 * half_x, 1, red);
+    pic.fill_rect(w - 1 - centre - half_x, y, 2 * half_x, 1, red);
+  }
   return pic;
 }
 
