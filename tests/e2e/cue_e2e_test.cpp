@@ -49,6 +49,7 @@ TEST(CueE2E, FirstCuesUseTheirSlotsAndLayersAndShowInTurn) {
   show.still("/image/005.jpg", colour_of(5));
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   struct Step {
     uint8_t file;
     uint16_t fade;
@@ -92,6 +93,7 @@ TEST_P(VideoAfterVideo, CutsInPersonality1AndFadesInPersonality4) {
   show.clip("/image/002.h264", colour_of(2));
   auto p = show.start(launch(personality));
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   c.fade = 3;
@@ -119,6 +121,7 @@ TEST(CueE2E, BlackoutCutRetiresAllThreeAtOnceAndRestartsOnLayer5) {
   for (int i = 1; i <= 4; ++i) show.still("/image/00" + std::to_string(i) + ".jpg", colour_of(i));
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   ASSERT_TRUE(send(*p, c));
@@ -150,6 +153,7 @@ TEST(CueE2E, BlackoutFadeRetiresTheOlderAtOnceAndFadesTheCurrentOne) {
   for (int i = 1; i <= 4; ++i) show.still("/image/00" + std::to_string(i) + ".jpg", colour_of(i));
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   ASSERT_TRUE(send(*p, c));
@@ -196,6 +200,7 @@ TEST(CueE2E, FolderAndFileSelection) {
   show.other("/vistrane/vistrane004/004");
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
 
   auto cue = [&](uint8_t folder, uint8_t file) {
@@ -266,6 +271,7 @@ TEST(CueE2E, StickNotMountedGivesTheErrorPicture) {
   show.still("/vistrane/vistrane001/001.jpg", colour_of(1));
   auto p = show.start(launch(1, false));
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.folder = 1;
   c.file = 1;
@@ -281,6 +287,7 @@ TEST(CueE2E, VersionPictureShowsOnceWhileRequestedAndChangesWait) {
   show.clip("/image/002.h264", colour_of(2));
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   ASSERT_TRUE(send(*p, c));
@@ -317,6 +324,7 @@ TEST(CueE2E, SweepMakesEverySampledChangeACueAndLeavesOnlyTheLast) {
   }
   auto p = show.start();
   ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   ASSERT_TRUE(send(*p, c));

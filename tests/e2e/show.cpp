@@ -119,6 +119,12 @@ bool wait_screen(test::Player& p, Rgb c, std::string* seen, test::Duration timeo
   return ok;
 }
 
+NoSanitizerReport::~NoSanitizerReport() {
+  for (const char* what : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                           "ERROR: LeakSanitizer"})
+    EXPECT_EQ(p_.count(what), 0) << "sanitizer report:\n" << p_.transcript();
+}
+
 bool send(test::Player& p, const Console& c) { return p.send_channels(c.channels()); }
 
 int thread_count(pid_t pid) {

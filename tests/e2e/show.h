@@ -97,6 +97,16 @@ bool wait_screen(test::Player& p, Rgb c, std::string* seen = nullptr, test::Dura
 
 bool send(test::Player& p, const Console& c);
 
+// Fails the test if the player printed a sanitizer report; checks when it goes out of scope.
+class NoSanitizerReport {
+ public:
+  explicit NoSanitizerReport(const test::Player& p) : p_(p) {}
+  ~NoSanitizerReport();
+
+ private:
+  const test::Player& p_;
+};
+
 // Threads of a running process (from /proc), -1 if unknown.
 int thread_count(pid_t pid);
 

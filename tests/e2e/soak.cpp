@@ -125,6 +125,8 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
   if (r.threads_after != r.threads_before)
     return fail("threads: " + std::to_string(r.threads_before) + " before, " + std::to_string(r.threads_after) + " after");
   if (!p->running()) return fail("player ended");
+  for (const char* what : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"})
+    if (p->count(what) > 0) return fail(std::string("sanitizer report: ") + what);
   r.ok = true;
   return r;
 }
