@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +188,18 @@ TEST_F(Display, WindowOutputAndItsQuitEvent) {
   c.g = 255, c.wash = 255;
   ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 0); })) << last_seen_;
   EXPECT_EQ(p->stop(30s), 0) << p->transcript();
+}
+
+// Without the blank overlay picture the set-up cannot size the overlay resources and stops on its
+// assertion, in release builds too.
+TEST_F(Display, MissingBlankPictureEndsTheSetUpInAnAssertion) {
+  std::filesystem::remove_all(dir_ / "image/png");
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(60s), 134) << p->transcript();
+  EXPECT_GE(p->count("loadpng: can't open file for reading"), 1) << p->transcript();
+  EXPECT_EQ(p->count("error loading png file - loadPng()"), 1) << p->transcript();
+  EXPECT_EQ(p->count("Assertion `pngresource1 != 0' failed."), 1) << p->transcript();
+  EXPECT_EQ(p->count("All dispmanx resources have been created"), 0);
 }
 
 // Without a display, auto runs headless.
