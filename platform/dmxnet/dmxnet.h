@@ -25,6 +25,7 @@ struct Options {
 struct Counts {
   uint64_t accepted = 0;  // packets that updated the channels
   uint64_t ignored = 0;   // malformed, foreign or discarded packets
+  double cpu_seconds = 0; // CPU time the receiver's thread has used
 };
 
 class Receiver {

@@ -73,11 +73,16 @@ IgnoreLog::IgnoreLog(Log log) : log_(std::move(log)) {
   if (!log_) log_ = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
 }
 
-void IgnoreLog::report(const std::string& what, TimePoint now) {
+bool IgnoreLog::due(TimePoint now) {
   if (any_ && now - last_ < std::chrono::minutes(1)) {
     ++suppressed_;
-    return;
+    return false;
   }
+  return true;
+}
+
+void IgnoreLog::report(const std::string& what, TimePoint now) {
+  if (!due(now)) return;
   std::string line = what;
   if (suppressed_) line += " (" + std::to_string(suppressed_) + " more ignored since the last report)";
   log_(line);
@@ -127,9 +132,11 @@ ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log lo
   config_.port_address &= 0x7FFF;
 }
 
-void ArtNetNode::ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now) {
+template <typename What>
+void ArtNetNode::ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now) {
   ++counter;
-  ignore_log_.report("artnet: ignored " + what + " from " + to_string(from) + "; " +
+  if (!ignore_log_.due(now)) return;
+  ignore_log_.report("artnet: ignored " + std::string(what()) + " from " + to_string(from) + "; " +
                          std::to_string(stats_.malformed + stats_.foreign + stats_.discarded) + " ignored so far",
                      now);
 }
@@ -154,30 +161,37 @@ std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
   char report[64];
   snprintf(report, sizeof report, "#0001 [%04u] Vistrane ok", unsigned(reply_count_ % 10000));
   put_text(&r[108], 64, report);
-  r[172] = 0, r[173] = 1;    // NumPorts
-  r[174] = 0x80;             // PortTypes[0]: output, DMX512
-  r[182] = 0x80;             // GoodOutput[0]: data transmitted
+  r[172] = 0, r[173] = 1;       // NumPorts
+  r[174] = 0x80;                // PortTypes[0]: output, DMX512
+  r[182] = 0x80;                // GoodOutput[0]: data transmitted
   r[190] = uint8_t(pa & 0x0F);  // SwOut[0]
-  r[200] = 0x00;             // Style: StNode
-  memcpy(&r[207], &r[10], 4);  // BindIp
-  r[211] = 1;                // BindIndex
-  r[212] = 0x08;             // Status2: 15-bit Port-Address
+  r[200] = 0x00;                // Style: StNode
+  memcpy(&r[207], &r[10], 4);   // BindIp
+  r[211] = 1;                   // BindIndex
+  r[212] = 0x08;                // Status2: 15-bit Port-Address
   return r;
 }
 
 void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
   // Every Art-Net packet starts with the 8-byte ID and a 2-byte little-endian OpCode.
-  if (size < 10 || memcmp(d, kArtNetId, 8) != 0) return ignore(stats_.malformed, "a non-Art-Net packet", from, now);
+  if (size < 10 || memcmp(d, kArtNetId, 8) != 0)
+    return ignore(
+        stats_.malformed, [&] { return std::string("a non-Art-Net packet"); }, from, now);
   const uint16_t op = le16(d + 8);
   if (op == artnet::kOpPollReply) return;  // other nodes, and our own broadcasts coming back
   if (op != artnet::kOpPoll && op != artnet::kOpDmx && op != artnet::kOpSync) {
-    return ignore(stats_.foreign, "an unknown OpCode " + std::to_string(op), from, now);
+    return ignore(
+        stats_.foreign, [&] { return std::string("an unknown OpCode " + std::to_string(op)); }, from, now);
   }
   // All three carry ProtVer (big endian) next.
-  if (size < 12) return ignore(stats_.malformed, "a short Art-Net packet", from, now);
+  if (size < 12)
+    return ignore(
+        stats_.malformed, [&] { return std::string("a short Art-Net packet"); }, from, now);
   if (be16(d + 10) < artnet::kProtocolVersion)
-    return ignore(stats_.malformed, "an Art-Net packet of protocol version " + std::to_string(be16(d + 10)), from,
-                  now);
+    return ignore(
+        stats_.malformed,
+        [&] { return std::string("an Art-Net packet of protocol version " + std::to_string(be16(d + 10))); }, from,
+        now);
 
   if (op == artnet::kOpPoll) {
     ++stats_.polls;
@@ -193,17 +207,26 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
     return;
   }
   // ArtDmx: Sequence 12, Physical 13, SubUni 14, Net 15, Length 16-17 (big endian), data from 18.
-  if (size < 18) return ignore(stats_.malformed, "a short ArtDmx (" + std::to_string(size) + " bytes)", from, now);
+  if (size < 18)
+    return ignore(
+        stats_.malformed, [&] { return std::string("a short ArtDmx (" + std::to_string(size) + " bytes)"); }, from,
+        now);
   const int pa = (d[15] & 0x7F) << 8 | d[14];
   const size_t length = be16(d + 16);
   if (length < 1 || length > kSlots || length > size - 18)
-    return ignore(stats_.malformed,
-                  "an ArtDmx declaring " + std::to_string(length) + " slots in " + std::to_string(size) + " bytes",
-                  from, now);
+    return ignore(
+        stats_.malformed,
+        [&] {
+          return std::string("an ArtDmx declaring " + std::to_string(length) + " slots in " + std::to_string(size) +
+                             " bytes");
+        },
+        from, now);
   if (pa != config_.port_address)
-    return ignore(stats_.foreign, "an ArtDmx for Port-Address " + std::to_string(pa), from, now);
+    return ignore(
+        stats_.foreign, [&] { return std::string("an ArtDmx for Port-Address " + std::to_string(pa)); }, from, now);
   if (!merger_.update(endpoint_key(from), 0, d + 18, length, now))
-    return ignore(stats_.discarded, "an ArtDmx from a source beyond the merge limit", from, now);
+    return ignore(
+        stats_.discarded, [&] { return std::string("an ArtDmx from a source beyond the merge limit"); }, from, now);
   ++stats_.accepted;
   offer_(channels_at(merger_.merged(), config_.address));
 }
@@ -226,9 +249,7 @@ TimePoint ArtNetNode::next_deadline() const {
 
 // ---- sACN
 
-uint32_t sacn::multicast_group(int universe) {
-  return 0xEFFF0000u | uint32_t(universe & 0xFFFF);
-}
+uint32_t sacn::multicast_group(int universe) { return 0xEFFF0000u | uint32_t(universe & 0xFFFF); }
 
 SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
     : config_(config),
@@ -236,9 +257,11 @@ SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
       ignore_log_(std::move(log)),
       merger_(sacn::kSourceTimeout, sacn::kMaxSources) {}
 
-void SacnReceiver::ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now) {
+template <typename What>
+void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now) {
   ++counter;
-  ignore_log_.report("sacn: ignored " + what + " from " + to_string(from) + "; " +
+  if (!ignore_log_.due(now)) return;
+  ignore_log_.report("sacn: ignored " + std::string(what()) + " from " + to_string(from) + "; " +
                          std::to_string(stats_.malformed + stats_.foreign + stats_.discarded) + " ignored so far",
                      now);
 }
@@ -246,50 +269,72 @@ void SacnReceiver::ignore(uint64_t& counter, const std::string& what, const Endp
 void SacnReceiver::offer_merged() { offer_(channels_at(merger_.merged(), config_.address)); }
 
 void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
-  auto bad = [&](const std::string& what) { ignore(stats_.malformed, what, from, now); };
+  auto bad = [&](const auto& what) { ignore(stats_.malformed, what, from, now); };
   if (size < sacn::kMinPacket || size > sacn::kMaxPacket)
-    return bad("a packet of " + std::to_string(size) + " bytes");
+    return bad([&] { return std::string("a packet of " + std::to_string(size) + " bytes"); });
   // Root layer: preamble 0x0010, post-amble 0, ACN packet identifier.
-  if (be16(d) != 0x0010 || be16(d + 2) != 0 || memcmp(d + 4, kAcnId, 12) != 0) return bad("a non-ACN packet");
+  if (be16(d) != 0x0010 || be16(d + 2) != 0 || memcmp(d + 4, kAcnId, 12) != 0)
+    return bad([&] { return std::string("a non-ACN packet"); });
   // Root flags and length (length counts from byte 16), vector.
-  if ((d[16] & 0xF0) != 0x70 || (be16(d + 16) & 0x0FFF) != size - 16) return bad("an sACN root layer of wrong length");
+  if ((d[16] & 0xF0) != 0x70 || (be16(d + 16) & 0x0FFF) != size - 16)
+    return bad([&] { return std::string("an sACN root layer of wrong length"); });
   const uint32_t root_vector = be32(d + 18);
-  if (root_vector == 0x00000008) return ignore(stats_.foreign, "an sACN extended packet", from, now);
-  if (root_vector != 0x00000004) return bad("an sACN root vector " + std::to_string(root_vector));
+  if (root_vector == 0x00000008)
+    return ignore(
+        stats_.foreign, [&] { return std::string("an sACN extended packet"); }, from, now);
+  if (root_vector != 0x00000004)
+    return bad([&] { return std::string("an sACN root vector " + std::to_string(root_vector)); });
   Merger::Key cid;
   memcpy(cid.data(), d + 22, 16);
   // Framing layer: flags and length (from byte 38), vector, then source name, priority, sync
   // address, sequence, options, universe.
-  if ((d[38] & 0xF0) != 0x70 || (be16(d + 38) & 0x0FFF) != size - 38) return bad("an sACN framing layer of wrong length");
-  if (be32(d + 40) != 0x00000002) return bad("an sACN framing vector " + std::to_string(be32(d + 40)));
+  if ((d[38] & 0xF0) != 0x70 || (be16(d + 38) & 0x0FFF) != size - 38)
+    return bad([&] { return std::string("an sACN framing layer of wrong length"); });
+  if (be32(d + 40) != 0x00000002)
+    return bad([&] { return std::string("an sACN framing vector " + std::to_string(be32(d + 40))); });
   const int priority = d[108];
   const int sequence = d[111];
   const uint8_t options = d[112];
   const int universe = be16(d + 113);
   // DMP layer: flags and length (from byte 115), vector 2, address and data type 0xa1, first
   // property address 0, address increment 1, property value count (start code plus slots).
-  if ((d[115] & 0xF0) != 0x70 || (be16(d + 115) & 0x0FFF) != size - 115) return bad("an sACN DMP layer of wrong length");
-  if (d[117] != 0x02 || d[118] != 0xA1 || be16(d + 119) != 0 || be16(d + 121) != 1) return bad("an sACN DMP layer with wrong fields");
+  if ((d[115] & 0xF0) != 0x70 || (be16(d + 115) & 0x0FFF) != size - 115)
+    return bad([&] { return std::string("an sACN DMP layer of wrong length"); });
+  if (d[117] != 0x02 || d[118] != 0xA1 || be16(d + 119) != 0 || be16(d + 121) != 1)
+    return bad([&] { return std::string("an sACN DMP layer with wrong fields"); });
   const size_t count = be16(d + 123);
-  if (count < 1 || count != size - 125) return bad("an sACN property count " + std::to_string(count));
-  if (priority > 200) return bad("an sACN priority " + std::to_string(priority));
+  if (count < 1 || count != size - 125)
+    return bad([&] { return std::string("an sACN property count " + std::to_string(count)); });
+  if (priority > 200) return bad([&] { return std::string("an sACN priority " + std::to_string(priority)); });
 
-  if (universe != config_.universe) return ignore(stats_.foreign, "an sACN packet for universe " + std::to_string(universe), from, now);
-  if (options & sacn::kOptionPreview) return ignore(stats_.discarded, "an sACN preview packet", from, now);
+  if (universe != config_.universe)
+    return ignore(
+        stats_.foreign, [&] { return std::string("an sACN packet for universe " + std::to_string(universe)); }, from,
+        now);
+  if (options & sacn::kOptionPreview)
+    return ignore(
+        stats_.discarded, [&] { return std::string("an sACN preview packet"); }, from, now);
 
   Merger::Source* source = merger_.find(cid);
   if (source && source->sequence >= 0) {
     // Discard window: a packet 1 to 20 behind the last one (modulo 256), or a repeat, is late.
     int diff = int8_t(uint8_t(sequence - source->sequence));
-    if (diff <= 0 && diff > -20) return ignore(stats_.discarded, "an out-of-sequence sACN packet", from, now);
+    if (diff <= 0 && diff > -20)
+      return ignore(
+          stats_.discarded, [&] { return std::string("an out-of-sequence sACN packet"); }, from, now);
   }
   if (options & sacn::kOptionTerminated) {
     if (merger_.remove(cid) && merger_.sources() > 0) offer_merged();
     return;
   }
-  if (d[125] != 0) return ignore(stats_.foreign, "an sACN packet with start code " + std::to_string(d[125]), from, now);
+  if (d[125] != 0)
+    return ignore(
+        stats_.foreign, [&] { return std::string("an sACN packet with start code " + std::to_string(d[125])); }, from,
+        now);
   if (!merger_.update(cid, priority, d + 126, count - 1, now))
-    return ignore(stats_.discarded, "an sACN packet from a source beyond the merge limit", from, now);
+    return ignore(
+        stats_.discarded, [&] { return std::string("an sACN packet from a source beyond the merge limit"); }, from,
+        now);
   merger_.find(cid)->sequence = sequence;
   ++stats_.accepted;
   offer_merged();

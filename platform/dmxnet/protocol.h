@@ -98,7 +98,10 @@ struct Stats {
 class IgnoreLog {
  public:
   explicit IgnoreLog(Log log);
-  void report(const std::string& what, TimePoint now);
+  // True when a line may go out at `now`; otherwise the packet is only counted as suppressed,
+  // so floods cost no formatting.
+  bool due(TimePoint now);
+  void report(const std::string& line, TimePoint now);
 
  private:
   Log log_;
@@ -149,7 +152,8 @@ class ArtNetNode {
   const Stats& stats() const { return stats_; }
 
  private:
-  void ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now);
+  template <typename What>
+  void ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now);
 
   Config config_;
   Sender& sender_;
@@ -190,7 +194,8 @@ class SacnReceiver {
   const Stats& stats() const { return stats_; }
 
  private:
-  void ignore(uint64_t& counter, const std::string& what, const Endpoint& from, TimePoint now);
+  template <typename What>
+  void ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now);
   void offer_merged();
 
   Config config_;

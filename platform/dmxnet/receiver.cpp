@@ -1,18 +1,23 @@
 // The network frame sources: UDP sockets and an I/O thread around the protocol classes.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -113,6 +118,62 @@ uint32_t local_address_towards(uint32_t to) {
   return ntohl(a.sin_addr.s_addr);
 }
 
+// Kernel-side filters: data for other universes (the bulk of a busy show network) is dropped
+// before it wakes the I/O thread. Everything else, malformed packets included, still reaches the
+// parser and is counted there. Classic BPF loads are big endian; a load past the end would drop
+// the packet, so short packets are passed on first. A UDP socket's filter sees the packet from
+// its UDP header on, so offsets and lengths count those 8 bytes.
+constexpr uint32_t kUdp = 8;
+
+bool attach_filter(int fd, std::vector<sock_filter> code) {
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
+constexpr sock_filter op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) { return {code, jt, jf, k}; }
+
+// clang-format off
+bool attach_artnet_filter(int fd, int port_address) {
+  const uint32_t subuni_net = uint32_t(port_address & 0xFF) << 8 | uint32_t((port_address >> 8) & 0x7F);
+  return attach_filter(fd, {
+      op(BPF_LD | BPF_W | BPF_LEN, 0),
+      op(BPF_JMP | BPF_JGE | BPF_K, kUdp + 16, 0, 9),    // shorter than an ArtDmx header: pass
+      op(BPF_LD | BPF_W | BPF_ABS, kUdp + 0),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0x4172742d, 0, 7),   // "Art-"
+      op(BPF_LD | BPF_W | BPF_ABS, kUdp + 4),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0x4e657400, 0, 5),   // "Net\0"
+      op(BPF_LD | BPF_H | BPF_ABS, kUdp + 8),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0x0050, 0, 3),       // OpCode 0x5000 (little endian)
+      op(BPF_LD | BPF_H | BPF_ABS, kUdp + 14),
+      op(BPF_ALU | BPF_AND | BPF_K, 0xFF7F),             // SubUni, Net (its top bit is not address)
+      op(BPF_JMP | BPF_JEQ | BPF_K, subuni_net, 0, 1),
+      op(BPF_RET | BPF_K, 0xFFFFFFFF),                   // pass
+      op(BPF_RET | BPF_K, 0),                            // drop: ArtDmx for another Port-Address
+  });
+}
+
+bool attach_sacn_filter(int fd, int universe) {
+  return attach_filter(fd, {
+      op(BPF_LD | BPF_W | BPF_LEN, 0),
+      op(BPF_JMP | BPF_JGE | BPF_K, kUdp + 126, 0, 6),   // shorter than a data packet: pass
+      op(BPF_LD | BPF_W | BPF_ABS, kUdp + 4),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0x4153432d, 0, 4),   // "ASC-"
+      op(BPF_LD | BPF_W | BPF_ABS, kUdp + 8),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0x45312e31, 0, 2),   // "E1.1"
+      op(BPF_LD | BPF_H | BPF_ABS, kUdp + 113),          // universe
+      op(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(universe), 0, 1),
+      op(BPF_RET | BPF_K, 0xFFFFFFFF),                   // pass
+      op(BPF_RET | BPF_K, 0),                            // drop: another universe
+  });
+}
+// clang-format on
+
+// steady_clock is CLOCK_MONOTONIC on Linux.
+timespec to_timespec(TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
 class SocketSender final : public Sender {
  public:
   explicit SocketSender(int fd) : fd_(fd) {}
@@ -139,21 +200,47 @@ class NetReceiver final : public Receiver {
       : sockets_(std::move(sockets)), stop_(std::move(stop)), sender_(std::move(sender)) {
     protocol_ = make(sender_.get());
     thread_ = std::thread([this] { run(); });
+    pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
   }
   ~NetReceiver() override {
     uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
   }
-  Counts counts() const override { return {accepted_.load(), ignored_.load()}; }
+  Counts counts() const override {
+    Counts c{accepted_.load(), ignored_.load(), 0};
+    timespec t{};
+    if (clock_gettime(cpu_clock_, &t) == 0) c.cpu_seconds = double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    return c;
+  }
 
  private:
   void run() {
     std::vector<pollfd> fds;
     for (const Fd& s : sockets_) fds.push_back({s.get(), POLLIN, 0});
     fds.push_back({stop_.get(), POLLIN, 0});
-    std::vector<uint8_t> buf(2048);
+    // One recvmmsg call takes every datagram that is waiting (up to kBatch), so a flood costs
+    // one wake-up and one call per batch rather than per packet.
+    constexpr size_t kBatch = 32, kBuf = 2048;
+    std::vector<uint8_t> bufs(kBatch * kBuf);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_in, kBatch> froms{};
+    // Flood guard: while ignored packets arrive faster than kFloodRate, wake-ups are coalesced
+    // into kCoalesce batches (a wait for a deadline), which bounds the cost of hostile or foreign
+    // traffic; a valid packet then waits at most kCoalesce longer.
+    constexpr uint64_t kFloodRate = 1000;  // ignored packets per second
+    constexpr auto kCoalesce = std::chrono::milliseconds(1);
+    TimePoint window = Clock::now();
+    uint64_t window_ignored = 0, window_start_count = 0;
+    bool flooded = false;
+    TimePoint last_wake = Clock::now();
     for (;;) {
+      if (flooded) {
+        timespec until = to_timespec(last_wake + kCoalesce);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+      }
       TimePoint now = Clock::now();
       if (now >= protocol_->next_deadline()) protocol_->tick(now);
       TimePoint deadline = protocol_->next_deadline();
@@ -169,23 +256,39 @@ class NetReceiver final : public Receiver {
         return;
       }
       if (fds.back().revents) return;
+      last_wake = Clock::now();
       for (size_t i = 0; i + 1 < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        // Drain a bounded batch, so a flood on one socket cannot starve the others or the stop.
-        for (int batch = 0; batch < 64; ++batch) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          ssize_t got = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-          if (got < 0) break;
-          Endpoint src{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-          // An oversized datagram was cut to the buffer: hand over nothing of it, so it counts as malformed.
-          size_t size = size_t(got) <= buf.size() ? size_t(got) : 0;
-          protocol_->receive(buf.data(), size, src, Clock::now());
+        // A bounded number of batches, so a flood on one socket cannot starve the others or the stop.
+        for (int round = 0; round < 4; ++round) {
+          for (size_t k = 0; k < kBatch; ++k) {
+            iovs[k] = {bufs.data() + k * kBuf, kBuf};
+            msgs[k].msg_hdr = {};
+            msgs[k].msg_hdr.msg_name = &froms[k];
+            msgs[k].msg_hdr.msg_namelen = sizeof froms[k];
+            msgs[k].msg_hdr.msg_iov = &iovs[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+          }
+          int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          const TimePoint at = Clock::now();
+          for (int k = 0; k < got; ++k) {
+            Endpoint src{ntohl(froms[k].sin_addr.s_addr), ntohs(froms[k].sin_port)};
+            // An oversized datagram was cut to the buffer: hand over nothing of it, so it counts as malformed.
+            size_t size = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
+            protocol_->receive(bufs.data() + k * kBuf, size, src, at);
+          }
           const Stats& s = protocol_->stats();
           accepted_.store(s.accepted, std::memory_order_relaxed);
           ignored_.store(s.malformed + s.foreign + s.discarded, std::memory_order_relaxed);
+          if (size_t(got) < kBatch) break;
         }
+      }
+      window_ignored = ignored_.load(std::memory_order_relaxed);
+      if (last_wake - window >= std::chrono::milliseconds(100)) {
+        flooded = (window_ignored - window_start_count) * 10 > kFloodRate;
+        window = last_wake;
+        window_start_count = window_ignored;
       }
     }
   }
@@ -194,6 +297,7 @@ class NetReceiver final : public Receiver {
   Fd stop_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Protocol> protocol_;
+  clockid_t cpu_clock_{};  // written before the thread handle is shared; read-only afterwards
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> ignored_{0};
   std::thread thread_;
@@ -240,6 +344,8 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
                          : local_address_towards(0x08080808);  // the default route's address
     Fd sock = udp_socket(bind_ip, kArtNetPort, &err);
     if (!sock) return fail(err);
+    if (!attach_artnet_filter(sock.get(), universe))
+      fprintf(stderr, "artnet: no socket filter (%s); other universes are filtered in the node\n", strerror(errno));
     auto sender = std::make_unique<SocketSender>(sock.get());
     std::vector<Fd> sockets;
     sockets.push_back(std::move(sock));
@@ -251,11 +357,14 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   }
 
   int universe = options.universe < 0 ? 1 : options.universe;
-  if (universe < 1 || universe > 63999) return fail("sACN universe " + std::to_string(universe) + " is outside 1..63999");
+  if (universe < 1 || universe > 63999)
+    return fail("sACN universe " + std::to_string(universe) + " is outside 1..63999");
   const uint32_t group = sacn::multicast_group(universe);
   std::vector<Fd> sockets;
   Fd unicast = udp_socket(bind_ip, kSacnPort, &err);
   if (!unicast) return fail(err);
+  if (!attach_sacn_filter(unicast.get(), universe))
+    fprintf(stderr, "sacn: no socket filter (%s); other universes are filtered in the receiver\n", strerror(errno));
   int zero = 0;
   // Only the groups this socket joins, not every group some process on the host joined.
   setsockopt(unicast.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -288,9 +397,9 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
           to_string({bind_ip, kSacnPort}).c_str(), universe, to_string({group, kSacnPort}).c_str(), options.address,
           options.address + 15);
   SacnReceiver::Config config{universe, options.address};
-  return std::make_unique<NetReceiver<SacnReceiver>>(
-      std::move(sockets), std::move(stop), nullptr,
-      [config](Sender*) { return std::make_unique<SacnReceiver>(config, offer); });
+  return std::make_unique<NetReceiver<SacnReceiver>>(std::move(sockets), std::move(stop), nullptr, [config](Sender*) {
+    return std::make_unique<SacnReceiver>(config, offer);
+  });
 }
 
 }  // namespace vt::dmxnet

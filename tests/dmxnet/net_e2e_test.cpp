@@ -91,8 +91,9 @@ class NetPlayer {
     return false;
   }
 
-  // Snapshot centre pixel once it equals `rgb` (within 8), sending `packet` meanwhile.
-  bool screen_becomes(Udp& from, uint16_t port, const std::function<Bytes()>& packet, std::array<int, 3> rgb) {
+  // Sends `packet` and takes snapshots until the centre pixel satisfies `pred`.
+  bool screen_until(Udp& from, uint16_t port, const std::function<Bytes()>& packet,
+                    const std::function<bool(std::array<int, 3>)>& pred) {
     auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       from.send(packet(), ip_, port);
@@ -100,11 +101,17 @@ class NetPlayer {
       if (!s) return false;
       auto px = s->at(s->width / 2, s->height / 2);
       last_ = {px[0], px[1], px[2]};
-      bool match = true;
-      for (int i = 0; i < 3; ++i) match = match && std::abs(int(px[i]) - rgb[i]) <= 8;
-      if (match) return true;
+      if (pred(last_)) return true;
     }
     return false;
+  }
+  // The centre pixel equals `rgb` (within 8).
+  bool screen_becomes(Udp& from, uint16_t port, const std::function<Bytes()>& packet, std::array<int, 3> rgb) {
+    return screen_until(from, port, packet, [rgb](std::array<int, 3> px) {
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(px[i] - rgb[i]) > 8) return false;
+      return true;
+    });
   }
   std::array<int, 3> last_pixel() const { return last_; }
 
@@ -150,10 +157,9 @@ TEST(ArtNetE2E, ShortPacketLeavesMissingChannelsAtZero) {
   // Three slots only: dimmer, folder, file; the wash opacity channel is no longer sent, so reads 0.
   size_t mark = np.p().mark();
   ASSERT_TRUE(np.send_until(src, 6454, [&] { return artdmx(0, Bytes{255, 0, 2}); }, file_line(2), mark));
-  auto s = np.p().snapshot();
-  ASSERT_TRUE(s);
-  auto px = s->at(s->width / 2, s->height / 2);
-  EXPECT_FALSE(px[0] > 240 && px[1] < 10 && px[2] < 10) << "the wash is still up";
+  EXPECT_TRUE(np.screen_until(src, 6454, [&] { return artdmx(0, Bytes{255, 0, 2}); },
+                              [](std::array<int, 3> px) { return !(px[0] > 240 && px[1] < 10 && px[2] < 10); }))
+      << "the wash is still up";
 }
 
 TEST(ArtNetE2E, TwoSourcesMergeHighestTakesPrecedence) {

@@ -1,0 +1,187 @@
+// Network DMX figures, in process with the player's SPI and GPIO threads on the emulated board.
+//
+// Targets: an Art-Net or sACN packet reaches the shared control state within 6 ms (the SPI
+// thread's 5 ms poll plus 1 ms), median over 1000 packets; 10,000 foreign packets per second on
+// the port cost under 5 % of one core (counter cpu_percent).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "defines.h"
+#include "dmxnet/dmxnet.h"
+#include "gpio.h"
+#include "io/board.h"
+#include "net_support.h"
+#include "packets.h"
+#include "spi.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace vt::dmxnet::testpkt;
+using vt::dmxnet::testnet::loopback;
+using vt::dmxnet::testnet::Udp;
+
+void start_board_once() {
+  static bool started = [] {
+    io::configure(io::Config{});
+    if (GPIO_init() != 0) abort();
+    pthread_t t;
+    pthread_create(&t, nullptr, SPI_thread, nullptr);
+    pthread_create(&t, nullptr, GPIO_thread, nullptr);
+    return true;
+  }();
+  (void)started;
+}
+
+std::unique_ptr<vt::dmxnet::Receiver> start_receiver(bool sacn, const std::string& ip) {
+  vt::dmxnet::Options o;
+  o.protocol = sacn ? vt::dmxnet::Protocol::Sacn : vt::dmxnet::Protocol::ArtNet;
+  o.bind = ip;
+  std::string error;
+  auto r = vt::dmxnet::start(o, &error);
+  if (!r) {
+    fprintf(stderr, "%s\n", error.c_str());
+    abort();
+  }
+  return r;
+}
+
+double cpu_seconds(int who) {
+  timespec t;
+  clock_gettime(who, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Arg: 0 Art-Net, 1 sACN. Packets at a phase unrelated to the SPI poll, as a console sends them.
+void BM_PacketToControlState(benchmark::State& state) {
+  const bool sacn = state.range(0) == 1;
+  start_board_once();
+  const std::string ip = loopback(sacn ? 2 : 1);
+  auto receiver = start_receiver(sacn, ip);
+  Udp udp(loopback(5));
+  SacnFields f;
+  std::vector<double> ms;
+  ms.reserve(1000);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> phase_us(0, 4999);
+  uint8_t value = image_select.load();
+  for (auto _ : state) {
+    value = uint8_t(value % 250 + 1);
+    Bytes ch(16, 0);
+    ch[0] = 255, ch[2] = value;
+    Bytes pkt = sacn ? e131(f, ch) : artdmx(0, ch);
+    f.sequence++;
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += phase_us(rng) * 1000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    auto t0 = Clock::now();
+    udp.send(pkt, ip, sacn ? 5568 : 6454);
+    while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ms.push_back(s * 1e3);
+    state.SetIterationTime(s);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["max_ms"] = ms.back();
+}
+BENCHMARK(BM_PacketToControlState)
+    ->ArgName("sacn")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Foreign traffic, 10,000 packets per second for 3 s. Mix 0: data for other universes (ArtDmx
+// and sACN), the bulk of a busy show network, dropped by the receiver's socket filter. Mix 1:
+// noise, unknown OpCodes and truncated packets, which reach the parser and are counted. The cost
+// is the receiver thread's CPU time (thread_cpu_percent) and, as a cross-check, the process CPU
+// time minus the sender thread's minus an interval without traffic (cpu_percent).
+void BM_ForeignTraffic(benchmark::State& state) {
+  const bool sacn = state.range(0) == 1;
+  const bool noise = state.range(1) == 1;
+  start_board_once();
+  const std::string ip = loopback(noise ? (sacn ? 8 : 7) : (sacn ? 4 : 3));
+  auto receiver = start_receiver(sacn, ip);
+  Udp udp(loopback(6));
+  const uint16_t port = sacn ? 5568 : 6454;
+  std::vector<Bytes> packets;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 64; ++i) {
+    SacnFields f;
+    f.universe = 2 + i;
+    if (!noise) {
+      packets.push_back(sacn ? e131(f, pattern(i)) : artdmx(1 + i, pattern(i)));
+      continue;
+    }
+    switch (i % 3) {
+      case 0: {
+        Bytes b = artpoll();
+        b[9] = 0x80;  // ArtTodRequest
+        packets.push_back(b);
+        break;
+      }
+      case 1: {
+        Bytes b = sacn ? e131({}, pattern(i)) : artdmx(0, pattern(i));
+        b.resize(rng() % b.size());  // truncated
+        packets.push_back(b);
+        break;
+      }
+      default: {
+        Bytes b(rng() % 600 + 1);
+        for (auto& x : b) x = uint8_t(rng());
+        packets.push_back(b);
+      }
+    }
+  }
+  auto run = [&](bool traffic, double seconds) {
+    double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    const int ticks = int(seconds * 1000);
+    size_t k = 0;
+    for (int t = 0; t < ticks; ++t) {
+      if (traffic)
+        for (int j = 0; j < 10; ++j) udp.send(packets[k++ % packets.size()], ip, port);
+      next.tv_nsec += 1000000;
+      if (next.tv_nsec >= 1000000000L) next.tv_nsec -= 1000000000L, ++next.tv_sec;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    return (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0);
+  };
+  double busy = 0, idle = 0;
+  for (auto _ : state) {
+    idle = run(false, 3.0);
+    auto before = receiver->counts();
+    busy = run(true, 3.0);
+    auto after = receiver->counts();
+    state.counters["ignored"] = double(after.ignored - before.ignored);
+    state.counters["accepted"] = double(after.accepted - before.accepted);
+    state.counters["thread_cpu_percent"] = (after.cpu_seconds - before.cpu_seconds) / 3.0 * 100;
+  }
+  state.counters["cpu_percent"] = std::max(0.0, busy - idle) / 3.0 * 100;
+}
+BENCHMARK(BM_ForeignTraffic)
+    ->ArgNames({"sacn", "noise"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
