@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
   printf("RESULT soak seed %u: %s; %d cues, %d players in %.1f s (%.1f ms per cue); threads %d -> %d; rss %ld -> %ld kB\n",
          seed, r.ok ? "clean" : "FAILED", r.cues, r.players, r.seconds, r.cues ? 1000.0 * r.seconds / r.cues : 0.0,
          r.threads_before, r.threads_after, r.rss_before_kb, r.rss_after_kb);
+  printf("RESULT soak rss after each tenth (kB):");
+  for (long kb : r.rss_kb) printf(" %ld", kb);
+  printf("\n");
   if (!r.ok) fprintf(stderr, "%s\n", r.error.c_str());
   return r.ok ? 0 : 1;
 }

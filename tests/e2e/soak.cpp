@@ -100,6 +100,7 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
     ++r.cues;
     // Now and then let a fade run its course.
     if (pick(100) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(pick(400)));
+    if (cues >= 10 && (i + 1) % (cues / 10) == 0) r.rss_kb.push_back(rss_kb(p->pid()));
     if (progress && (i + 1) % 500 == 0) fprintf(stderr, "soak: %d cues\n", i + 1);
   }
   // The last cue: a still cut after a blackout cut.

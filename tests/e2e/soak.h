@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vt::e2e {
 
@@ -19,6 +20,7 @@ struct SoakReport {
   int threads_after = -1;
   long rss_before_kb = -1;
   long rss_after_kb = -1;
+  std::vector<long> rss_kb;  // after each tenth of the cues: a leak grows, allocator caches level off
 };
 
 SoakReport run_soak(int cues, uint32_t seed, bool progress = false);
