@@ -6,6 +6,8 @@
 // that takes each frame at once (decode, pacing and tunnels only).
 //
 //   bench_video_crossfade [seconds (10)] [cores (2)] [screen|null|both (both)]
+#include <sys/resource.h>
+
 #include <cstring>
 #include <thread>
 
@@ -17,7 +19,14 @@
 namespace vt::video::bench {
 namespace {
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Result {
+  double cpu = 0;  // process CPU time over the run, in seconds
   vt::omx::SchedulerTotals totals;
   uint64_t on_screen = 0;
   double seconds = 0;
@@ -42,6 +51,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   b.layer = 6;
   b.alpha = 0;
   std::atomic<bool> stop_a{false}, stop_b{false};
+  const double cpu0 = cpu_seconds();
   const auto t0 = Clock::now();
   if (!a.build()) std::exit(1);
   std::thread feed_a([&] { a.feed(a_bytes, 1000000, &stop_a); });
@@ -58,6 +68,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
   const auto t1 = Clock::now();
   Result r;
+  r.cpu = cpu_seconds() - cpu0;
   r.totals = vt::omx::scheduler_totals();
   r.on_screen = vt::omx::frames_presented() - screen0;
   r.seconds = ms(t1 - t0) / 1000.0;
@@ -72,10 +83,11 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("%-28s %6.1f s  due ~%5.0f  handed on %5llu  skipped %4llu  late %4llu  max late %6.1f ms  on screen %5llu\n",
+  std::printf("%-28s %5.1f s  due ~%4.0f  handed on %4llu  skipped %3llu  late %3llu  max late %5.1f ms  on screen "
+              "%4llu  CPU %3.0f%% of one core\n",
               name, r.seconds, r.expected_frames, (unsigned long long)r.totals.presented,
               (unsigned long long)r.totals.dropped, (unsigned long long)r.totals.late, r.totals.max_late_us / 1000.0,
-              (unsigned long long)r.on_screen);
+              (unsigned long long)r.on_screen, 100.0 * r.cpu / r.seconds);
 }
 
 }  // namespace

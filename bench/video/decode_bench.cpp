@@ -4,6 +4,7 @@
 // Target: within 10 % of ffmpeg's own decoding time (its -benchmark rtime).
 //
 //   bench_video_decode [frames (300)] [thread counts, comma-separated (1,2,4,0); 0 = automatic]
+//                      [frame|slice (frame): libavcodec's threading for our decoder]
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,8 @@
 
 namespace vt::video::bench {
 namespace {
+
+vt::omx::H264Stream::Threading g_threading = vt::omx::H264Stream::Threading::Frame;
 
 // ffmpeg's own decoding time (rtime of -benchmark) in ms, or a negative value.
 double ffmpeg_ms(const std::string& path, int threads) {
@@ -32,7 +35,7 @@ double ffmpeg_ms(const std::string& path, int threads) {
 
 double stream_ms(const std::vector<uint8_t>& bytes, int threads, int* frames) {
   const auto t0 = Clock::now();
-  vt::omx::H264Stream s({threads, vt::omx::H264Stream::Threading::Frame});
+  vt::omx::H264Stream s({threads, g_threading});
   std::vector<vt::omx::H264Stream::Output> outs;
   int n = 0;
   for (size_t i = 0; i < bytes.size(); i += 81920) {
@@ -54,6 +57,7 @@ std::shared_ptr<NullRender> g_sink;
 double component_ms(const std::vector<uint8_t>& bytes, int threads, int* frames) {
   vt::omx::VideoDecodeOptions opt;
   opt.stream.threads = threads;
+  opt.stream.threading = g_threading;
   vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
   g_sink = std::make_shared<NullRender>();
   vt::omx::register_factory("null_render", [] { return g_sink; });
@@ -121,10 +125,12 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   std::stringstream list(argc > 2 ? argv[2] : "1,2,4,0");
   for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atoi(item.c_str()));
+  if (argc > 3 && std::string(argv[3]) == "slice") g_threading = vt::omx::H264Stream::Threading::Slice;
   const std::string path = bench_clip(frames, 30);
   const auto bytes = read_file(path);
-  std::printf("clip %s: 1920x1080 30 fps, %d frames, %.1f MB; %d cores\n", path.c_str(), frames, bytes.size() / 1e6,
-              usable_cpus());
+  std::printf("clip %s: 1920x1080 30 fps, %d frames, %.1f MB; %d cores; our decoder %s-threaded\n", path.c_str(),
+              frames, bytes.size() / 1e6, usable_cpus(),
+              g_threading == vt::omx::H264Stream::Threading::Slice ? "slice" : "frame");
   std::printf("%8s %12s %12s %8s %12s %8s %s\n", "threads", "ffmpeg ms", "stream ms", "ratio", "component", "ratio",
               "within 10%");
   bool all_ok = true;
