@@ -234,6 +234,34 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   EXPECT_EQ(seen[0].pts, 0);
 }
 
+TEST(VideoDecode, ANewPictureSizeIsAnnouncedAgain) {
+  vt::media::ClipSpec small, large;
+  small.frames = 20;
+  large.width = 640;
+  large.height = 360;
+  large.frames = 20;
+  auto bytes = clip_bytes(small);
+  const auto second = clip_bytes(large);
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  DecoderRig rig;
+  rig.feed(bytes, 1);
+  if (!rig.port_settings) {
+    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  }
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_EQ(seen.size(), 41u);
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(seen[k].number, k % 20) << k;
+  // The second size came with its own announcement.
+  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  OMX_PARAM_PORTDEFINITIONTYPE def;
+  vt::omx::init_struct(def);
+  def.nPortIndex = 131;
+  OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
+  EXPECT_EQ(def.format.video.nFrameWidth, 640u);
+  EXPECT_EQ(def.format.video.nFrameHeight, 360u);
+}
+
 TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   DecoderRig rig;
   OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
@@ -273,11 +301,12 @@ class Pipeline : public ::testing::Test {
     std::atomic<bool> done{false};
     std::vector<int> numbers;
     std::thread sampler([&] {
-      while (!done.load()) {
+      for (bool last = false; !last;) {
+        last = done.load();  // one more look after the body ended
         const auto s = vt::dispmanx::capture();
         const int n = vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height);
         if (n >= 0 && (numbers.empty() || numbers.back() != n)) numbers.push_back(n);
-        std::this_thread::sleep_for(3ms);
+        if (!last) std::this_thread::sleep_for(3ms);
       }
     });
     body();
