@@ -55,13 +55,23 @@ class Display : public ::testing::Test {
     ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/" + name), pic, PngKind::Rgba, &error)) << error;
   }
 
-  std::unique_ptr<Player> start(std::vector<std::string> extra = {}, std::string output = "headless",
-                                std::vector<std::pair<std::string, std::string>> env = {}) {
+  // The player, owned by the fixture so that TearDown can look at everything it printed.
+  Player* start(std::vector<std::string> extra = {}, std::string output = "headless",
+                std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> args = {"--dmx",      "raw:" + (dir_ / "dmx.sock"), "--root", dir_.path(), "--usb",
                                      dir_ / "usb", "--display",                  output,     "--snapshot",
                                      dir_ / "screen.png"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Player>(Player::Options{args, env, {}});
+    player_ = std::make_unique<Player>(Player::Options{args, env, {}});
+    return player_.get();
+  }
+
+  void TearDown() override {
+    if (!player_) return;
+    player_->stop();
+    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+      EXPECT_EQ(player_->count(report), 0) << player_->transcript();
+    player_.reset();
   }
 
   // Sends the console's frame and takes snapshots until `pred` holds (or 30 s pass).
@@ -79,6 +89,7 @@ class Display : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::unique_ptr<Player> player_;
   std::string last_seen_;
 };
 
