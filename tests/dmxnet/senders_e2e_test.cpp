@@ -23,6 +23,8 @@
 
 #include "harness.h"
 #include "media_show.h"
+#include "net_support.h"
+#include "packets.h"
 
 using namespace vt::test;
 
@@ -235,6 +237,31 @@ TEST(Senders, QlcPlusSendsSacn) {
   EXPECT_EQ(log.find("Fixture not found"), std::string::npos) << "the Vistrane fixture did not load";
   qlc.stop();
   EXPECT_TRUE(player->running());
+}
+
+// Multicast needs a multicast-capable interface, which the private namespace's lo is.
+TEST(PrivateNetwork, SacnMulticastGroupOnLoopback) {
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  auto player = start_player("sacn:7", {"--bind", "127.0.0.1"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  EXPECT_EQ(player->find("cannot join"), -1) << player->transcript();
+  vt::dmxnet::testnet::Udp udp("127.0.0.1");
+  in_addr ifaddr{};
+  inet_pton(AF_INET, "127.0.0.1", &ifaddr);
+  setsockopt(udp.fd(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+  vt::dmxnet::testpkt::SacnFields f;
+  f.universe = 7;
+  size_t mark = player->mark();
+  bool landed = false;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!landed && std::chrono::steady_clock::now() < end) {
+    vt::dmxnet::testpkt::Bytes ch(16, 0);
+    ch[0] = 255, ch[2] = 3;
+    ASSERT_TRUE(udp.send(vt::dmxnet::testpkt::e131(f, ch), "239.255.0.7", 5568)) << strerror(errno);
+    f.sequence++;
+    landed = player->wait_line(file_line(3), 50ms, mark).has_value();
+  }
+  EXPECT_TRUE(landed) << player->transcript();
 }
 
 }  // namespace
