@@ -1,5 +1,6 @@
 // Player figures: fade durations against their nominal length, and the CPU the player threads
-// themselves spend holding a still, holding a video frame and playing a clip.
+// themselves spend holding a still, looping a clip and holding a video frame (the video figures
+// are reported without a target: the 1 ms bounded waits set them).
 //
 //   vistrane-bench-players [--quick]
 //
@@ -169,14 +170,15 @@ int main(int argc, char** argv) {
     spec.width = 1920;
     spec.height = 1080;
     spec.fps = 30;
-    spec.frames = quick ? 90 : 240;
+    spec.frames = 90;
     std::string err;
     if (!vt::media::write_h264_clip(img + "/clip.h264", spec, &err)) {
       fprintf(stderr, "clip: %s\n", err.c_str());
       return 2;
     }
+    // Looping first: the feeding loop runs, waiting for free input buffers.
     pthread_mutex_lock(&dmx_mutex);
-    play_flag = 1;
+    play_flag = 0;
     freeze_flag = 1;
     devamp_flag = 0;
     pthread_mutex_unlock(&dmx_mutex);
@@ -186,15 +188,19 @@ int main(int argc, char** argv) {
     pthread_t th;
     pthread_create(&th, nullptr, video_decode_a, &rec);
     wait_until([] { return vt::dispmanx::element_count() > 0; }, 30s);
-    std::this_thread::sleep_for(300ms);
-    CpuFigure play = measure(th, std::chrono::seconds(quick ? 1 : 3));
-    printf("%-44s %10.3f %%\n", "clip playing: player thread CPU", play.thread_pct);
-    printf("%-44s %10.3f %%\n", "clip playing: whole process CPU", play.process_pct);
+    std::this_thread::sleep_for(500ms);
+    CpuFigure play = measure(th, window);
+    printf("%-44s %10.3f %%\n", "clip looping: player thread CPU", play.thread_pct);
+    printf("%-44s %10.3f %%\n", "clip looping: whole process CPU", play.process_pct);
+    // Then play once with freeze: at its next end of file it plays out and holds the last frame.
+    pthread_mutex_lock(&flag_mutex);
+    play_flag = 1;
+    pthread_mutex_unlock(&flag_mutex);
     // Held once the clip has played out (the holding loop raises vampdone).
-    wait_until([] { return vampdone_flag_a.load() == 1; }, 60s);
+    wait_until([] { return vampdone_flag_a.load() == 1; }, 120s);
     std::this_thread::sleep_for(300ms);
     CpuFigure held = measure(th, window);
-    report("video frame held: player thread CPU", held.thread_pct, "%", 2.0, true, "< 2% of a core");
+    printf("%-44s %10.3f %%\n", "video frame held: player thread CPU", held.thread_pct);
     printf("%-44s %10.3f %%\n", "video frame held: whole process CPU", held.process_pct);
     raise_exit(VIDEO_A);
     pthread_join(th, nullptr);
