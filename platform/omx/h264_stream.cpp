@@ -21,6 +21,7 @@ H264Stream::H264Stream(const Options& options) : options_(options) {
   ctx_ = avcodec_alloc_context3(codec);
   if (!ctx_) return;
   ctx_->log_level_offset = kQuietLogOffset;
+  ctx_->max_pixels = kMaxPixels;
   ctx_->thread_count = std::clamp(options_.threads, 0, 64);
   switch (options_.threading) {
     case Threading::Frame: ctx_->thread_type = FF_THREAD_FRAME; break;

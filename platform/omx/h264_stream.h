@@ -78,6 +78,9 @@ class H264Stream {
   // Longest run of bytes without an access-unit boundary before the parser is restarted: a
   // hostile stream must not grow the parser's buffer without end.
   static constexpr size_t kMaxAccessUnit = 32u << 20;
+  // Largest picture decoded (4096x2304, enough for UHD and DCI 4K): with the frames in flight a
+  // stream declaring a huge size would otherwise take gigabytes. Larger pictures never come out.
+  static constexpr int kMaxPixels = 4096 * 2304;
 
  private:
   struct Item {

@@ -225,5 +225,60 @@ TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   EXPECT_EQ(d.numbers, expected_numbers(8, 2));
 }
 
+TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
+  vt::media::ClipSpec spec;
+  spec.width = 4160;  // 4160x2304 is just over the limit
+  spec.height = 2304;
+  spec.frames = 2;
+  const auto bytes = clip_bytes(spec);
+  H264Stream s;
+  const Decoded d = play(s, bytes, 1, 81920);
+  EXPECT_TRUE(d.numbers.empty());
+  EXPECT_EQ(d.end_marks, 1);
+}
+
+TEST(ClipWriter, RefusesWhatH264CannotCarry) {
+  struct Case {
+    const char* name;
+    int width, height, fps, frames, b_frames;
+  } cases[] = {
+      {"odd_width", 321, 180, 25, 5, 0},  {"too_small", 8, 8, 25, 5, 0},       {"zero_fps", 320, 180, 0, 5, 0},
+      {"negative_frames", 320, 180, 25, -1, 0}, {"too_many_b_frames", 320, 180, 25, 5, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.fps = c.fps;
+    spec.frames = c.frames;
+    spec.b_frames = c.b_frames;
+    std::string err;
+    EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), spec, &err));
+    EXPECT_FALSE(err.empty());
+  }
+  vt::media::ClipSpec spec;
+  std::string err;
+  EXPECT_FALSE(vt::media::write_h264_clip("/nonexistent-dir/clip.h264", spec, &err));
+  EXPECT_NE(err.find("/nonexistent-dir/clip.h264"), std::string::npos);
+}
+
+TEST(FrameCode, ReadsBackOnlyClearLevels) {
+  // Drawn, blended half-way with black (a fade in progress), and on a picture at an offset.
+  vt::media::Picture pic(320, 180, {40, 90, 160, 255});
+  vt::media::frame_code_draw(pic, 0xA5);
+  const int W = 400, H = 300, X = 50, Y = 60;
+  std::vector<uint8_t> screen(size_t(W) * H * 3, 0), half(screen.size(), 0);
+  for (int y = 0; y < 180; ++y)
+    for (int x = 0; x < 320; ++x)
+      for (int c = 0; c < 3; ++c) {
+        screen[(size_t(Y + y) * W + X + x) * 3 + c] = pic.at(x, y)[c];
+        half[(size_t(Y + y) * W + X + x) * 3 + c] = pic.at(x, y)[c] / 2;
+      }
+  EXPECT_EQ(vt::media::frame_code_read(screen.data(), W, H, X, Y, 320, 180), 0xA5);
+  EXPECT_EQ(vt::media::frame_code_read(half.data(), W, H, X, Y, 320, 180), -1);
+  EXPECT_EQ(vt::media::frame_code_read(screen.data(), W, H, X, Y, 4, 4), -1);
+}
+
 }  // namespace
 }  // namespace vt::video::test
