@@ -27,15 +27,15 @@ namespace {
 const std::string& show_dir() {
   static TempDir* dir = [] {
     auto* d = new TempDir();
-    vt::media::ShowSpec spec;
-    spec.internal_stills = 4;
-    spec.usb_folders = 1;
-    spec.stills_per_folder = 1;
-    spec.clips_per_folder = 0;
-    spec.usb_overlays = 0;
-    spec.full_size_stills = false;
+    vt::media::ShowOptions options;
+    options.internal_stills = 4;
+    options.usb_folders = 1;
+    options.stills_per_folder = 1;
+    options.clips_per_folder = 0;
+    options.usb_overlays = 0;
+    options.full_size_stills = false;
     std::string error;
-    if (!vt::media::make_show(d->path(), spec, &error)) ADD_FAILURE() << error;
+    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
     return d;
   }();
   return dir->path();

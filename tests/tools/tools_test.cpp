@@ -130,13 +130,13 @@ TEST(Font, DrawsInsideAndClips) {
 
 TEST(Show, SmallShowHasTheFoldersThePlayerNeeds) {
   vt::test::TempDir dir;
-  vt::media::ShowSpec spec;
-  spec.full_size_stills = false;
-  spec.clip_width = 160, spec.clip_height = 96, spec.clip_frames = 5;
-  spec.usb_folders = 2;
+  vt::media::ShowOptions options;
+  options.full_size_stills = false;
+  options.clip_width = 160, options.clip_height = 96, options.clip_frames = 5;
+  options.usb_folders = 2;
   std::vector<std::string> made;
   std::string error;
-  ASSERT_TRUE(vt::media::make_show(dir.path(), spec, &error, &made)) << error;
+  ASSERT_TRUE(vt::media::make_show(dir.path(), options, &error, &made)) << error;
   const char* expected[] = {"root/image/001_internal.jpg",   "root/image/file_error.jpg",
                             "root/image/image720/001_internal.jpg", "root/image/image720/file_error.jpg",
                             "root/image/png/000_blank.png",  "root/image/png/file_error.png",

@@ -86,7 +86,7 @@ Picture overlay(int w, int h, int hue_deg, const std::string& text) {
 
 }  // namespace
 
-bool make_show(const std::string& dir, const ShowSpec& spec, std::string* error, std::vector<std::string>* made) {
+bool make_show(const std::string& dir, const ShowOptions& options, std::string* error, std::vector<std::string>* made) {
   auto note = [&](const std::string& path) {
     if (made) made->push_back(path);
     return true;
@@ -105,11 +105,11 @@ bool make_show(const std::string& dir, const ShowSpec& spec, std::string* error,
   struct Size {
     int w, h;
   };
-  const Size s1080 = spec.full_size_stills ? Size{1920, 1080} : Size{320, 180};
-  const Size s720 = spec.full_size_stills ? Size{1280, 720} : Size{320, 180};
+  const Size s1080 = options.full_size_stills ? Size{1920, 1080} : Size{320, 180};
+  const Size s720 = options.full_size_stills ? Size{1280, 720} : Size{320, 180};
 
   // Internal storage: folder 0 of both display variants.
-  for (int n = 1; n <= spec.internal_stills; ++n) {
+  for (int n = 1; n <= options.internal_stills; ++n) {
     std::string number = "0-" + three(n), label = "INTERNAL FOLDER 0 FILE " + std::to_string(n);
     if (!jpeg(image + "/" + three(n) + "_internal.jpg", still(s1080.w, s1080.h, 200 + n * 40, number, label)))
       return false;
@@ -120,7 +120,7 @@ bool make_show(const std::string& dir, const ShowSpec& spec, std::string* error,
   if (!jpeg(image + "/file_error.jpg", still(s1080.w, s1080.h, 0, "ERROR", "FILE NOT FOUND")) ||
       !jpeg(image + "/image720/file_error.jpg", still(s720.w, s720.h, 0, "ERROR", "FILE NOT FOUND 720")) ||
       !jpeg(dir + "/root/mnt/BOOT/VersionNumber.jpg",
-            still(s1080.w, s1080.h, 280, "V " + spec.version, "VISTRANE VERSION " + spec.version)))
+            still(s1080.w, s1080.h, 280, "V " + options.version, "VISTRANE VERSION " + options.version)))
     return false;
 
   // Overlays: blank and error pictures, then numbered ones (internal 201.., stick 001..).
@@ -135,26 +135,26 @@ bool make_show(const std::string& dir, const ShowSpec& spec, std::string* error,
         !png(image + "/png720/" + name, overlay(1280, 720, 30 + i * 90, text + " 720")))
       return false;
   }
-  for (int n = 1; n <= spec.usb_overlays; ++n)
+  for (int n = 1; n <= options.usb_overlays; ++n)
     if (!png(usb + "/png/" + three(n) + "_overlay.png", overlay(1920, 1080, n * 70, "OVERLAY " + std::to_string(n))))
       return false;
 
   // The stick: numbered folders of stills, then clips.
-  for (int f = 1; f <= spec.usb_folders; ++f) {
+  for (int f = 1; f <= options.usb_folders; ++f) {
     const std::string folder = usb + "/vistrane" + three(f);
     if (!mkdirs(folder, error)) return false;
     int n = 1;
-    for (int i = 0; i < spec.stills_per_folder; ++i, ++n) {
+    for (int i = 0; i < options.stills_per_folder; ++i, ++n) {
       std::string number = std::to_string(f) + "-" + three(n);
       std::string label = "FOLDER " + std::to_string(f) + " FILE " + std::to_string(n);
       if (!jpeg(folder + "/" + three(n) + "_still.jpg", still(s1080.w, s1080.h, f * 110 + n * 37, number, label)))
         return false;
     }
-    for (int i = 0; i < spec.clips_per_folder; ++i, ++n) {
+    for (int i = 0; i < options.clips_per_folder; ++i, ++n) {
       ClipSpec clip;
-      clip.width = spec.clip_width;
-      clip.height = spec.clip_height;
-      clip.frames = spec.clip_frames;
+      clip.width = options.clip_width;
+      clip.height = options.clip_height;
+      clip.frames = options.clip_frames;
       clip.fps = 25;
       const int base_hue = f * 110 + n * 37;
       const std::string number = std::to_string(f) + "-" + three(n);

@@ -12,7 +12,7 @@
 
 namespace vt::media {
 
-struct ShowSpec {
+struct ShowOptions {
   int internal_stills = 3;   // /image/001.. and /image/image720/001..
   int usb_folders = 2;       // vistrane001..
   int stills_per_folder = 3; // files 001..
@@ -27,7 +27,7 @@ struct ShowSpec {
 
 // Writes the show under `dir` (created if needed; existing files are overwritten). Result: false
 // with `error` set on the first failure. `made`, if given, receives every file written.
-bool make_show(const std::string& dir, const ShowSpec& spec, std::string* error = nullptr,
+bool make_show(const std::string& dir, const ShowOptions& options, std::string* error = nullptr,
                std::vector<std::string>* made = nullptr);
 
 }  // namespace vt::media

@@ -6,7 +6,7 @@
 #include "media_show.h"
 
 int main(int argc, char** argv) {
-  vt::media::ShowSpec spec;
+  vt::media::ShowOptions options;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
           "--small: small stills and short clips (for tests).\n");
       return 0;
     } else if (a == "--small") {
-      spec.full_size_stills = false;
-      spec.clip_width = 320, spec.clip_height = 180, spec.clip_frames = 25;
+      options.full_size_stills = false;
+      options.clip_width = 320, options.clip_height = 180, options.clip_frames = 25;
     } else if (a == "--folders" && i + 1 < argc) {
-      spec.usb_folders = atoi(argv[++i]);
-      if (spec.usb_folders < 1 || spec.usb_folders > 255) {
+      options.usb_folders = atoi(argv[++i]);
+      if (options.usb_folders < 1 || options.usb_folders > 255) {
         fprintf(stderr, "vistrane-mkshow: --folders takes 1..255\n");
         return 2;
       }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   std::string error;
   std::vector<std::string> made;
-  if (!vt::media::make_show(dir, spec, &error, &made)) {
+  if (!vt::media::make_show(dir, options, &error, &made)) {
     fprintf(stderr, "vistrane-mkshow: %s\n", error.c_str());
     return 1;
   }
