@@ -13,8 +13,10 @@
 #include "harness.h"
 #include "media_font.h"
 #include "media_show.h"
+#include "net_support.h"
 
 using namespace vt::console;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -154,6 +156,57 @@ TEST(Show, SmallShowHasTheFoldersThePlayerNeeds) {
   std::string clip = slurp(dir / "usb/vistrane001/004_clip.h264");
   ASSERT_GE(clip.size(), 4u);
   EXPECT_EQ(clip.substr(0, 3), std::string("\0\0\0", 3));
+}
+
+const std::string& small_show() {
+  static vt::test::TempDir* dir = [] {
+    auto* d = new vt::test::TempDir();
+    vt::media::ShowOptions options;
+    options.internal_stills = 3;
+    options.usb_folders = 1;
+    options.stills_per_folder = 1;
+    options.clips_per_folder = 0;
+    options.usb_overlays = 0;
+    options.full_size_stills = false;
+    std::string error;
+    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
+    return d;
+  }();
+  return dir->path();
+}
+
+// The console binary reaches the player over each of its three links.
+TEST(Console, DrivesThePlayerOverEveryLink) {
+  struct Case {
+    const char* name;
+    std::string dmx;  // player side
+    std::string to;   // console side
+    std::vector<std::string> extra;
+  };
+  vt::test::TempDir dir;
+  const std::string ip = vt::dmxnet::testnet::loopback(1);
+  const Case cases[] = {
+      {"raw", "raw:" + dir.path() + "/dmx.sock", "raw:" + dir.path() + "/dmx.sock", {}},
+      {"artnet", "artnet:9", "artnet:" + ip, {"--universe", "9"}},
+      {"sacn", "sacn:9", "sacn:" + ip, {"--universe", "9", "--address", "300"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--dmx", c.dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
+                                     "--display", "headless"};
+    if (c.dmx.rfind("raw:", 0) != 0) args.insert(args.end(), {"--bind", ip});
+    if (c.name == std::string("sacn")) args.insert(args.end(), {"--address", "300"});
+    vt::test::Player player(args);
+    ASSERT_TRUE(player.wait_line("All dispmanx resources have been created", 30s)) << player.transcript();
+    size_t mark = player.mark();
+    std::string cmd = std::string(VT_CONSOLE) + " --to " + c.to;
+    for (const auto& e : c.extra) cmd += " " + e;
+    cmd += " --hold 3 --refresh 50 dimmer=255 folder=0 file=3 > " + dir.path() + "/console.log 2>&1";
+    // The console refreshes the state for 3 s, then ends; the value stays in the player.
+    ASSERT_EQ(system(cmd.c_str()), 0) << slurp(dir / "console.log");
+    EXPECT_TRUE(player.wait_line("The filename is: /image/003_internal.jpg", 20s, mark))
+        << player.transcript() << slurp(dir / "console.log");
+  }
 }
 
 // The demo script end to end, with a small show and a short cue list, headless.
