@@ -166,6 +166,15 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
+int thread_count() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 vt::media::Rgba centre_colour() {
   auto s = vt::dispmanx::capture();
   if (s.width == 0) return {};

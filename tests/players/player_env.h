@@ -60,6 +60,9 @@ uint8_t read_exit(uint8_t slot);
 // Polls `pred` (every 2 ms) until it holds; false after `timeout`.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s);
 
+// Threads of the process now.
+int thread_count();
+
 // Colour at the centre of the composed screen.
 vt::media::Rgba centre_colour();
 // True when `c` is within `tol` of (r, g, b).

@@ -65,6 +65,7 @@ class VideoPlayer : public ::testing::Test {
     use_empty_root(false);
     reset_shared_state();
     base_elements_ = vt::dispmanx::element_count();
+    base_threads_ = thread_count();
     from_ = out().size();
   }
   void TearDown() override {
@@ -72,6 +73,7 @@ class VideoPlayer : public ::testing::Test {
     EXPECT_EQ(vt::omx::live_contexts(), 0);
     EXPECT_EQ(vt::omx::core_refcount(), 0);
     EXPECT_TRUE(wait_until([&] { return vt::dispmanx::element_count() == base_elements_; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return thread_count() == base_threads_; }, 10s)) << thread_count();
     for (uint8_t s = VIDEO_A; s <= VIDEO_C; ++s) EXPECT_FALSE(vt::players::video_running(s));
   }
   int line(const std::string& text, std::chrono::milliseconds timeout = 30s) {
@@ -79,6 +81,7 @@ class VideoPlayer : public ::testing::Test {
   }
 
   int base_elements_ = 0;
+  int base_threads_ = 0;
   size_t from_ = 0;
 };
 
