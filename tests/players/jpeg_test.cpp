@@ -7,6 +7,7 @@
 
 #include "dispmanx/dispmanx.h"
 #include "jpeg.h"
+#include "omx/component.h"
 #include "omx/ilclient.h"
 #include "player_env.h"
 #include "stdout_capture.h"
@@ -166,6 +167,30 @@ TEST_F(JpegPlayer, MissingErrorPictureEndsWithNothingTouched) {
   EXPECT_EQ(vt::dispmanx::element_count(), base_elements_);
   EXPECT_EQ(out().count("...leaving jpeg_decode_b thread", from_), 0);
   use_empty_root(false);
+}
+
+TEST_F(JpegPlayer, ComponentThatCannotBeCreatedEndsTheThreadCleanly) {
+  const struct {
+    const char* component;
+    const char* message;
+  } cases[] = {{"image_decode", "failure to create image_decode component..."},
+               {"video_render", "failure to create video_render component..."}};
+  auto path = jpeg_fixture("red.jpg", {255, 0, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component);
+    from_ = out().size();
+    reset_shared_state();
+    vt::omx::register_factory(c.component, [] { return std::shared_ptr<vt::omx::Component>(); });
+    auto rec = make_record(path, 5, 0, JPEG_B);
+    PlayerThread p;
+    p.start(jpeg_decode_a, &rec);
+    ASSERT_TRUE(p.join());
+    vt::omx::register_factory(c.component, nullptr);
+    EXPECT_GE(line(c.message), 0);
+    EXPECT_EQ(read_exit(JPEG_B), 0);  // the previous picture stays
+    EXPECT_EQ(vt::omx::live_components(), 0);
+    EXPECT_EQ(vt::omx::core_refcount(), 0);
+  }
 }
 
 TEST_F(JpegPlayer, ManyCutsAndFadesLeaveNothingBehind) {

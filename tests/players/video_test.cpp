@@ -13,6 +13,7 @@
 #include "dispmanx/dispmanx.h"
 #include "media_h264.h"
 #include "newnewvideo.h"
+#include "omx/component.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "player_env.h"
@@ -271,6 +272,27 @@ TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
   EXPECT_TRUE(a.join());
   EXPECT_TRUE(b.join());
   EXPECT_TRUE(c.join());
+}
+
+TEST_F(VideoPlayer, SetUpFailureTouchesOnlyWhatWasCreated) {
+  auto path = clip_fixture("loop24.h264", 24, 12);
+  for (const char* component : {"video_decode", "video_render", "clock", "video_scheduler"}) {
+    SCOPED_TRACE(component);
+    from_ = out().size();
+    reset_shared_state();
+    vt::omx::register_factory(component, [] { return std::shared_ptr<vt::omx::Component>(); });
+    auto rec = make_record(path, 5, 0, JPEG_A);
+    PlayerThread p;
+    p.start(video_decode_a, &rec);
+    ASSERT_TRUE(p.join());  // straight to leaving, silently
+    vt::omx::register_factory(component, nullptr);
+    EXPECT_GE(line("...leaving video_decode_a thread "), 0);
+    EXPECT_EQ(out().count("video_a test for EOF. play_flag=0 vampit_flag_a=0  ", from_), 0);
+    EXPECT_EQ(read_exit(JPEG_A), 0);
+    EXPECT_EQ(vampdone_flag_a, 1);
+    EXPECT_EQ(vt::omx::live_components(), 0);
+    EXPECT_EQ(vt::omx::core_refcount(), 0);
+  }
 }
 
 TEST_F(VideoPlayer, CutsAndFadesThroughTheSlotsLeaveNothingBehind) {
