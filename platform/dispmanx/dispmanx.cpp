@@ -357,7 +357,7 @@ class Engine {
   };
 
   struct Cached {
-    const Resource* res = nullptr;
+    DISPMANX_RESOURCE_HANDLE_T res = 0;  // handles are never reused, unlike addresses
     uint64_t version = 0;
     VC_RECT_T src{}, dest{};
     AlphaUse alpha = AlphaUse::Ignore;
@@ -439,12 +439,13 @@ class Engine {
       if (it.res) {
         const AlphaUse alpha = alpha_use(it.state.alpha_flags);
         std::lock_guard rl(it.res->mu);
-        if (c.res != it.res.get() || c.version != it.res->version || !same_rect(c.src, it.state.src) ||
+        if (c.res != it.state.res || c.version != it.res->version || !same_rect(c.src, it.state.src) ||
             !same_rect(c.dest, it.state.dest) || c.alpha != alpha || c.screen_w != W || c.screen_h != H) {
-          if (opacity != 0 || c.res != nullptr) {
+          // A hidden element keeps its stale content until it shows again.
+          if (opacity != 0) {
             SourceView view{it.res->type, it.res->data.data(), it.res->pitch, it.res->width, it.res->height};
             build_content(&c.content, view, alpha, it.state.src, it.state.dest, W, H);
-            c.res = it.res.get();
+            c.res = it.state.res;
             c.version = it.res->version;
             c.src = it.state.src;
             c.dest = it.state.dest;
@@ -457,7 +458,7 @@ class Engine {
         c = Cached{};
       }
       auto& slot = keep[it.handle] = std::move(c);
-      if (it.res && opacity != 0 && slot.res) stack.push_back({&slot.content, opacity});
+      if (it.res && opacity != 0 && slot.res == it.state.res) stack.push_back({&slot.content, opacity});
     }
     cache_ = std::move(keep);
 

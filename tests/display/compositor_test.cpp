@@ -273,6 +273,41 @@ TEST_F(Compositor, UpdatesAreAtomic) {
   EXPECT_EQ(vt::dispmanx::element_count(), 2);
 }
 
+// Content follows the resource shown, also across deletion, re-creation and hidden changes.
+TEST_F(Compositor, ContentFollowsTheResourceShown) {
+  DISPMANX_RESOURCE_HANDLE_T red = solid(VC_IMAGE_RGBA32, 4, 4, {255, 0, 0});
+  DISPMANX_ELEMENT_HANDLE_T e = full(1, red, 4, 4, FIXED, 255);
+  expect_near(capture(), 5, 5, {255, 0, 0}, 0);
+  ASSERT_EQ(vc_dispmanx_resource_delete(red), 0);
+  expect_near(capture(), 5, 5, {0, 0, 0}, 0);
+  EXPECT_EQ(vt::dispmanx::resource_count(), 0);
+
+  DISPMANX_RESOURCE_HANDLE_T blue = solid(VC_IMAGE_RGBA32, 4, 4, {0, 0, 255});
+  auto change = [&](auto&& fn) {
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    ASSERT_EQ(fn(u), 0);
+    ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+  };
+  change([&](DISPMANX_UPDATE_HANDLE_T u) { return vc_dispmanx_element_change_source(u, e, blue); });
+  expect_near(capture(), 5, 5, {0, 0, 255}, 0);
+
+  // Changed while hidden: the new pixels show when it shows again.
+  auto opacity = [&](uint8_t o) {
+    change([&](DISPMANX_UPDATE_HANDLE_T u) {
+      return vc_dispmanx_element_change_attributes(u, e, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, o, nullptr, nullptr, 0,
+                                                   DISPMANX_NO_ROTATE);
+    });
+  };
+  opacity(0);
+  expect_near(capture(), 5, 5, {0, 0, 0}, 0);
+  std::vector<uint8_t> green(4 * 4 * 4);
+  for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
+  VC_RECT_T r{0, 0, 4, 4};
+  ASSERT_EQ(vc_dispmanx_resource_write_data(blue, VC_IMAGE_RGBA32, 16, green.data(), &r), 0);
+  opacity(255);
+  expect_near(capture(), 5, 5, {0, 255, 0}, 0);
+}
+
 TEST_F(Compositor, RefusedCalls) {
   DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 4, 4, nullptr);
   ASSERT_NE(res, 0u);
