@@ -71,6 +71,7 @@ void H264Stream::push_packet(const uint8_t* data, int size) {
 
 void H264Stream::parse(const uint8_t* data, size_t size) {
   if (!ctx_ || !data) return;
+  stream_bytes_ += size;
   while (size > 0) {
     // The parser takes an int length; 1 MiB slices keep it far from any limit.
     const int chunk = int(std::min<size_t>(size, 1u << 20));
@@ -128,6 +129,7 @@ void H264Stream::receive(std::vector<Output>& out) {
     }
     if (pictures_ == 0) note_rate();
     ++pictures_;
+    ++stream_pictures_;
     out.push_back({AVFramePtr(f, [](AVFrame* p) { av_frame_free(&p); }), false});
   }
 }
@@ -141,6 +143,8 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
     receive(out);
     out.push_back({nullptr, true});
     avcodec_flush_buffers(ctx_);  // ready for a new stream
+    stream_bytes_ = 0;
+    stream_pictures_ = 0;
     return true;
   }
   queued_bytes_ -= size_t(it.packet->size);
@@ -166,6 +170,23 @@ void H264Stream::reset() {
   queued_bytes_ = 0;
   open_parser();
   avcodec_flush_buffers(ctx_);
+  stream_bytes_ = 0;
+  stream_pictures_ = 0;
+}
+
+void H264Stream::finish_pending(std::vector<Output>& out) {
+  if (!ctx_) return;
+  uint8_t* unit = nullptr;
+  int unit_size = 0;
+  av_parser_parse2(parser_, parse_ctx_, &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  if (unit_size > 0) push_packet(unit, unit_size);
+  open_parser();
+  decode_all(out);
+  avcodec_send_packet(ctx_, nullptr);
+  receive(out);
+  avcodec_flush_buffers(ctx_);
+  stream_bytes_ = 0;
+  stream_pictures_ = 0;
 }
 
 }  // namespace vt::omx

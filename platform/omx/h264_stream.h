@@ -68,6 +68,15 @@ class H264Stream {
   // Drops queued data, the parser's partial access unit and the pictures inside the decoder.
   void reset();
 
+  // Bytes of the current stream (since construction, the last end or reset) went in and no
+  // picture came out yet. A frame-threaded decoder gives its first picture only once about as many
+  // access units as it has threads are in, and the parser keeps the last unit until the next one
+  // starts, so a short clip can stall here.
+  bool awaiting_first_picture() const { return stream_bytes_ > 0 && stream_pictures_ == 0; }
+  // Pushes out what the parser and the decoder hold, as at an end of stream but without an end
+  // mark; bytes parsed afterwards start a new stream (a clip's start, when it loops).
+  void finish_pending(std::vector<Output>& out);
+
   // The stream's frame rate from its sequence parameters (VUI timing) once a picture has been
   // decoded; 25/1 when the stream has none or none is known yet.
   AVRational frame_rate() const { return frame_rate_; }
@@ -101,6 +110,8 @@ class H264Stream {
   AVRational frame_rate_{25, 1};
   bool rate_from_stream_ = false;
   int64_t pictures_ = 0;
+  size_t stream_bytes_ = 0;
+  int64_t stream_pictures_ = 0;
 };
 
 }  // namespace vt::omx

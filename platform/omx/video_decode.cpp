@@ -17,6 +17,9 @@ namespace {
 // input is always taken: the player looks for the format event only when it gets a buffer.
 constexpr size_t kMaxQueuedUnits = 64;
 constexpr size_t kMaxQueuedBytes = 4u << 20;
+// Input that stops this long before a stream's first picture is pushed out of the decoder (a
+// clip shorter than the decoder's threads; the player then waits at its end for the format).
+constexpr auto kStallBeforeFirstPicture = std::chrono::milliseconds(150);
 
 class VideoDecode : public Component {
  public:
@@ -52,6 +55,7 @@ class VideoDecode : public Component {
   }
 
   Use on_buffer(OMX_BUFFERHEADERTYPE* b) override {
+    last_input_ = SteadyClock::now();
     if (!held_.empty() || !room()) {
       held_.push_back(b);
       return Use::Kept;
@@ -76,6 +80,19 @@ class VideoDecode : public Component {
 
   void on_released(OMX_U32 port) override {
     if (port == kVideoDecodeOut) schedule();
+  }
+
+  void on_wakeup() override {
+    if (state() != OMX_StateExecuting || !stalled()) return;
+    const auto due = last_input_ + kStallBeforeFirstPicture;
+    if (SteadyClock::now() < due) {
+      wake_at(due);
+      return;
+    }
+    outs_.clear();
+    stream_.finish_pending(outs_);
+    for (auto& o : outs_) send(o);
+    outs_.clear();
   }
 
  private:
@@ -114,14 +131,19 @@ class VideoDecode : public Component {
     pump_posted_ = false;
     if (state() != OMX_StateExecuting) return;
     refill();
-    if (stream_.queued() == 0 || in_flight(kVideoDecodeOut) >= options_.frames_ahead) return;
-    outs_.clear();
-    stream_.decode_next(outs_);
-    for (auto& o : outs_) send(o);
-    outs_.clear();
-    refill();
-    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) schedule();
+    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) {
+      outs_.clear();
+      stream_.decode_next(outs_);
+      for (auto& o : outs_) send(o);
+      outs_.clear();
+      refill();
+      if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) schedule();
+    }
+    if (stalled()) wake_at(last_input_ + kStallBeforeFirstPicture);
   }
+
+  // Everything fed has gone into the decoder, and it has not shown the stream's first picture.
+  bool stalled() const { return stream_.queued() == 0 && held_.empty() && stream_.awaiting_first_picture(); }
 
   OMX_TICKS next_pts() const {
     const AVRational rate = stream_.frame_rate();
@@ -187,6 +209,7 @@ class VideoDecode : public Component {
   std::deque<OMX_BUFFERHEADERTYPE*> held_;  // kept input, not parsed yet
   std::vector<H264Stream::Output> outs_;
   bool pump_posted_ = false;
+  SteadyClock::time_point last_input_{};
   bool start_pending_ = false;
   OMX_TICKS base_pts_ = 0;
   int64_t count_ = 0;  // pictures since the start-time buffer

@@ -7,8 +7,11 @@
 //   start again after its end loops without a gap.
 // - An input buffer with OMX_BUFFERFLAG_EOS drains the decoder; an end mark (a frame with only
 //   OMX_BUFFERFLAG_EOS) follows the last picture.
-// - At most kFramesAhead pictures wait downstream; beyond that input buffers are kept until the
+// - At most frames_ahead pictures wait downstream; beyond that input buffers are kept until the
 //   pictures move on, which paces the feeding player.
+// - Input that stops for 150 ms before a stream's first picture (a clip with fewer frames than
+//   the decoder has threads) is pushed out of the decoder as at an end, without the end mark, so
+//   the format is announced while the player waits at the end of the file.
 //
 // Threads: parsing and decoding run on the component's worker (libavcodec adds its own threads).
 #pragma once

@@ -225,6 +225,30 @@ TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   EXPECT_EQ(d.numbers, expected_numbers(8, 2));
 }
 
+TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {
+  vt::media::ClipSpec spec;
+  spec.frames = 3;  // fewer than the decoder's threads
+  const auto bytes = clip_bytes(spec);
+  H264Stream s({8, H264Stream::Threading::Frame});
+  std::vector<H264Stream::Output> outs;
+  s.parse(bytes.data(), bytes.size());
+  s.decode_all(outs);
+  EXPECT_TRUE(outs.empty());
+  EXPECT_TRUE(s.awaiting_first_picture());
+  s.finish_pending(outs);
+  EXPECT_FALSE(s.awaiting_first_picture());
+  // The clip fed again after the push continues the numbers with nothing lost or doubled.
+  for (int loop = 0; loop < 3; ++loop) {
+    s.parse(bytes.data(), bytes.size());
+    s.decode_all(outs);
+  }
+  s.end_of_stream();
+  s.decode_all(outs);
+  const Decoded d = collect(outs);
+  EXPECT_EQ(d.numbers, expected_numbers(3, 4));
+  EXPECT_EQ(d.end_marks, 1);
+}
+
 TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
   vt::media::ClipSpec spec;
   spec.width = 4160;  // 4160x2304 is just over the limit

@@ -234,6 +234,31 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   EXPECT_EQ(seen[0].pts, 0);
 }
 
+TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsAtItsEnd) {
+  vt::media::ClipSpec spec;
+  spec.frames = 2;
+  const auto bytes = clip_bytes(spec);
+  DecoderRig rig;
+  // One pass, then the player's wait at the end of the file for the first format.
+  ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1,
+                                    ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000),
+            0);
+  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  rig.port_settings = true;
+  // Looping on: the empty buffer at the loop point, two more passes, the end.
+  ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN), OMX_ErrorNone);
+  for (int loop = 0; loop < 2; ++loop)
+    ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_TIME_UNKNOWN), OMX_ErrorNone);
+  ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_EQ(seen.size(), 7u);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(seen[k].number, k % 2) << k;
+    EXPECT_EQ(seen[k].pts, k * 40000) << k;
+  }
+}
+
 TEST(VideoDecode, ANewPictureSizeIsAnnouncedAgain) {
   vt::media::ClipSpec small, large;
   small.frames = 20;
