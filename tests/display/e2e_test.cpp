@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "media_jpeg.h"
 #include "media_png.h"
 
 namespace {
@@ -23,9 +24,10 @@ using vt::test::TempDir;
 // Channels of one frame: 0 dimmer, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
 struct Console {
   uint8_t dimmer = 255;
+  uint8_t file = 0;  // in folder 0, the internal one
   uint8_t r = 0, g = 0, b = 0, wash = 0, control = 0, png = 0, png_alpha = 0;
   std::array<uint8_t, 16> channels() const {
-    return {dimmer, 0, 0, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
+    return {dimmer, 0, file, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
   }
 };
 
@@ -130,6 +132,28 @@ TEST_F(Display, WashDimmerAndOverlayFollowTheConsole) {
   c.dimmer = 0;
   ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 900, {0, 0, 0}, 0); })) << last_seen_;
   EXPECT_TRUE(p->running());
+}
+
+// Control 64 puts the wash in front of the pictures (layer 65530), any other value behind them.
+TEST_F(Display, ControlSixtyFourPutsTheWashInFrontOfThePictures) {
+  std::string error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/001.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}), 95,
+                                    vt::media::JpegKind::Baseline, &error))
+      << error;
+  Picture pic(1920, 1080, Rgba{0, 0, 0, 0});
+  pic.fill_rect(0, 0, 200, 200, Rgba{0, 0, 255, 255});
+  usb_png("007_corner.png", pic);
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  Console c;
+  c.file = 1, c.r = 255, c.wash = 255, c.png = 7, c.png_alpha = 255;
+  auto green = [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 8) && near(s, 100, 100, {0, 0, 255}); };
+  auto red = [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0) && near(s, 100, 100, {0, 0, 255}); };
+  ASSERT_TRUE(until(*p, c, green)) << last_seen_ << p->transcript();
+  c.control = 64;
+  ASSERT_TRUE(until(*p, c, red)) << last_seen_;
+  c.control = 65;
+  ASSERT_TRUE(until(*p, c, green)) << last_seen_;
 }
 
 // Pictures that cannot be shown give the error picture (red cross over the middle).
