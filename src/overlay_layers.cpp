@@ -243,51 +243,51 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
 
   // 1080: one update for the whole pass; 720: one update per kind of change.
   const bool per_change = k.commit_per_change;
-  auto begin = [&](bool needed) {
-    if (needed && (per_change || s.update == 0)) {
-      s.update = vc_dispmanx_update_start(0);
-      OVERLAY_CHECK(s.update != 0, "update != 0");
-    }
+  auto start = [&] {
+    s.update = vc_dispmanx_update_start(0);
+    OVERLAY_CHECK(s.update != 0, "update != 0");
   };
-  auto commit = [&](bool needed) {
-    if (needed && per_change) {
-      result = vc_dispmanx_update_submit_sync(s.update);
-      OVERLAY_CHECK(result == 0, "result == 0");
-      s.update = 0;
-    }
+  auto submit = [&] {
+    result = vc_dispmanx_update_submit_sync(s.update);
+    OVERLAY_CHECK(result == 0, "result == 0");
   };
-  s.update = 0;
-  if (!per_change) begin(true);
+  auto begin = [&] {
+    if (per_change) start();
+  };
+  auto commit = [&] {
+    if (per_change) submit();
+  };
+  if (!per_change) start();
 
   if (change_color) {
-    begin(true);
+    begin();
     result = vc_dispmanx_element_change_source(s.update, s.colelement, s.cur_colres);
     OVERLAY_CHECK(result == 0, "result == 0");
     s.tmp_colres = s.cur_colres;
     s.cur_colres = s.prev_colres;
     s.prev_colres = s.tmp_colres;
-    commit(true);
+    commit();
     change_color = 0;
   }
   if (change_layer || change_alpha) {
-    begin(true);
+    begin();
     vc_dispmanx_element_change_attributes(s.update, s.colelement, ELEMENT_CHANGE_LAYER | ELEMENT_CHANGE_OPACITY,
                                           s.collayer, loop->myalpha, &s.coldst_rect, &s.colsrc_rect, 0,
                                           DISPMANX_NO_ROTATE);
-    commit(true);
+    commit();
     change_layer = change_alpha = 0;
   }
   if (change_dimmer) {
-    begin(true);
+    begin();
     result = vc_dispmanx_element_change_attributes(s.update, s.dimelement, ELEMENT_CHANGE_OPACITY, s.dim_layer,
                                                    loop->mydim, &s.dimdst_rect, &s.dimsrc_rect, 0,
                                                    DISPMANX_NO_ROTATE);
     OVERLAY_CHECK(result == 0, "result == 0");
-    commit(true);
+    commit();
     change_dimmer = 0;
   }
   if (change_png) {
-    begin(true);
+    begin();
     result = vc_dispmanx_element_change_source(s.update, s.pngelement, cur_pngres.load());
     OVERLAY_CHECK(result == 0, "result == 0");
     tmp_pngres = cur_pngres.load();
@@ -296,22 +296,19 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
     pthread_mutex_lock(&flag_mutex);
     gotpng_flag.store(0, std::memory_order_release);
     pthread_mutex_unlock(&flag_mutex);
-    commit(true);
+    commit();
     change_png = 0;
   }
   if (change_png_alpha) {
-    begin(true);
+    begin();
     result = vc_dispmanx_element_change_attributes(s.update, s.pngelement, ELEMENT_CHANGE_OPACITY, s.png_layer,
                                                    loop->mypngalpha, s.pngdst_rect_ptr, s.pngsrc_rect_ptr, 0,
                                                    DISPMANX_NO_ROTATE);
     OVERLAY_CHECK(result == 0, "result == 0");
-    commit(true);
+    commit();
     change_png_alpha = 0;
   }
-  if (!per_change) {
-    result = vc_dispmanx_update_submit_sync(s.update);
-    OVERLAY_CHECK(result == 0, "result == 0");
-  }
+  if (!per_change) submit();
   return true;
 }
 
