@@ -42,6 +42,36 @@ std::string clip_fixture(const std::string& name, int frames, int fps) {
   return made[name] = "/image/" + name;
 }
 
+// A clip of noise pictures: large in bytes, so the decoder's input buffers hold little of it and
+// a request to finish the loop is not queued behind many passes.
+std::string noise_clip_fixture(const std::string& name, int frames, int fps) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  vt::media::ClipSpec spec;
+  spec.width = kScreenW;
+  spec.height = kScreenH;
+  spec.fps = fps;
+  spec.frames = frames;
+  spec.draw = [](int n, vt::media::Picture& pic) {
+    std::mt19937 rng(static_cast<unsigned>(n) * 7919u + 1u);
+    for (size_t i = 0; i < pic.rgba.size(); i += 4) {
+      uint32_t v = rng();
+      pic.rgba[i] = static_cast<uint8_t>(v);
+      pic.rgba[i + 1] = static_cast<uint8_t>(v >> 8);
+      pic.rgba[i + 2] = static_cast<uint8_t>(v >> 16);
+      pic.rgba[i + 3] = 255;
+    }
+  };
+  std::string err;
+  if (!vt::media::write_h264_clip(image_dir() + "/" + name, spec, &err)) {
+    ADD_FAILURE() << name << ": " << err;
+  }
+  return made[name] = "/image/" + name;
+}
+
+bool something_on_screen() { return !near(centre_colour(), 0, 0, 0, 4); }
+
 // Frame number on screen, or -1 when no coded frame is shown.
 int frame_on_screen() {
   auto s = vt::dispmanx::capture();
@@ -190,11 +220,11 @@ TEST_F(VideoPlayer, ExitDuringTheEndOfStreamWait) {
 }
 
 TEST_F(VideoPlayer, DevampLetsTheLoopFinishFirst) {
-  auto loop = make_record(clip_fixture("loop24.h264", 24, 12), 5, 0, NO_IMAGE);
+  auto loop = make_record(noise_clip_fixture("noise24.h264", 24, 24), 5, 0, NO_IMAGE);
   auto next = make_record(clip_fixture("once30.h264", 30, 30), 6, 0, VIDEO_A);
   PlayerThread a, b;
   a.start(video_decode_a, &loop);
-  ASSERT_TRUE(wait_until([] { return frame_on_screen() >= 0; }));
+  ASSERT_TRUE(wait_until(something_on_screen));
 
   set_flags(0, 0, 1);
   b.start(video_decode_b, &next);
