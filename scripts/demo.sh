@@ -3,7 +3,7 @@
 # plays the demo cue list through vistrane-console. A real console can take over at any time.
 #
 #   scripts/demo.sh [--build DIR] [--show DIR] [--sacn] [--universe N] [--display auto|window|fullscreen|headless]
-#                   [--cues FILE] [--small] [--once]
+#                   [--bind ADDR] [--cues FILE] [--small] [--once]
 #
 #   --build DIR   build tree with src/vistrane, tools/media/vistrane-mkshow, tools/console/vistrane-console
 #                 (default: $VISTRANE_BUILD or build/release)
@@ -11,6 +11,8 @@
 #   --sacn        sACN (E1.31) instead of Art-Net
 #   --universe N  Art-Net Port-Address (default 0) or sACN universe (default 1)
 #   --display M   passed to the player (default auto: a window when a display is available)
+#   --bind ADDR   the player listens on this address only, and the cues go there (default: the
+#                 player listens on all addresses, cues go to 127.0.0.1)
 #   --cues FILE   cue list (default scripts/demo-cues.txt)
 #   --small       a small show (quick to make; for tests)
 #   --once        stop the player after the cue list (smoke tests); otherwise it keeps running
@@ -24,6 +26,7 @@ display=auto
 cues=$here/demo-cues.txt
 small=
 once=0
+bind=
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,7 +39,8 @@ while [ $# -gt 0 ]; do
     --cues) cues=$2; shift 2 ;;
     --small) small=--small; shift ;;
     --once) once=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --bind) bind=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -62,6 +66,7 @@ dmx=$protocol${universe:+:$universe}
 # controller on this host (olad, QLC+) finds the node.
 args=(--dmx "$dmx" --root "$show/root" --usb "$show/usb" --display "$display" --snapshot "$show/screen.png")
 [ "$protocol" = artnet ] && args+=(--artnet-controller 127.0.0.1)
+[ -n "$bind" ] && args+=(--bind "$bind")
 echo "demo.sh: starting $player ${args[*]} (output in $log)"
 "$player" "${args[@]}" >"$log" 2>&1 &
 pid=$!
@@ -84,8 +89,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-to=artnet:127.0.0.1
-[ "$protocol" = sacn ] && to=sacn:127.0.0.1
+to=$protocol:${bind:-127.0.0.1}
 echo "demo.sh: playing $cues"
 hold=()
 [ "$once" = 1 ] && hold=(--hold 1)

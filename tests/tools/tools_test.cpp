@@ -217,7 +217,7 @@ TEST(Demo, ScriptPlaysCuesAndStops) {
                                     "at 7 folder=1 file=2 fade=5\n"
                                     "at 8 colour=0,0,255 opacity=255 control=64\n");
   std::string cmd = std::string(VT_DEMO_SCRIPT) + " --build " + VT_BUILD_DIR + " --show " + dir.path() +
-                    "/show --small --display headless --once --cues " + cues + " > " + dir.path() +
+                    "/show --small --display headless --once --bind " + vt::dmxnet::testnet::loopback(2) + " --cues " + cues + " > " + dir.path() +
                     "/demo.log 2>&1";
   int status = system(cmd.c_str());
   std::string log = slurp(dir / "demo.log");
