@@ -349,6 +349,19 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
     auto sender = std::make_unique<SocketSender>(sock.get());
     std::vector<Fd> sockets;
     sockets.push_back(std::move(sock));
+    // A socket bound to a unicast address never sees broadcasts, which is how controllers poll
+    // and often send ArtDmx; the interface's broadcast address gets a socket of its own.
+    if (bind_ip != INADDR_ANY) {
+      if (auto bcast = interface_broadcast(bind_ip)) {
+        Fd b = udp_socket(*bcast, kArtNetPort, &err);
+        if (b && attach_artnet_filter(b.get(), universe)) {
+          sockets.push_back(std::move(b));
+        } else {
+          fprintf(stderr, "artnet: no broadcasts on %s (%s)\n", to_string({*bcast, kArtNetPort}).c_str(),
+                  b ? strerror(errno) : err.c_str());
+        }
+      }
+    }
     fprintf(stderr, "artnet: node \"Vistrane\" on %s, Port-Address %d, channels %d to %d\n",
             to_string({bind_ip, kArtNetPort}).c_str(), universe, options.address, options.address + 15);
     return std::make_unique<NetReceiver<ArtNetNode>>(

@@ -264,4 +264,37 @@ TEST(PrivateNetwork, SacnMulticastGroupOnLoopback) {
   EXPECT_TRUE(landed) << player->transcript();
 }
 
+// A player bound to an interface address still hears controllers that broadcast (ArtPoll and
+// ArtDmx to the subnet's broadcast address). A veth pair gives the namespace such an interface.
+TEST(PrivateNetwork, ArtNetBroadcastsReachABoundNode) {
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  if (system("ip link add vt0 type veth peer name vt1 >/dev/null 2>&1 && ip link set vt1 up && "
+             "ip addr add 10.77.0.1/24 brd + dev vt0 && ip link set vt0 up") != 0)
+    GTEST_SKIP() << "cannot make a veth interface (needs iproute2 and veth support)";
+  auto player = start_player("artnet", {"--bind", "10.77.0.1"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  EXPECT_EQ(player->find("no broadcasts"), -1) << player->transcript();
+  // The controller: another address on the subnet, listening on the Art-Net port.
+  ASSERT_EQ(system("ip addr add 10.77.0.2/24 dev vt0"), 0);
+  vt::dmxnet::testnet::Udp ctl("10.77.0.2", 6454);
+  int one = 1;
+  setsockopt(ctl.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  ASSERT_TRUE(ctl.send(vt::dmxnet::testpkt::artpoll(), "10.77.0.255", 6454));
+  std::optional<vt::dmxnet::testpkt::Bytes> reply;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (!reply && std::chrono::steady_clock::now() < end) {
+    auto r = ctl.receive(5s);
+    if (r && r->size() == 239 && (*r)[9] == 0x21 && (*r)[10] == 10 && (*r)[13] == 1) reply = r;  // from 10.77.0.1
+  }
+  EXPECT_TRUE(reply) << "no ArtPollReply to a broadcast ArtPoll";
+  size_t mark = player->mark();
+  bool landed = false;
+  end = std::chrono::steady_clock::now() + 20s;
+  while (!landed && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(ctl.send(vt::dmxnet::testpkt::artdmx(0, {255, 0, 3}), "10.77.0.255", 6454));
+    landed = player->wait_line(file_line(3), 50ms, mark).has_value();
+  }
+  EXPECT_TRUE(landed) << player->transcript();
+}
+
 }  // namespace
