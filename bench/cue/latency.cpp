@@ -3,9 +3,10 @@
 //
 // The player's own threads run in this process exactly as start-up starts them (GPIO, SPI, cue
 // thread; players on demand) on the emulated board with a headless output; the bench sends each
-// frame on the raw socket and then captures the composed screen until the new picture's colour
-// is at its centre. A capture composes at once, so the figure includes one composition but not
-// the wait for a display refresh that a real output adds (at most one refresh period).
+// frame on the raw socket and then probes the centre pixel of the shown screen (no copy, so the
+// compositor is not held up) until the new picture's colour is there; the figure runs to the
+// instant the compositor finished that screen. It includes the composition but not the wait for
+// a display refresh that a real output adds (at most one refresh period).
 //
 // Usage: vistrane-bench-cue-latency [cues per kind, default 50]
 #include <pthread.h>
@@ -61,10 +62,9 @@ void draw(vt::media::Picture& pic, Rgb key, int n) {
   pic.fill_rect(pic.width / 2 - 120, pic.height / 2 - 120, 240, 240, {key.r, key.g, key.b, 255});
 }
 
-bool shows(const vt::dispmanx::Screen& s, Rgb k) {
-  if (s.width == 0) return false;
-  int x = s.width / 2, y = s.height / 2;
-  return std::abs(s.r(x, y) - k.r) < 40 && std::abs(s.g(x, y) - k.g) < 40 && std::abs(s.b(x, y) - k.b) < 40;
+bool near(uint32_t rgb, Rgb k) {
+  const int r = int(rgb >> 16 & 255), g = int(rgb >> 8 & 255), b = int(rgb & 255);
+  return std::abs(r - k.r) < 40 && std::abs(g - k.g) < 40 && std::abs(b - k.b) < 40;
 }
 
 class RawConsole {
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   RawConsole console(sock);
   // VT_BENCH_TRACE: also prints when the frame was decoded and when the player had read its file.
   const bool trace = getenv("VT_BENCH_TRACE") != nullptr;
-  // VT_BENCH_POLL_GAP_MS: pause between captures (default 2 ms).
-  const int poll_gap_ms = getenv("VT_BENCH_POLL_GAP_MS") ? atoi(getenv("VT_BENCH_POLL_GAP_MS")) : 2;
+  // VT_BENCH_POLL_GAP_US: pause between probes (default 200 µs; the figure does not depend on it).
+  const int poll_gap_us = getenv("VT_BENCH_POLL_GAP_US") ? atoi(getenv("VT_BENCH_POLL_GAP_US")) : 200;
   int failures = 0;
   struct Kind {
     const char* name;
@@ -178,25 +178,27 @@ int main(int argc, char** argv) {
       }
       const auto deadline = t0 + std::chrono::seconds(20);
       bool seen = false;
+      double dt = 0;
       auto resend = t0 + std::chrono::milliseconds(100);
       while (Clock::now() < deadline) {
-        if (shows(vt::dispmanx::capture(), kKeys[which])) {
+        vt::dispmanx::Probe p;
+        if (vt::dispmanx::probe(kW / 2, kH / 2, &p) && near(p.rgb, kKeys[which]) && p.shown >= t0) {
           seen = true;
+          dt = std::chrono::duration<double, std::milli>(p.shown - t0).count();
           break;
         }
-        // A capture holds the compositor while it copies the screen: leave it room to work.
-        if (poll_gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(poll_gap_ms));
+        if (poll_gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(poll_gap_us));
         // Frames sent before the SPI and GPIO threads listen are lost; only the warm-up resends.
         if (i == 0 && Clock::now() > resend) {
           console.send(0, static_cast<uint8_t>(k.first_file + which));
           resend = Clock::now() + std::chrono::milliseconds(100);
         }
       }
-      const double dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (!seen) {
         fprintf(stderr, "%s: cue %d never reached the screen\n", k.name, i);
         return 1;
       }
+      if (trace && i > 0) fprintf(stderr, "trace: on screen %.2f ms\n", dt);
       if (i > 0) ms.push_back(dt);
       // Let the old picture's player tear down before the next cue, as between an operator's cues.
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -208,10 +210,14 @@ int main(int argc, char** argv) {
             k.name, median, percentile(ms, 0.9), percentile(ms, 0.0), percentile(ms, 1.0), cues, k.target_ms,
             ok ? "PASS" : "MISS");
   }
-  // Cost of one capture (part of every figure above).
-  const auto c0 = Clock::now();
+  // Cost of one probe and, for comparison, of one full capture.
+  auto c0 = Clock::now();
+  vt::dispmanx::Probe p;
+  for (int i = 0; i < 1000; ++i) vt::dispmanx::probe(kW / 2, kH / 2, &p);
+  const double probe_us = std::chrono::duration<double, std::micro>(Clock::now() - c0).count() / 1000;
+  c0 = Clock::now();
   for (int i = 0; i < 20; ++i) vt::dispmanx::capture();
-  fprintf(stdout, "RESULT capture of the composed screen: %.1f ms each\n",
+  fprintf(stdout, "RESULT probe of one shown pixel: %.2f us each; full capture: %.1f ms each\n", probe_us,
           std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / 20);
   fs::remove_all(dir);
   fflush(stdout);

@@ -303,6 +303,15 @@ class Engine {
     return s;
   }
 
+  bool probe(int x, int y, Probe* out) {
+    std::lock_guard fl(frame_mu_);
+    if (!out || front_.width <= 0 || x < 0 || y < 0 || x >= front_.width || y >= front_.height) return false;
+    out->rgb = front_.pixels[size_t(y) * front_.width + x] & 0xffffff;
+    out->frame = front_frame_;
+    out->shown = front_shown_;
+    return true;
+  }
+
   int element_count() {
     std::lock_guard lk(mu_);
     return int(elements_.size());
@@ -469,6 +478,8 @@ class Engine {
     {
       std::lock_guard fl(frame_mu_);
       std::swap(front_, back_);
+      ++front_frame_;
+      front_shown_ = Clock::now();
     }
     lk.lock();
     shown_gen_ = gen;
@@ -496,6 +507,8 @@ class Engine {
   std::mutex frame_mu_;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
   Frame front_, back_;
+  uint64_t front_frame_ = 0;             // under frame_mu_
+  Clock::time_point front_shown_{};     // under frame_mu_
   std::unique_ptr<Window> window_;  // set under mu_, used by the compositor thread
 
   std::thread thread_;  // last: starts once every member exists
@@ -568,6 +581,8 @@ bool start_output(Output output, const std::string& snapshot_path) {
 bool output_closed() { return engine().closed(); }
 
 Screen capture() { return engine().capture(); }
+
+bool probe(int x, int y, Probe* out) { return engine().probe(x, y, out); }
 
 bool write_snapshot(const std::string& path) {
   const Screen s = capture();

@@ -9,6 +9,7 @@
 // different threads through different updates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -163,6 +164,17 @@ struct Screen {
   uint8_t b(int x, int y) const { return rgb[(size_t(y) * width + x) * 3 + 2]; }
 };
 Screen capture();
+
+// A cheap look at the screen the output shows now (no copy, no wait, no composition): the colour
+// of one pixel (0xRRGGBB), the number of compositions so far and the instant the shown one was
+// finished. Benches poll this instead of capture(). Result: false before the first composition or
+// for a point outside the screen.
+struct Probe {
+  uint32_t rgb = 0;
+  uint64_t frame = 0;
+  std::chrono::steady_clock::time_point shown{};
+};
+bool probe(int x, int y, Probe* out);
 
 // Writes the composed screen as PNG to `path` via a temporary file renamed into place.
 bool write_snapshot(const std::string& path);
