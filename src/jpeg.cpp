@@ -11,6 +11,7 @@
 #include "defines.h"
 #include "io/board.h"
 #include "omx/ilclient.h"
+#include "player_common.h"
 #include "time.h"
 
 namespace {
@@ -36,18 +37,8 @@ constexpr int kDecodeIn = 320;
 constexpr int kDecodeOut = 321;
 constexpr int kRenderIn = 90;
 
-template <typename T>
-void init_struct(T& s) {
-  memset(&s, 0, sizeof(s));
-  s.nSize = sizeof(T);
-  s.nVersion.nVersion = OMX_VERSION;
-}
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
+using vt::players::init_struct;
+using vt::players::sleep_ms;
 
 // Reads the whole file into one heap block. False (nothing allocated) when the memory cannot be
 // had or the file cannot be read in full; the file is closed either way.
@@ -231,23 +222,7 @@ void jpeg_decode(const JpegSlot& me, IMAGE_DATA_TYPE_T* data) {
 
   TIME_DATA_TYPE_T time_d{};
   pthread_t fade_thread{};
-  int fade_in = 0;
-  if (data->time != 0) {
-    time_d.current_screen = slot;
-    time_d.prev_screen = data->previous_screen;
-    time_d.source = data->source;
-    time_d.select = data->select;
-    time_d.time = data->time;
-    pthread_mutex_lock(&flag_mutex);
-    time_quit[slot] = 0;
-    pthread_mutex_unlock(&flag_mutex);
-    // A fade that cannot be started leaves the picture where it is; nothing to join then.
-    if (pthread_create(&fade_thread, nullptr, do_fade_in, &time_d) == 0) fade_in = 1;
-  } else {
-    pthread_mutex_lock(&flag_mutex);
-    exit_flag[data->previous_screen] = 1;
-    pthread_mutex_unlock(&flag_mutex);
-  }
+  int fade_in = vt::players::start_fade_or_cut(slot, *data, time_d, fade_thread);
 
   // Holding.
   for (;;) {

@@ -100,18 +100,8 @@ constexpr int kSchedClock = 12;
 constexpr int kClockOut = 80;
 constexpr int kRenderIn = 90;
 
-template <typename T>
-void init_struct(T& s) {
-  memset(&s, 0, sizeof(s));
-  s.nSize = sizeof(T);
-  s.nVersion.nVersion = OMX_VERSION;
-}
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
+using vt::players::init_struct;
+using vt::players::sleep_ms;
 
 uint8_t exit_requested(uint8_t slot) {
   pthread_mutex_lock(&flag_mutex);
@@ -371,21 +361,7 @@ void Player::run() {
         first_alpha = 1;
         ilclient_change_component_state(video_render, OMX_StateExecuting);
 
-        if (data->time != 0) {
-          time_d.current_screen = slot;
-          time_d.prev_screen = data->previous_screen;
-          time_d.source = data->source;
-          time_d.select = data->select;
-          time_d.time = data->time;
-          pthread_mutex_lock(&flag_mutex);
-          time_quit[slot] = 0;
-          pthread_mutex_unlock(&flag_mutex);
-          if (pthread_create(&fade_thread, nullptr, do_fade_in, &time_d) == 0) fade_in = 1;
-        } else {
-          pthread_mutex_lock(&flag_mutex);
-          exit_flag[data->previous_screen] = 1;
-          pthread_mutex_unlock(&flag_mutex);
-        }
+        fade_in = vt::players::start_fade_or_cut(slot, *data, time_d, fade_thread);
       }
 
       pthread_mutex_lock(&flag_mutex);

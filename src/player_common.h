@@ -2,10 +2,14 @@
 // video players' running state. Not used outside the players, their tests and benches.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+
+#include "defines.h"
 
 namespace vt::players {
 
@@ -29,5 +33,27 @@ constexpr long kFadeSubStepNs = 312'000;
 // 1 while a video player thread of the slot (4 to 6) runs: set as the thread's first action,
 // cleared as its last. Lets a devamp wait give up on a player that has ended.
 bool video_running(uint8_t slot);
+
+// Zero-fills a component structure and sets its size and version word.
+template <typename T>
+void init_struct(T& s) {
+  memset(&s, 0, sizeof(s));
+  s.nSize = sizeof(T);
+  s.nVersion.nVersion = OMX_VERSION;
+}
+
+// Sleeps `ms` milliseconds, resuming after signals.
+inline void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+// The players' fade-or-cut once their picture is on screen. With a fade time: fills `time_d`
+// (which must outlive the fade thread), clears time_quit[slot] and starts do_fade_in; result 1
+// when the thread runs (the caller joins `fade_thread` before it leaves). A fade that cannot be
+// started leaves the picture where it is (result 0). With fade time 0: tells the previous slot
+// to leave; result 0. Player thread.
+int start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, TIME_DATA_TYPE_T& time_d, pthread_t& fade_thread);
 
 }  // namespace vt::players

@@ -165,3 +165,22 @@ void* do_fade_out(void* time_data) {
   }
   return nullptr;
 }
+
+int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, TIME_DATA_TYPE_T& time_d,
+                                    pthread_t& fade_thread) {
+  if (data.time == 0) {
+    pthread_mutex_lock(&flag_mutex);
+    exit_flag[data.previous_screen] = 1;
+    pthread_mutex_unlock(&flag_mutex);
+    return 0;
+  }
+  time_d.current_screen = slot;
+  time_d.prev_screen = data.previous_screen;
+  time_d.source = data.source;
+  time_d.select = data.select;
+  time_d.time = data.time;
+  pthread_mutex_lock(&flag_mutex);
+  time_quit[slot] = 0;
+  pthread_mutex_unlock(&flag_mutex);
+  return pthread_create(&fade_thread, nullptr, do_fade_in, &time_d) == 0 ? 1 : 0;
+}

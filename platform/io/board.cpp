@@ -453,25 +453,30 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
-DIR* opendir(const char* path) {
+namespace {
+// The host path a stream call opens, or "" with errno set (null, injected missing, unmapped).
+std::string stream_path(const char* path) {
   if (!path) {
     errno = EFAULT;
-    return nullptr;
+    return {};
   }
   {
     Model& m = model();
     std::lock_guard lock(m.mutex);
     if (m.config.missing.count(path)) {
       errno = ENOENT;
-      return nullptr;
+      return {};
     }
   }
   std::string host = host_path(path);
-  if (host.empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return ::opendir(host.c_str());
+  if (host.empty()) errno = ENOENT;
+  return host;
+}
+}  // namespace
+
+DIR* opendir(const char* path) {
+  std::string host = stream_path(path);
+  return host.empty() ? nullptr : ::opendir(host.c_str());
 }
 
 struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
@@ -479,24 +484,8 @@ struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
 int closedir(DIR* dir) { return ::closedir(dir); }
 
 FILE* fopen(const char* path, const char* mode) {
-  if (!path) {
-    errno = EFAULT;
-    return nullptr;
-  }
-  {
-    Model& m = model();
-    std::lock_guard lock(m.mutex);
-    if (m.config.missing.count(path)) {
-      errno = ENOENT;
-      return nullptr;
-    }
-  }
-  std::string host = host_path(path);
-  if (host.empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return ::fopen(host.c_str(), mode);
+  std::string host = stream_path(path);
+  return host.empty() ? nullptr : ::fopen(host.c_str(), mode);
 }
 
 // ---- The emulated interface board.
