@@ -21,17 +21,11 @@
 #include "io/board.h"
 #include "spi.h"
 #include "time.h"
-#ifdef VT_HAVE_CUE
 #include "image.h"
-#endif
-#ifdef VT_HAVE_OVERLAY
 #include "dim_color.h"
 #include "dim_color720.h"
 #include "png_overlay.h"
-#endif
-#ifdef VT_HAVE_DMXNET
 #include "dmxnet/dmxnet.h"
-#endif
 
 
 namespace {
@@ -52,21 +46,13 @@ void trace(const char* what) {
 void start_display_threads() {
   trace(resolution_val == 0 ? "display threads 1080" : "display threads 720");
   if (resolution_val == 0) {
-#ifdef VT_HAVE_CUE
     pthread_create(&image_thread, nullptr, update_image, nullptr);
-#endif
-#ifdef VT_HAVE_OVERLAY
     pthread_create(&dim_color_thread, nullptr, update_dim_color, nullptr);
     pthread_create(&png_thread, nullptr, update_png, nullptr);
-#endif
   } else {
-#ifdef VT_HAVE_CUE
     pthread_create(&image_thread, nullptr, update_image720, nullptr);
-#endif
-#ifdef VT_HAVE_OVERLAY
     pthread_create(&dim_color_thread, nullptr, update_dim_color720, nullptr);
     pthread_create(&png_thread, nullptr, update_png_720, nullptr);
-#endif
   }
 }
 
@@ -96,7 +82,6 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
     }
     case vt::host::Options::Dmx::ArtNet:
     case vt::host::Options::Dmx::Sacn: {
-#ifdef VT_HAVE_DMXNET
       vt::dmxnet::Options net;
       net.protocol = options.dmx == vt::host::Options::Dmx::ArtNet ? vt::dmxnet::Protocol::ArtNet
                                                                    : vt::dmxnet::Protocol::Sacn;
@@ -110,10 +95,6 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
         exit(1);
       }
       return Holder(receiver.release(), [](void* p) { delete static_cast<vt::dmxnet::Receiver*>(p); });
-#else
-      fprintf(stderr, "vistrane: network DMX sources are not part of this build; no frames will arrive\n");
-      break;
-#endif
     }
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
@@ -194,14 +175,10 @@ int main(int argc, char** argv) {
   bcm_host_init();
 
   trace(resolution_val == 0 ? "overlay init 1080" : "overlay init 720");
-#ifdef VT_HAVE_OVERLAY
   if (resolution_val == 0)
     val = dim_color_init();
   else
     val = dim_color_init720();
-#else
-  val = 0;
-#endif
 
   TIMER_Init();
   VT_CHECK(val == 0);
