@@ -32,6 +32,8 @@
 #include "io/board.h"
 #include "media_h264.h"
 #include "media_jpeg.h"
+#include "omx/component.h"
+#include "omx/video_decode.h"
 #include "spi.h"
 #include "time.h"
 
@@ -123,6 +125,21 @@ int main(int argc, char** argv) {
   }
   vt::media::Picture err(64, 36, {255, 0, 255, 255});
   vt::media::write_jpeg((root / "image/file_error.jpg").string(), err);
+
+  // VT_BENCH_H264_THREADS=frame:N|slice:N|none: the H.264 decoder's threading for this run
+  // (default: the component's own choice), to see how much of the figure is the decoder's delay.
+  if (const char* t = getenv("VT_BENCH_H264_THREADS")) {
+    vt::omx::VideoDecodeOptions o;
+    const std::string v = t;
+    const auto colon = v.find(':');
+    const std::string kind = v.substr(0, colon);
+    o.stream.threads = colon == std::string::npos ? 0 : atoi(v.c_str() + colon + 1);
+    o.stream.threading = kind == "slice"  ? vt::omx::H264Stream::Threading::Slice
+                         : kind == "none" ? vt::omx::H264Stream::Threading::None
+                                          : vt::omx::H264Stream::Threading::Frame;
+    vt::omx::register_factory("video_decode", [o] { return vt::omx::make_video_decode(o); });
+    fprintf(stderr, "H.264 decoder threading: %s\n", t);
+  }
 
   // Start-up as main does it, minus the overlay layers and the stick.
   io::Config config;
