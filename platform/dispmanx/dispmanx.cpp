@@ -444,7 +444,13 @@ class Engine {
     for (Item& it : items) {
       const uint8_t opacity = effective_opacity(it.state);
       auto old = cache_.find(it.handle);
-      Cached c = old != cache_.end() ? std::move(old->second) : Cached{};
+      Cached c;
+      if (old != cache_.end()) {
+        c = std::move(old->second);
+      } else if (!spare_.empty()) {
+        c.content.pixels = std::move(spare_.back());  // a new element reuses a removed one's block
+        spare_.pop_back();
+      }
       if (it.res) {
         const AlphaUse alpha = alpha_use(it.state.alpha_flags);
         std::lock_guard rl(it.res->mu);
@@ -469,6 +475,8 @@ class Engine {
       auto& slot = keep[it.handle] = std::move(c);
       if (it.res && opacity != 0 && slot.res == it.state.res) stack.push_back({&slot.content, opacity});
     }
+    for (auto& [h, c] : cache_)
+      if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
     cache_ = std::move(keep);
 
     back_.resize(W, H);
@@ -506,6 +514,8 @@ class Engine {
   // thread swaps it under frame_mu_). Never held together with mu_.
   std::mutex frame_mu_;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
+  static constexpr size_t kSpareBlocks = 2;
+  std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
   Frame front_, back_;
   uint64_t front_frame_ = 0;             // under frame_mu_
   Clock::time_point front_shown_{};     // under frame_mu_

@@ -126,7 +126,11 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
 
 void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
                    const VC_RECT_T& dest_rect, int screen_w, int screen_h) {
+  // The pixel block is kept: a screen-sized one is faulted in afresh otherwise, every time.
+  std::vector<uint32_t> block = std::move(out->pixels);
   *out = Content{};
+  block.clear();
+  out->pixels = std::move(block);
   if (!has_alpha_channel(src.type)) alpha = AlphaUse::Ignore;
   if (dest_rect.width <= 0 || dest_rect.height <= 0 || src_rect.width <= 0 || src_rect.height <= 0) return;
   if (!src.data || bytes_per_pixel(src.type) == 0) return;
@@ -153,6 +157,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   out->height = int(dy1 - dy0);
 
   if (region_is_uniform(src, x0, y0, x1, y1)) {
+    std::vector<uint32_t>().swap(out->pixels);
     out->solid = true;
     out->colour = to_premultiplied(
         read_pixel(src.type, src.data + size_t(y0) * src.pitch + size_t(x0) * bytes_per_pixel(src.type)), alpha);
