@@ -113,10 +113,24 @@ class Engine {
     res->pitch = (declared_pitch != 0 && declared_pitch % 4 == 0) ? declared_pitch : ((w * bpp + 15) & ~15);
     const size_t bytes = size_t(res->pitch) * h;
     if (bytes > kMaxResourceBytes) return 0;
-    try {
-      res->data.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
-      return 0;
+    {
+      // A deleted resource's block of the same size is already faulted in: clearing it is much
+      // cheaper than a fresh one (a new player's screen-sized picture is made on the cue's path).
+      std::lock_guard lk(mu_);
+      auto spare = std::find_if(spare_data_.begin(), spare_data_.end(), [&](const auto& d) { return d.size() == bytes; });
+      if (spare != spare_data_.end()) {
+        res->data = std::move(*spare);
+        spare_data_.erase(spare);
+      }
+    }
+    if (res->data.size() == bytes) {
+      std::memset(res->data.data(), 0, bytes);
+    } else {
+      try {
+        res->data.assign(bytes, 0);
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
     }
     std::lock_guard lk(mu_);
     const uint32_t handle = next_handle_++;
@@ -146,9 +160,23 @@ class Engine {
   }
 
   int resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
-    std::lock_guard lk(mu_);
-    if (resources_.erase(handle) == 0) return -1;
-    if (shown_locked(handle)) bump_locked();
+    std::shared_ptr<Resource> gone;
+    {
+      std::lock_guard lk(mu_);
+      auto it = resources_.find(handle);
+      if (it == resources_.end()) return -1;
+      gone = std::move(it->second);
+      resources_.erase(it);
+      if (shown_locked(handle)) bump_locked();
+    }
+    // Keep a big block for the next resource of its size, unless a composition or a lock still
+    // holds the resource (it then goes when they let go).
+    if (gone.use_count() == 1 && gone->data.size() >= kMinSpareBytes) {
+      std::lock_guard rl(gone->mu);  // orders us after the last composition that read it
+      std::lock_guard lk(mu_);
+      if (spare_data_.size() >= kSpareData) spare_data_.erase(spare_data_.begin());
+      spare_data_.push_back(std::move(gone->data));
+    }
     return 0;
   }
 
@@ -325,6 +353,7 @@ class Engine {
     std::unique_lock lk(mu_);
     elements_.clear();
     resources_.clear();
+    spare_data_.clear();
     updates_.clear();
     mode_w_ = 1920;
     mode_h_ = 1080;
@@ -503,6 +532,8 @@ class Engine {
   std::map<uint32_t, ElementState> elements_;
   std::map<uint32_t, Update> updates_;
   std::map<uint32_t, std::shared_ptr<Resource>> locked_;
+  static constexpr size_t kSpareData = 2, kMinSpareBytes = size_t(1) << 20;
+  std::vector<std::vector<uint8_t>> spare_data_;  // pixel blocks of deleted resources
   uint64_t scene_gen_ = 1;  // the first frame (black) is composed at start
   uint64_t shown_gen_ = 0;
   Clock::time_point next_frame_{};
