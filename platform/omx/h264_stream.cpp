@@ -75,9 +75,12 @@ void H264Stream::parse(const uint8_t* data, size_t size) {
   while (size > 0) {
     // The parser takes an int length; 1 MiB slices keep it far from any limit.
     const int chunk = int(std::min<size_t>(size, 1u << 20));
+    staging_.assign(data, data + chunk);
+    staging_.resize(size_t(chunk) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(parser_, parse_ctx_, &out, &out_size, data, chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used =
+        av_parser_parse2(parser_, parse_ctx_, &out, &out_size, staging_.data(), chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) {  // cannot happen with libavcodec's parser; never loop on it
       open_parser();
       return;

@@ -105,6 +105,9 @@ class H264Stream {
   AVCodecContext* parse_ctx_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;
   std::deque<Item> queue_;
+  // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past its input; callers' buffers
+  // (the component's input buffers) have no such padding, so each slice is staged here.
+  std::vector<uint8_t> staging_;
   size_t queued_bytes_ = 0;
   size_t since_boundary_ = 0;
   AVRational frame_rate_{25, 1};
