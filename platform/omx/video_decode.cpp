@@ -1,6 +1,8 @@
 #include "omx/video_decode.h"
 
+#include <algorithm>
 #include <deque>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -224,6 +226,13 @@ std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options) 
   return c;
 }
 
-std::shared_ptr<Component> make_video_decode() { return make_video_decode(VideoDecodeOptions{}); }
+// The players' decoder: four frame threads at most. More add first-picture delay (a frame-threaded
+// decoder yields nothing until about one access unit per thread is in) and, at a cue start, starve
+// the rest of the pipeline, while 1080p30 needs far fewer.
+std::shared_ptr<Component> make_video_decode() {
+  VideoDecodeOptions options;
+  options.stream.threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return make_video_decode(options);
+}
 
 }  // namespace vt::omx
