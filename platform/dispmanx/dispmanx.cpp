@@ -250,12 +250,29 @@ class Engine {
   }
 
   int submit(DISPMANX_UPDATE_HANDLE_T u) {
+    uint64_t gen = 0;
+    if (!commit(u, &gen)) return -1;
+    wait_shown(gen);
+    return 0;
+  }
+
+  // Blocks until the screen shows scene generation `gen` (0: nothing to wait for).
+  void wait_shown(uint64_t gen) {
+    if (!gen) return;
     std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
+  }
+
+  // Applies the update's changes to the scene at once; *gen is the scene generation that shows
+  // them (0 when the update changed nothing). False for an unknown update.
+  bool commit(DISPMANX_UPDATE_HANDLE_T u, uint64_t* gen) {
+    std::unique_lock lk(mu_);
+    *gen = 0;
     auto it = updates_.find(u);
-    if (it == updates_.end()) return -1;
+    if (it == updates_.end()) return false;
     Update up = std::move(it->second);
     updates_.erase(it);
-    if (up.ops.empty()) return 0;
+    if (up.ops.empty()) return true;
     for (const Op& op : up.ops) {
       if (op.kind == Op::Add) {
         elements_[op.element] = op.state;
@@ -280,9 +297,8 @@ class Engine {
           break;
       }
     }
-    const uint64_t gen = bump_locked();
-    done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
-    return 0;
+    *gen = bump_locked();
+    return true;
   }
 
   void get_mode(int* w, int* h) {
@@ -700,6 +716,13 @@ int vc_dispmanx_rect_set(VC_RECT_T* rect, uint32_t x_offset, uint32_t y_offset, 
 DISPMANX_UPDATE_HANDLE_T vc_dispmanx_update_start(int32_t) { return engine().update_start(); }
 
 int vc_dispmanx_update_submit_sync(DISPMANX_UPDATE_HANDLE_T update) { return engine().submit(update); }
+
+uint64_t vt::dispmanx::submit_async(DISPMANX_UPDATE_HANDLE_T update) {
+  uint64_t gen = 0;
+  return engine().commit(update, &gen) ? (gen ? gen : 1) : 0;
+}
+
+void vt::dispmanx::wait_shown(uint64_t ticket) { engine().wait_shown(ticket); }
 
 DISPMANX_ELEMENT_HANDLE_T vc_dispmanx_element_add(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_DISPLAY_HANDLE_T display,
                                                   int32_t layer, const VC_RECT_T* dest_rect,

@@ -201,4 +201,12 @@ void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
 // compositor.
 void reset_for_test();
 
+// Submits an update like vc_dispmanx_update_submit_sync, but returns as soon as its changes are
+// part of the scene, without waiting for the output. Result: a ticket for wait_shown (0 for an
+// unknown update). Any thread.
+uint64_t submit_async(DISPMANX_UPDATE_HANDLE_T update);
+// Returns once the screen shows the update of `ticket` (at once for a ticket whose changes are
+// already shown). Lets a producer commit under its own lock and wait for the screen outside it.
+void wait_shown(uint64_t ticket);
+
 }  // namespace vt::dispmanx

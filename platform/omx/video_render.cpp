@@ -111,31 +111,48 @@ class VideoRender final : public Component {
     if (!u) return OMX_ErrorHardware;
     vc_dispmanx_element_change_attributes(u, element_, change, layer_, uint8_t(alpha_), &rect, nullptr, 0,
                                           DISPMANX_NO_ROTATE);
-    vc_dispmanx_update_submit_sync(u);
+    // Part of the scene at once; the caller (a player stepping a fade) need not wait for the
+    // screen, and a frame waiting to be shown is not held up behind it.
+    vt::dispmanx::submit_async(u);
     shown_rect_ = rect;
     return OMX_ErrorNone;
   }
 
   void on_state(OMX_STATETYPE from, OMX_STATETYPE to) override {
-    std::lock_guard lk(mtx_);
-    if (to == OMX_StateExecuting) {
-      if (front_ >= 0 && show_locked(front_)) count_presented();
-      if (eos_pending_) {
+    uint64_t ticket = 0;
+    bool eos = false;
+    {
+      std::lock_guard lk(mtx_);
+      if (to == OMX_StateExecuting) {
+        if (front_ >= 0) ticket = show_locked(front_);
+        eos = eos_pending_;
         eos_pending_ = false;
-        post_event(OMX_EventBufferFlag, kRenderIn, OMX_BUFFERFLAG_EOS);
+      } else if (from == OMX_StateExecuting) {
+        hide_locked();
       }
-    } else if (from == OMX_StateExecuting) {
-      hide_locked();
     }
+    if (ticket) {
+      vt::dispmanx::wait_shown(ticket);
+      count_presented();
+    }
+    if (eos) post_event(OMX_EventBufferFlag, kRenderIn, OMX_BUFFERFLAG_EOS);
   }
 
   Use on_frame(OMX_U32, const FramePtr& f) override {
     if (f->has_picture()) {
       const int back = front_ == 0 ? 1 : 0;
       if (convert(*f, back)) {
-        std::lock_guard lk(mtx_);
-        front_ = back;
-        if (state() == OMX_StateExecuting && show_locked(back)) count_presented();
+        uint64_t ticket = 0;
+        {
+          std::lock_guard lk(mtx_);
+          front_ = back;
+          if (state() == OMX_StateExecuting) ticket = show_locked(back);
+        }
+        // Wait for the screen outside the lock, so display-region changes apply meanwhile.
+        if (ticket) {
+          vt::dispmanx::wait_shown(ticket);
+          count_presented();
+        }
       }
     }
     if (f->flags & OMX_BUFFERFLAG_EOS) {
@@ -233,14 +250,15 @@ class VideoRender final : public Component {
     return true;
   }
 
-  // Shows resource `slot` in the element, adding the element if needed (mtx_ held).
-  bool show_locked(int slot) {
+  // Puts resource `slot` in the element, adding the element if needed (mtx_ held). Result: a
+  // ticket to wait for the screen with (after releasing mtx_), 0 when nothing could be shown.
+  uint64_t show_locked(int slot) {
     Res& r = res_[slot];
-    if (!r.handle) return false;
+    if (!r.handle) return 0;
     if (!display_) display_ = vc_dispmanx_display_open(DISPMANX_ID_MAIN_LCD);
-    if (!display_) return false;
+    if (!display_) return 0;
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
-    if (!u) return false;
+    if (!u) return 0;
     VC_RECT_T src{0, 0, r.width << 16, r.height << 16};
     if (!element_) {
       VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS, alpha_, 0};
@@ -252,9 +270,9 @@ class VideoRender final : public Component {
                                             layer_, uint8_t(alpha_), &r.rect, &src, 0, DISPMANX_NO_ROTATE);
     }
     count_submitted();
-    vc_dispmanx_update_submit_sync(u);
+    const uint64_t ticket = vt::dispmanx::submit_async(u);
     shown_rect_ = r.rect;
-    return element_ != 0;
+    return element_ != 0 ? ticket : 0;
   }
 
   void hide_locked() {
