@@ -111,14 +111,14 @@ int main(int argc, char** argv) {
     vt::media::Picture pic(kW, kH);
     draw(pic, kKeys[i], i);
     vt::media::write_jpeg((root / ("image/00" + std::to_string(i + 1) + ".jpg")).string(), pic, 90);
-    vt::media::ClipSpec spec;
-    spec.width = kW;
-    spec.height = kH;
-    spec.frames = 50;
-    spec.fps = 25;
-    spec.draw = [i](int n, vt::media::Picture& p) { draw(p, kKeys[i], n); };
+    vt::media::ClipOptions clip_options;
+    clip_options.width = kW;
+    clip_options.height = kH;
+    clip_options.frames = 50;
+    clip_options.fps = 25;
+    clip_options.draw = [i](int n, vt::media::Picture& p) { draw(p, kKeys[i], n); };
     std::string error;
-    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 3) + ".h264")).string(), spec, &error)) {
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 3) + ".h264")).string(), clip_options, &error)) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return 2;
     }

@@ -166,13 +166,13 @@ int main(int argc, char** argv) {
 
   // Video: a 1920x1080 30 fps clip playing, then held on its last frame.
   {
-    vt::media::ClipSpec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    spec.fps = 30;
-    spec.frames = 90;
+    vt::media::ClipOptions clip_options;
+    clip_options.width = 1920;
+    clip_options.height = 1080;
+    clip_options.fps = 30;
+    clip_options.frames = 90;
     std::string err;
-    if (!vt::media::write_h264_clip(img + "/clip.h264", spec, &err)) {
+    if (!vt::media::write_h264_clip(img + "/clip.h264", clip_options, &err)) {
       fprintf(stderr, "clip: %s\n", err.c_str());
       return 2;
     }

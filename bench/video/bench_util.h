@@ -48,13 +48,13 @@ inline std::string bench_clip(int frames, int fps, int variant = 0, int width = 
                            "x" + std::to_string(height) + "_" + std::to_string(fps) + "_" + std::to_string(frames) +
                            "_" + std::to_string(variant) + "_" + std::to_string(kbps) + ".h264";
   if (std::ifstream(path).good()) return path;
-  vt::media::ClipSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.fps = fps;
-  spec.frames = frames;
-  spec.bitrate_kbps = kbps;
-  spec.draw = [=](int n, vt::media::Picture& pic) {
+  vt::media::ClipOptions clip_options;
+  clip_options.width = width;
+  clip_options.height = height;
+  clip_options.fps = fps;
+  clip_options.frames = frames;
+  clip_options.bitrate_kbps = kbps;
+  clip_options.draw = [=](int n, vt::media::Picture& pic) {
     uint32_t seed = uint32_t(n * 7919 + variant * 104729 + 1);
     const double t = n / double(fps);
     const int w = pic.width, h = pic.height;
@@ -79,7 +79,7 @@ inline std::string bench_clip(int frames, int fps, int variant = 0, int width = 
     vt::media::frame_code_draw(pic, n);
   };
   std::string err;
-  if (!vt::media::write_h264_clip(path + ".part", spec, &err)) {
+  if (!vt::media::write_h264_clip(path + ".part", clip_options, &err)) {
     std::fprintf(stderr, "write_h264_clip: %s\n", err.c_str());
     std::exit(1);
   }

@@ -49,14 +49,14 @@ void Show::still(const std::string& player_path, Rgb c) {
 void Show::clip(const std::string& player_path, Rgb c, int frames) {
   std::string path = host(player_path);
   fs::create_directories(fs::path(path).parent_path());
-  media::ClipSpec spec;
-  spec.width = kMediaW;
-  spec.height = kMediaH;
-  spec.frames = frames;
-  spec.fps = 50;
-  spec.draw = [c](int, media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
+  media::ClipOptions clip_options;
+  clip_options.width = kMediaW;
+  clip_options.height = kMediaH;
+  clip_options.frames = frames;
+  clip_options.fps = 50;
+  clip_options.draw = [c](int, media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
   std::string error;
-  EXPECT_TRUE(media::write_h264_clip(path, spec, &error)) << path << ": " << error;
+  EXPECT_TRUE(media::write_h264_clip(path, clip_options, &error)) << path << ": " << error;
 }
 
 void Show::other(const std::string& player_path) {

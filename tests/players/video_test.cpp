@@ -30,13 +30,13 @@ std::string clip_fixture(const std::string& name, int frames, int fps) {
   static std::map<std::string, std::string> made;
   auto it = made.find(name);
   if (it != made.end()) return it->second;
-  vt::media::ClipSpec spec;
-  spec.width = kScreenW;
-  spec.height = kScreenH;
-  spec.fps = fps;
-  spec.frames = frames;
+  vt::media::ClipOptions clip_options;
+  clip_options.width = kScreenW;
+  clip_options.height = kScreenH;
+  clip_options.fps = fps;
+  clip_options.frames = frames;
   std::string err;
-  if (!vt::media::write_h264_clip(image_dir() + "/" + name, spec, &err)) {
+  if (!vt::media::write_h264_clip(image_dir() + "/" + name, clip_options, &err)) {
     ADD_FAILURE() << name << ": " << err;
   }
   return made[name] = "/image/" + name;
@@ -48,12 +48,12 @@ std::string noise_clip_fixture(const std::string& name, int frames, int fps) {
   static std::map<std::string, std::string> made;
   auto it = made.find(name);
   if (it != made.end()) return it->second;
-  vt::media::ClipSpec spec;
-  spec.width = kScreenW;
-  spec.height = kScreenH;
-  spec.fps = fps;
-  spec.frames = frames;
-  spec.draw = [](int n, vt::media::Picture& pic) {
+  vt::media::ClipOptions clip_options;
+  clip_options.width = kScreenW;
+  clip_options.height = kScreenH;
+  clip_options.fps = fps;
+  clip_options.frames = frames;
+  clip_options.draw = [](int n, vt::media::Picture& pic) {
     std::mt19937 rng(static_cast<unsigned>(n) * 7919u + 1u);
     for (size_t i = 0; i < pic.rgba.size(); i += 4) {
       uint32_t v = rng();
@@ -64,7 +64,7 @@ std::string noise_clip_fixture(const std::string& name, int frames, int fps) {
     }
   };
   std::string err;
-  if (!vt::media::write_h264_clip(image_dir() + "/" + name, spec, &err)) {
+  if (!vt::media::write_h264_clip(image_dir() + "/" + name, clip_options, &err)) {
     ADD_FAILURE() << name << ": " << err;
   }
   return made[name] = "/image/" + name;

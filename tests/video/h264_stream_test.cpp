@@ -67,15 +67,15 @@ class LoopTest : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LoopTest, ThreeLoopsContinueWithoutGapOrRepeat) {
   const LoopCase& c = GetParam();
-  vt::media::ClipSpec spec;
-  spec.width = c.width;
-  spec.height = c.height;
-  spec.fps = c.fps;
-  spec.frames = c.frames;
-  spec.b_frames = c.b_frames;
-  spec.keyint = c.keyint;
-  spec.timing_info = c.timing_info;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.width = c.width;
+  clip_options.height = c.height;
+  clip_options.fps = c.fps;
+  clip_options.frames = c.frames;
+  clip_options.b_frames = c.b_frames;
+  clip_options.keyint = c.keyint;
+  clip_options.timing_info = c.timing_info;
+  const auto bytes = clip_bytes(clip_options);
   ASSERT_FALSE(bytes.empty());
 
   H264Stream s({c.threads, c.threading});
@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H264Stream, EndOfStreamThenNewStreamAndReset) {
-  vt::media::ClipSpec spec;
-  spec.frames = 12;
-  spec.b_frames = 1;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 12;
+  clip_options.b_frames = 1;
+  const auto bytes = clip_bytes(clip_options);
   H264Stream s;
   ASSERT_TRUE(s.ok());
 
@@ -164,9 +164,9 @@ TEST(H264Stream, HostileInputNeverYieldsAPicture) {
 }
 
 TEST(H264Stream, DamagedClipsDoNotCrashAndRecover) {
-  vt::media::ClipSpec spec;
-  spec.frames = 10;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 10;
+  const auto bytes = clip_bytes(clip_options);
   ASSERT_GT(bytes.size(), 400u);
   // Start codes followed by random units: random parameter sets may well describe small
   // pictures, which libavcodec then conceals into being; all that matters is that nothing breaks.
@@ -212,9 +212,9 @@ TEST(H264Stream, DamagedClipsDoNotCrashAndRecover) {
 TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   // More bytes without a start code than the parser may gather: it restarts, and the clip after
   // them still plays in full.
-  vt::media::ClipSpec spec;
-  spec.frames = 8;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 8;
+  const auto bytes = clip_bytes(clip_options);
   H264Stream s;
   const std::vector<uint8_t> junk(1 << 20, 0xFF);
   std::vector<H264Stream::Output> outs;
@@ -226,9 +226,9 @@ TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
 }
 
 TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {
-  vt::media::ClipSpec spec;
-  spec.frames = 3;  // fewer than the decoder's threads
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 3;  // fewer than the decoder's threads
+  const auto bytes = clip_bytes(clip_options);
   H264Stream s({8, H264Stream::Threading::Frame});
   std::vector<H264Stream::Output> outs;
   s.parse(bytes.data(), bytes.size());
@@ -250,11 +250,11 @@ TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {
 }
 
 TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
-  vt::media::ClipSpec spec;
-  spec.width = 4160;  // 4160x2304 is just over the limit
-  spec.height = 2304;
-  spec.frames = 2;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.width = 4160;  // 4160x2304 is just over the limit
+  clip_options.height = 2304;
+  clip_options.frames = 2;
+  const auto bytes = clip_bytes(clip_options);
   H264Stream s;
   const Decoded d = play(s, bytes, 1, 81920);
   EXPECT_TRUE(d.numbers.empty());
@@ -271,19 +271,19 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::media::ClipSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.fps = c.fps;
-    spec.frames = c.frames;
-    spec.b_frames = c.b_frames;
+    vt::media::ClipOptions clip_options;
+    clip_options.width = c.width;
+    clip_options.height = c.height;
+    clip_options.fps = c.fps;
+    clip_options.frames = c.frames;
+    clip_options.b_frames = c.b_frames;
     std::string err;
-    EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), spec, &err));
+    EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), clip_options, &err));
     EXPECT_FALSE(err.empty());
   }
-  vt::media::ClipSpec spec;
+  vt::media::ClipOptions clip_options;
   std::string err;
-  EXPECT_FALSE(vt::media::write_h264_clip("/nonexistent-dir/clip.h264", spec, &err));
+  EXPECT_FALSE(vt::media::write_h264_clip("/nonexistent-dir/clip.h264", clip_options, &err));
   EXPECT_NE(err.find("/nonexistent-dir/clip.h264"), std::string::npos);
 }
 

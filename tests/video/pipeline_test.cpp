@@ -140,14 +140,14 @@ struct DecoderRig {
 };
 
 TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
-  vt::media::ClipSpec spec;
-  spec.width = 640;
-  spec.height = 360;
-  spec.fps = 30;
-  spec.frames = 45;
-  spec.b_frames = 2;
-  spec.keyint = 20;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.width = 640;
+  clip_options.height = 360;
+  clip_options.fps = 30;
+  clip_options.frames = 45;
+  clip_options.b_frames = 2;
+  clip_options.keyint = 20;
+  const auto bytes = clip_bytes(clip_options);
   DecoderRig rig;
   rig.feed(bytes, 3);
   if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
@@ -178,9 +178,9 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
   std::mt19937 rng(99);
   std::vector<uint8_t> random(200000);
   for (auto& b : random) b = uint8_t(rng());
-  vt::media::ClipSpec spec;
-  spec.frames = 5;
-  const auto clip = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 5;
+  const auto clip = clip_bytes(clip_options);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -205,9 +205,9 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
 }
 
 TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
-  vt::media::ClipSpec spec;
-  spec.frames = 30;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 30;
+  const auto bytes = clip_bytes(clip_options);
   DecoderRig rig;
   // The clip in without its end, and no tunnel yet: pictures wait in the output port, more in
   // the decoder's threads.
@@ -235,9 +235,9 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
 }
 
 TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsAtItsEnd) {
-  vt::media::ClipSpec spec;
-  spec.frames = 2;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 2;
+  const auto bytes = clip_bytes(clip_options);
   DecoderRig rig;
   // One pass, then the player's wait at the end of the file for the first format.
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
@@ -260,7 +260,7 @@ TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsA
 }
 
 TEST(VideoDecode, ANewPictureSizeIsAnnouncedAgain) {
-  vt::media::ClipSpec small, large;
+  vt::media::ClipOptions small, large;
   small.frames = 20;
   large.width = 640;
   large.height = 360;
@@ -344,10 +344,10 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, PlaysTwoLoopsInOrderAtTheClipRateAndKeepsTheLastFrame) {
-  vt::media::ClipSpec spec;  // 320x180 fills the 16:9 screen
-  spec.fps = 25;
-  spec.frames = 40;
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;  // 320x180 fills the 16:9 screen
+  clip_options.fps = 25;
+  clip_options.frames = 40;
+  const auto bytes = clip_bytes(clip_options);
   ASSERT_TRUE(p.build());
   std::chrono::steady_clock::time_point start, end;
   const auto numbers = watch([&] {
@@ -375,9 +375,9 @@ TEST_F(Pipeline, PlaysTwoLoopsInOrderAtTheClipRateAndKeepsTheLastFrame) {
 }
 
 TEST_F(Pipeline, LeavingWhileFeedingFlushesAndTheStoppedClockHoldsThePicture) {
-  vt::media::ClipSpec spec;
-  spec.frames = 250;  // 10 s: the leave comes long before the end
-  const auto bytes = clip_bytes(spec);
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 250;  // 10 s: the leave comes long before the end
+  const auto bytes = clip_bytes(clip_options);
   ASSERT_TRUE(p.build());
   std::atomic<bool> stop{false};
   bool fed = false;

@@ -32,11 +32,11 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 // Writes a clip to a temporary file; its bytes, or empty with a test failure.
-inline std::vector<uint8_t> clip_bytes(const vt::media::ClipSpec& spec, std::string* path_out = nullptr) {
+inline std::vector<uint8_t> clip_bytes(const vt::media::ClipOptions& clip_options, std::string* path_out = nullptr) {
   static int serial = 0;
   const std::string path = temp_path("clip" + std::to_string(serial++) + ".h264");
   std::string err;
-  EXPECT_TRUE(vt::media::write_h264_clip(path, spec, &err)) << err;
+  EXPECT_TRUE(vt::media::write_h264_clip(path, clip_options, &err)) << err;
   auto bytes = read_file(path);
   if (path_out)
     *path_out = path;

@@ -302,47 +302,47 @@ int frame_code_read(const uint8_t* rgb, int width, int height, int x0, int y0, i
   return n;
 }
 
-bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string* error) {
-  if (spec.width < 16 || spec.height < 16 || spec.width > 8192 || spec.height > 8192)
+bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, std::string* error) {
+  if (clip_options.width < 16 || clip_options.height < 16 || clip_options.width > 8192 || clip_options.height > 8192)
     return fail(error, "clip size must be 16..8192 pixels each way");
-  if (spec.width % 2 || spec.height % 2) return fail(error, "clip width and height must be even (4:2:0)");
-  if (spec.fps < 1 || spec.fps > 240) return fail(error, "clip fps must be 1..240");
-  if (spec.frames < 0) return fail(error, "clip frame count must not be negative");
-  if (spec.b_frames < 0 || spec.b_frames > 16) return fail(error, "clip b_frames must be 0..16");
+  if (clip_options.width % 2 || clip_options.height % 2) return fail(error, "clip width and height must be even (4:2:0)");
+  if (clip_options.fps < 1 || clip_options.fps > 240) return fail(error, "clip fps must be 1..240");
+  if (clip_options.frames < 0) return fail(error, "clip frame count must not be negative");
+  if (clip_options.b_frames < 0 || clip_options.b_frames > 16) return fail(error, "clip b_frames must be 0..16");
 
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return fail(error, "libavcodec has no libx264 encoder");
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
   if (!ctx) return fail(error, "out of memory");
-  ctx->width = spec.width;
-  ctx->height = spec.height;
+  ctx->width = clip_options.width;
+  ctx->height = clip_options.height;
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->time_base = {1, spec.fps};
-  ctx->framerate = {spec.fps, 1};
-  ctx->gop_size = spec.keyint > 0 ? spec.keyint : 2 * spec.fps;
-  ctx->max_b_frames = spec.b_frames;
+  ctx->time_base = {1, clip_options.fps};
+  ctx->framerate = {clip_options.fps, 1};
+  ctx->gop_size = clip_options.keyint > 0 ? clip_options.keyint : 2 * clip_options.fps;
+  ctx->max_b_frames = clip_options.b_frames;
   ctx->thread_count = 0;
-  if (spec.bitrate_kbps > 0) {
-    ctx->bit_rate = int64_t(spec.bitrate_kbps) * 1000;
+  if (clip_options.bitrate_kbps > 0) {
+    ctx->bit_rate = int64_t(clip_options.bitrate_kbps) * 1000;
     ctx->rc_max_rate = ctx->bit_rate;
     ctx->rc_buffer_size = int(ctx->bit_rate);
   }
   av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-  av_opt_set(ctx->priv_data, "profile", spec.b_frames > 0 ? "main" : "baseline", 0);
+  av_opt_set(ctx->priv_data, "profile", clip_options.b_frames > 0 ? "main" : "baseline", 0);
   // Fixed B-frame pattern so a clip asked for B-frames really has them; x264's own log off.
-  av_opt_set(ctx->priv_data, "x264-params", spec.b_frames > 0 ? "b-adapt=0:log=-1" : "bframes=0:log=-1", 0);
+  av_opt_set(ctx->priv_data, "x264-params", clip_options.b_frames > 0 ? "b-adapt=0:log=-1" : "bframes=0:log=-1", 0);
   int err = avcodec_open2(ctx.get(), codec, nullptr);
   if (err < 0) return fail(error, "libx264 open failed: " + av_error(err));
 
-  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGBA, spec.width,
-                                                          spec.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(clip_options.width, clip_options.height, AV_PIX_FMT_RGBA, clip_options.width,
+                                                          clip_options.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
                                                           nullptr, nullptr));
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
   if (!sws || !frame || !pkt) return fail(error, "out of memory");
   frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = spec.width;
-  frame->height = spec.height;
+  frame->width = clip_options.width;
+  frame->height = clip_options.height;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(error, "out of memory");
 
   std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
@@ -355,7 +355,7 @@ bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string*
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) return fail(error, "libx264 encode failed: " + av_error(r));
       chunk.clear();
-      append_annexb(pkt->data, size_t(pkt->size), !spec.timing_info, chunk);
+      append_annexb(pkt->data, size_t(pkt->size), !clip_options.timing_info, chunk);
       av_packet_unref(pkt.get());
       if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
         return fail(error, "write to " + path + " failed");
@@ -363,16 +363,16 @@ bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string*
   };
 
   const Rgba background{40, 90, 160, 255};
-  for (int n = 0; n < spec.frames; ++n) {
-    Picture pic(spec.width, spec.height, background);
-    if (spec.draw)
-      spec.draw(n, pic);
+  for (int n = 0; n < clip_options.frames; ++n) {
+    Picture pic(clip_options.width, clip_options.height, background);
+    if (clip_options.draw)
+      clip_options.draw(n, pic);
     else
       frame_code_draw(pic, n);
     if (av_frame_make_writable(frame.get()) < 0) return fail(error, "out of memory");
     const uint8_t* src[1] = {pic.rgba.data()};
-    int src_stride[1] = {spec.width * 4};
-    sws_scale(sws.get(), src, src_stride, 0, spec.height, frame->data, frame->linesize);
+    int src_stride[1] = {clip_options.width * 4};
+    sws_scale(sws.get(), src, src_stride, 0, clip_options.height, frame->data, frame->linesize);
     frame->pts = n;
     err = avcodec_send_frame(ctx.get(), frame.get());
     if (err < 0) return fail(error, "libx264 encode failed: " + av_error(err));

@@ -8,7 +8,7 @@
 
 namespace vt::media {
 
-struct ClipSpec {
+struct ClipOptions {
   int width = 320;
   int height = 180;
   int fps = 25;            // written into the stream's timing info
@@ -22,7 +22,7 @@ struct ClipSpec {
   std::function<void(int n, Picture& pic)> draw;
 };
 
-bool write_h264_clip(const std::string& path, const ClipSpec& spec, std::string* error = nullptr);
+bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, std::string* error = nullptr);
 
 // The frame-number code drawn by default: 8 blocks across the top band of the picture, block i
 // white when bit i of the number is set, black otherwise. Reads the number back from an RGB screen.

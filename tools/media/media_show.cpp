@@ -151,7 +151,7 @@ bool make_show(const std::string& dir, const ShowOptions& options, std::string* 
         return false;
     }
     for (int i = 0; i < options.clips_per_folder; ++i, ++n) {
-      ClipSpec clip;
+      ClipOptions clip;
       clip.width = options.clip_width;
       clip.height = options.clip_height;
       clip.frames = options.clip_frames;
