@@ -111,10 +111,11 @@ TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   ASSERT_TRUE(screen) << p.transcript();
   EXPECT_EQ(screen->width, 1920);
   EXPECT_EQ(screen->height, 1080);
-  // The 3 s pause after the mode change.
+  // The 3 s pause after the mode change. Both lines come through standard error, so they are read
+  // in order by one reader; line times are taken on reading, so allow a little scheduling slack.
   auto gap = p.line_time(static_cast<size_t>(p.find("trace: overlay init 1080"))) -
-             p.line_time(static_cast<size_t>(p.find("Vistrane screen resolution setting")));
-  EXPECT_GE(gap, 3s);
+             p.line_time(static_cast<size_t>(p.find("tv: HDMI mode CEA 32 1920x1080 forced")));
+  EXPECT_GE(gap, 2900ms);
   finish(p);
 }
 
