@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "media_show.h"
 #include "net_support.h"
+#include "show_support.h"
 #include "packets.h"
 
 using namespace vt::test;
@@ -21,25 +22,9 @@ using namespace vt::dmxnet::testpkt;
 using vt::dmxnet::testnet::Udp;
 using vt::dmxnet::testnet::loopback;
 
-namespace {
+using vt::dmxnet::testnet::small_show;
 
-// One small show for all cases of this process.
-const std::string& show_dir() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    vt::media::ShowOptions options;
-    options.internal_stills = 4;
-    options.usb_folders = 1;
-    options.stills_per_folder = 1;
-    options.clips_per_folder = 0;
-    options.usb_overlays = 0;
-    options.full_size_stills = false;
-    std::string error;
-    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
-    return d;
-  }();
-  return dir->path();
-}
+namespace {
 
 // Channels: dimmer open, folder 0, file `file`, colour wash in front at `r, g, b` when `wash`.
 Bytes channels(int file, int r = 0, int g = 0, int b = 0, bool wash = false) {
@@ -69,7 +54,7 @@ class NetPlayer {
   // `dmx`: "artnet", "artnet:291", "sacn", ...; the player listens on its own loopback address.
   NetPlayer(const std::string& dmx, std::vector<std::string> extra = {}) : ip_(loopback(1)) {
     std::vector<std::string> args = {"--dmx",  dmx,         "--bind",     ip_,        "--root",
-                                     show_dir() + "/root",  "--usb",      show_dir() + "/usb",
+                                     small_show() + "/root",  "--usb",      small_show() + "/usb",
                                      "--display", "headless", "--snapshot", dir_ / "screen.png"};
     args.insert(args.end(), extra.begin(), extra.end());
     player_ = std::make_unique<Player>(args);

@@ -24,9 +24,12 @@
 #include "harness.h"
 #include "media_show.h"
 #include "net_support.h"
+#include "show_support.h"
 #include "packets.h"
 
 using namespace vt::test;
+
+using vt::dmxnet::testnet::small_show;
 
 namespace {
 
@@ -114,22 +117,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-const std::string& show_dir() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    vt::media::ShowOptions options;
-    options.internal_stills = 4;
-    options.usb_folders = 1;
-    options.stills_per_folder = 1;
-    options.clips_per_folder = 0;
-    options.usb_overlays = 0;
-    options.full_size_stills = false;
-    std::string error;
-    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
-    return d;
-  }();
-  return dir->path();
-}
 
 std::string file_line(int file) {
   char b[64];
@@ -138,7 +125,7 @@ std::string file_line(int file) {
 }
 
 std::unique_ptr<Player> start_player(const std::string& dmx, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--dmx", dmx, "--root", show_dir() + "/root", "--usb", show_dir() + "/usb",
+  std::vector<std::string> args = {"--dmx", dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
                                    "--display", "headless"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<Player>(args);

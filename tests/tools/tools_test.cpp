@@ -14,9 +14,12 @@
 #include "media_font.h"
 #include "media_show.h"
 #include "net_support.h"
+#include "show_support.h"
 
 using namespace vt::console;
 using namespace std::chrono_literals;
+
+using vt::dmxnet::testnet::small_show;
 
 namespace {
 
@@ -158,22 +161,6 @@ TEST(Show, SmallShowHasTheFoldersThePlayerNeeds) {
   EXPECT_EQ(clip.substr(0, 3), std::string("\0\0\0", 3));
 }
 
-const std::string& small_show() {
-  static vt::test::TempDir* dir = [] {
-    auto* d = new vt::test::TempDir();
-    vt::media::ShowOptions options;
-    options.internal_stills = 3;
-    options.usb_folders = 1;
-    options.stills_per_folder = 1;
-    options.clips_per_folder = 0;
-    options.usb_overlays = 0;
-    options.full_size_stills = false;
-    std::string error;
-    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
-    return d;
-  }();
-  return dir->path();
-}
 
 // The console binary reaches the player over each of its three links.
 TEST(Console, DrivesThePlayerOverEveryLink) {

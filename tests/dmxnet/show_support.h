@@ -1,0 +1,31 @@
+// The small show the network DMX and tool tests run the player on: internal stills 001 to 004 and
+// one stick folder, scaled-down pictures, no clips. Made once per test process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "media_show.h"
+
+namespace vt::dmxnet::testnet {
+
+inline const std::string& small_show() {
+  static vt::test::TempDir* dir = [] {
+    auto* d = new vt::test::TempDir();  // kept for the process: every case of it uses the show
+    vt::media::ShowOptions options;
+    options.internal_stills = 4;
+    options.usb_folders = 1;
+    options.stills_per_folder = 1;
+    options.clips_per_folder = 0;
+    options.usb_overlays = 0;
+    options.full_size_stills = false;
+    std::string error;
+    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
+    return d;
+  }();
+  return dir->path();
+}
+
+}  // namespace vt::dmxnet::testnet
