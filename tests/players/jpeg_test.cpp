@@ -17,30 +17,7 @@ namespace {
 using namespace players_test;
 using Clock = std::chrono::steady_clock;
 
-class JpegPlayer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    init_environment();
-    use_empty_root(false);
-    reset_shared_state();
-    base_elements_ = vt::dispmanx::element_count();
-    base_threads_ = thread_count();
-    from_ = out().size();
-  }
-  void TearDown() override {
-    // Nothing is left behind by a player that has ended.
-    EXPECT_EQ(vt::omx::live_components(), 0);
-    EXPECT_EQ(vt::omx::live_contexts(), 0);
-    EXPECT_EQ(vt::omx::core_refcount(), 0);
-    EXPECT_TRUE(wait_until([&] { return vt::dispmanx::element_count() == base_elements_; }, 10s));
-    EXPECT_TRUE(wait_until([&] { return thread_count() == base_threads_; }, 10s)) << thread_count();
-  }
-  int line(const std::string& text) { return out().wait_line(text, from_); }
-
-  int base_elements_ = 0;
-  int base_threads_ = 0;
-  size_t from_ = 0;
-};
+using JpegPlayer = PlayerTest;
 
 TEST_F(JpegPlayer, CutShowsOpaqueAndRetiresThePrevious) {
   auto rec = make_record(jpeg_fixture("red.jpg", {255, 0, 0}), 5, 0, JPEG_C);

@@ -9,8 +9,13 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "defines.h"
+#include "dispmanx/dispmanx.h"
 #include "media_picture.h"
+#include "omx/ilclient.h"
+#include "stdout_capture.h"
 
 namespace players_test {
 
@@ -67,5 +72,34 @@ int thread_count();
 vt::media::Rgba centre_colour();
 // True when `c` is within `tol` of (r, g, b).
 bool near(vt::media::Rgba c, int r, int g, int b, int tol = 40);
+
+// A player test: the emulated board on the fixture root, the shared state at zero, and at the end
+// the check that nothing is left behind (components, contexts, the core, elements, threads).
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_environment();
+    use_empty_root(false);
+    reset_shared_state();
+    base_elements_ = vt::dispmanx::element_count();
+    base_threads_ = thread_count();
+    from_ = out().size();
+  }
+  void TearDown() override {
+    EXPECT_EQ(vt::omx::live_components(), 0);
+    EXPECT_EQ(vt::omx::live_contexts(), 0);
+    EXPECT_EQ(vt::omx::core_refcount(), 0);
+    EXPECT_TRUE(wait_until([&] { return vt::dispmanx::element_count() == base_elements_; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return thread_count() == base_threads_; }, 10s)) << thread_count();
+  }
+  // Index of the first line `text` printed since the test started, or -1 after `timeout`.
+  int line(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return out().wait_line(text, from_, timeout);
+  }
+
+  int base_elements_ = 0;
+  int base_threads_ = 0;
+  size_t from_ = 0;
+};
 
 }  // namespace players_test

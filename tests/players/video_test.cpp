@@ -89,31 +89,12 @@ void set_flags(uint8_t play, uint8_t freeze, uint8_t devamp) {
   pthread_mutex_unlock(&dmx_mutex);
 }
 
-class VideoPlayer : public ::testing::Test {
+class VideoPlayer : public PlayerTest {
  protected:
-  void SetUp() override {
-    init_environment();
-    use_empty_root(false);
-    reset_shared_state();
-    base_elements_ = vt::dispmanx::element_count();
-    base_threads_ = thread_count();
-    from_ = out().size();
-  }
   void TearDown() override {
-    EXPECT_EQ(vt::omx::live_components(), 0);
-    EXPECT_EQ(vt::omx::live_contexts(), 0);
-    EXPECT_EQ(vt::omx::core_refcount(), 0);
-    EXPECT_TRUE(wait_until([&] { return vt::dispmanx::element_count() == base_elements_; }, 10s));
-    EXPECT_TRUE(wait_until([&] { return thread_count() == base_threads_; }, 10s)) << thread_count();
+    PlayerTest::TearDown();
     for (uint8_t s = VIDEO_A; s <= VIDEO_C; ++s) EXPECT_FALSE(vt::players::video_running(s));
   }
-  int line(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    return out().wait_line(text, from_, timeout);
-  }
-
-  int base_elements_ = 0;
-  int base_threads_ = 0;
-  size_t from_ = 0;
 };
 
 TEST_F(VideoPlayer, LoopPlaysOnWithoutGapOrRebuild) {
