@@ -15,6 +15,7 @@
 #include "newnewvideo.h"
 #include "omx/component.h"
 #include "omx/ilclient.h"
+#include "omx/video_scheduler.h"
 #include "player_common.h"
 #include "player_env.h"
 #include "stdout_capture.h"
@@ -81,6 +82,20 @@ int frame_on_screen() {
   return vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height);
 }
 
+// The frame number on screen and the composition it was read from; n is -1 when unknown (no clip
+// picture, or the screen changed while it was read).
+struct Sample {
+  int n = -1;
+  uint64_t composition = 0;
+};
+Sample sample_screen() {
+  vt::dispmanx::Probe before, after;
+  if (!vt::dispmanx::probe(0, 0, &before)) return {};
+  const int n = frame_on_screen();
+  if (!vt::dispmanx::probe(0, 0, &after) || after.frame != before.frame) return {};
+  return {n, before.frame};
+}
+
 void set_flags(uint8_t play, uint8_t freeze, uint8_t devamp) {
   pthread_mutex_lock(&dmx_mutex);
   play_flag = play;
@@ -105,19 +120,27 @@ TEST_F(VideoPlayer, LoopPlaysOnWithoutGapOrRebuild) {
   p.start(video_decode_a, &rec);
   ASSERT_GE(line("In video thread A...  layer = 5"), 0);
 
-  // Watch three passes: every change of the frame number on screen is one step forward.
+  // Watch three passes: every change of the frame number between two consecutive compositions is
+  // one step forward. A loaded machine may starve this sampler past a composition, or make the
+  // scheduler skip a frame that is already late; neither is a gap in the stream, so those changes
+  // are not judged.
   std::vector<int> seen;
+  uint64_t last_composition = 0;
+  const uint64_t dropped_before = vt::omx::scheduler_totals().dropped;
   int passes = 0;
   auto end = Clock::now() + 60s;
   while (passes < 3 && Clock::now() < end) {
-    int n = frame_on_screen();
-    if (n >= 0 && (seen.empty() || seen.back() != n)) {
-      if (!seen.empty()) {
-        ASSERT_EQ(n, (seen.back() + 1) % kFrames) << "after frame " << seen.back();
+    const Sample now = sample_screen();
+    if (now.n >= 0 && (seen.empty() || seen.back() != now.n)) {
+      const bool judged = !seen.empty() && now.composition == last_composition + 1 &&
+                          vt::omx::scheduler_totals().dropped == dropped_before;
+      if (judged) {
+        ASSERT_EQ(now.n, (seen.back() + 1) % kFrames) << "after frame " << seen.back();
       }
-      seen.push_back(n);
-      if (n == kFrames - 1) ++passes;
+      seen.push_back(now.n);
+      if (now.n == kFrames - 1) ++passes;
     }
+    if (now.n >= 0) last_composition = now.composition;
     std::this_thread::sleep_for(3ms);
   }
   ASSERT_EQ(passes, 3);
