@@ -3,7 +3,7 @@
 // decoding the same file alone, in the same run. Targets: 1920x1080 q90 under 25 ms; a 6000x4000
 // photo no more than 15 % above TurboJPEG's own decode at the scale the decoder chose.
 //
-//   bench_omx_still [runs]
+//   vistrane-bench-still [runs]
 #include <turbojpeg.h>
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 // Two renderers are measured: the real one on the headless 1920x1080 compositor, and a stand-in
 // that takes each frame at once (decode, pacing and tunnels only; the overlays are still composed).
 //
-//   bench_video_crossfade [seconds (10)] [cores (2)] [screen|null|both (both)] [overlays|bare (overlays)]
+//   vistrane-bench-video-crossfade [seconds (10)] [cores (2)] [screen|null|both (both)] [overlays|bare (overlays)]
 //
 // XFADE_NO_CARRY=1 runs the fade thread without carrying its alpha to the renderer (B stays
 // hidden), to tell the cost of the alpha changes from that of the pictures; XFADE_SNAPSHOT=path.png

@@ -3,7 +3,7 @@
 // `ffmpeg -threads N -f null -` on the same file with the same thread count, in the same run.
 // Target: within 10 % of ffmpeg's own decoding time (its -benchmark rtime).
 //
-//   bench_video_decode [frames (300)] [thread counts, comma-separated (1,2,4,0); 0 = automatic]
+//   vistrane-bench-video-decode [frames (300)] [thread counts, comma-separated (1,2,4,0); 0 = automatic]
 //                      [frame|slice (frame): libavcodec's threading for our decoder]
 #include <cstring>
 #include <memory>

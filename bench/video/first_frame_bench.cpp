@@ -5,7 +5,7 @@
 // Also shown: the first frame on the headless 1920x1080 screen (decode, scheduler, renderer,
 // compositor).
 //
-//   bench_video_first_frame [runs (10)] [threads (0 = automatic)]
+//   vistrane-bench-video-first_frame [runs (10)] [threads (0 = automatic)]
 #include <thread>
 
 extern "C" {
