@@ -356,12 +356,15 @@ TEST(CueE2E, SweepMakesEverySampledChangeACueAndLeavesOnlyTheLast) {
   for (int f : sent)
     if (k < cues.size() && cues[k] == f) ++k;
   EXPECT_EQ(k, cues.size()) << "cues out of order or not sent";
-  auto starts = [&] { return p->count("...in jpeg_", m) + p->count("In video thread", m); };
-  auto leaves = [&] { return p->count("...leaving jpeg_decode_", m) + p->count("...leaving video_decode_", m); };
-  ASSERT_TRUE(test::wait_until([&] { return starts() == static_cast<int>(cues.size()); }));
-  // Nothing but the last picture remains.
-  EXPECT_TRUE(test::wait_until([&] { return leaves() == starts() - 1; }, 60s))
-      << starts() << " started, " << leaves() << " left\n";
+  auto starts = [&](size_t from) { return p->count("...in jpeg_", from) + p->count("In video thread", from); };
+  auto leaves = [&](size_t from) {
+    return p->count("...leaving jpeg_decode_", from) + p->count("...leaving video_decode_", from);
+  };
+  ASSERT_TRUE(test::wait_until([&] { return starts(m) == static_cast<int>(cues.size()); }));
+  // Nothing but the last picture remains: every player of the run, the first cue's included, has
+  // left but one.
+  EXPECT_TRUE(test::wait_until([&] { return leaves(0) == starts(0) - 1; }, 60s))
+      << starts(0) << " started, " << leaves(0) << " left\n";
   ASSERT_SCREEN(*p, colour_of(1));
   printf("sweep: %zu values sent, %zu cues\n", sent.size(), cues.size());
 }
