@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the .deb from a release tree, checks it (dpkg-deb, lintian, the service unit) and, with
+# --install (CI; it changes the system), installs it and has the installed player answer a cue on
+# the installed demo show, headless.
+#
+#   scripts/package-check.sh [--build DIR] [--install]
+set -euo pipefail
+build=build/release
+install=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --install) install=1; shift ;;
+    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    *) echo "package-check: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+say() { echo "package-check: $*"; }
+(cd "$build" && rm -f vistrane_*.deb && cpack -G DEB > cpack.log 2>&1) || { cat "$build/cpack.log"; exit 1; }
+deb=$(ls "$build"/vistrane_*.deb)
+say "built $deb"
+dpkg-deb --info "$deb" > /dev/null
+contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./||')
+for f in usr/bin/vistrane usr/bin/vistrane-mkshow usr/bin/vistrane-console lib/systemd/system/vistrane.service \
+         etc/default/vistrane usr/share/vistrane/show/root/image/file_error.jpg \
+         usr/share/vistrane/show/root/image/png/000_blank.png usr/share/vistrane/qlcplus/Vistrane-Player.qxf; do
+  # With merged /usr the unit may sit under usr/lib.
+  grep -qxF "$f" <<< "$contents" || grep -qxF "usr/$f" <<< "$contents" || { say "missing in package: $f"; exit 1; }
+done
+say "contents complete"
+if command -v lintian > /dev/null; then
+  lintian --tag-display-limit 0 --fail-on error "$deb" 2>/dev/null
+  say "lintian: no errors"
+else
+  say "lintian not installed; skipped"
+fi
+[ "$install" -eq 1 ] || exit 0
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" > /dev/null
+unit=$(ls /lib/systemd/system/vistrane.service /usr/lib/systemd/system/vistrane.service 2>/dev/null | head -1)
+if command -v systemd-analyze > /dev/null; then
+  systemd-analyze verify "$unit"
+  say "systemd-analyze verify: ok"
+fi
+getent passwd vistrane > /dev/null || { say "postinst made no vistrane user"; exit 1; }
+
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+show=/usr/share/vistrane/show
+/usr/bin/vistrane --root "$show/root" --usb "$show/usb" --dmx "raw:$work/dmx.sock" --display headless \
+  > "$work/out.txt" 2> "$work/err.txt" &
+pid=$!
+for _ in $(seq 100); do [ -S "$work/dmx.sock" ] && break; sleep 0.1; done
+[ -S "$work/dmx.sock" ] || { say "installed player made no socket"; cat "$work/err.txt"; exit 1; }
+/usr/bin/vistrane-console --to "raw:$work/dmx.sock" dimmer=255 folder=0 file=2 > /dev/null
+for _ in $(seq 200); do grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" && break; sleep 0.1; done
+grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" || { say "installed player did not answer the cue"; cat "$work/out.txt" "$work/err.txt"; exit 1; }
+say "installed player answered a cue: $(grep -m1 'The filename is' "$work/out.txt")"
