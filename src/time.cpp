@@ -28,12 +28,14 @@ void TIMER_Init() {
 
 int64_t TIMER_GetSysTick() {
   // The two words are read separately; read the high word again to catch a wrap of the low word.
+  // Acquire loads keep the three reads in order on weakly ordered CPUs (the page's writer stores
+  // with release).
   auto* words = reinterpret_cast<volatile uint32_t*>(TIMER_registers);
-  uint32_t hi = words[1];
-  uint32_t lo = words[0];
-  uint32_t hi2 = words[1];
+  uint32_t hi = __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
+  uint32_t lo = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
+  uint32_t hi2 = __atomic_load_n(&words[1], __ATOMIC_ACQUIRE);
   if (hi2 != hi) {
-    lo = words[0];
+    lo = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
     hi = hi2;
   }
   return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);

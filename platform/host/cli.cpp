@@ -1,5 +1,7 @@
 #include "host/cli.h"
 
+#include <glob.h>
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "io/board_map.h"
 
 #ifndef VT_VERSION
 #define VT_VERSION "0.0.0"
@@ -94,13 +98,29 @@ void split_into(const char* env, std::set<std::string>* out) {
   }
 }
 
+// What `--display auto` would use on this machine.
+std::string display_line() {
+  if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY")) return "a window on the desktop (auto), fullscreen with --display fullscreen";
+  glob_t g{};
+  bool kms = glob("/dev/dri/card*", 0, nullptr, &g) == 0;
+  globfree(&g);
+  return kms ? "no desktop; a KMS console output is not built in yet, so auto runs headless"
+             : "no desktop and no KMS device: headless";
+}
+
+// The folder the board's kernel files are read under: the running system, or a fake tree (tests).
+std::string tree_root() {
+  const char* root = getenv("VISTRANE_BOARD_ROOT");
+  return root ? root : "";
+}
+
 }  // namespace
 
 std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--root DIR]\n"
          "                [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--help] [--version]\n"
+         "                [--board-check] [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
          "                       sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
@@ -117,6 +137,8 @@ std::string usage() {
          "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
          "  --mode WxH           boot mode of the display (default 1920x1080)\n"
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
+         "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
+         "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
          "  --help, --version\n";
 }
 
@@ -138,6 +160,12 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
       if (arg == "--help" || arg == "-h") {
         fputs(usage().c_str(), stdout);
         *status = 0;
+        return Parse::Exit;
+      }
+      if (arg == "--board-check") {
+        io::BoardMap map = io::probe_board(tree_root());
+        fputs(io::board_report(map, display_line()).c_str(), stdout);
+        *status = map.missing.empty() ? 0 : 1;
         return Parse::Exit;
       }
       if (arg == "--version") {
@@ -196,6 +224,7 @@ io::Config board_config(Options* options, bool spidev_exists) {
   c.board = options->dmx == Options::Dmx::Spi ? io::Board::Real : io::Board::Emulated;
   c.root = options->root;
   c.usb = options->usb;
+  c.tree_root = tree_root();
   // Active low: a set bit reads 0.
   int r = options->resolution, p = options->personality - 1;
   c.gpio22 = (r & 1) ? 0 : 1;

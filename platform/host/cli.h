@@ -31,7 +31,9 @@ struct Options {
 enum class Parse { Run, Exit };
 
 // Parses argv. Result: Run with `options` filled; Exit with `*status` 0 after --help or --version
-// (printed to stdout), or 2 after a one-line error on stderr naming the option and what it accepts.
+// (printed to stdout), 0 or 1 after --board-check (its report on stdout; 1 when something the
+// board needs is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
+// or 2 after a one-line error on stderr naming the option and what it accepts.
 Parse parse_command_line(int argc, char** argv, Options* options, int* status);
 
 // The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.

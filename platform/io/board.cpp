@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "io/board_map.h"
 #include "timer_page.h"
 
 namespace io {
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kGpioDir = "/sys/class/gpio/";
 constexpr const char* kSpiDev = "/dev/spidev0.0";
 constexpr const char* kDevMem = "/dev/mem";
+constexpr off_t kTimerBlock = 0x3F003000;  // where the player maps the timer block (ST_BASE)
 constexpr int kLines[] = {7, 17, 22, 23, 24, 25, 26, 27};
 
 enum class Kind { GpioExport, GpioValue, GpioDirection, Spi, Mem };
@@ -57,6 +59,10 @@ struct Model {
   int led_level = -1;
   int led_writes = 0;
   int spi_transfers = 0;
+  // Real board: the kernel's layout, and real descriptors whose calls are translated.
+  BoardMap map;
+  std::set<int> real_export;  // "/sys/class/gpio/export": line numbers get the chip base
+  std::set<int> real_mem;     // "/dev/mem": the timer block's fixed address becomes the SoC's
 };
 
 Model& model() {
@@ -139,6 +145,43 @@ EmuFile* find_emu(Model& m, int fd) {
   return it == m.files.end() ? nullptr : &it->second;
 }
 
+// The timer is kept from the monotonic clock: /dev/mem then opens the emulated page.
+bool clock_timer(Model& m) {
+  std::lock_guard lock(m.mutex);
+  return m.map.timer == BoardMap::Timer::Clock;
+}
+
+// Opens a board device or file of the real board, in the kernel's numbering and under tree_root.
+int open_real_board(Model& m, const std::string& p, int flags, mode_t mode, bool failing) {
+  std::string root, host;
+  {
+    std::lock_guard lock(m.mutex);
+    root = m.config.tree_root == "/" ? "" : m.config.tree_root;
+    host = root + map_gpio_path(m.map, p);
+  }
+  int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0 && p == kDevMem && (errno == EACCES || errno == EPERM)) {
+    // No access to physical memory (not root, or a locked-down kernel): keep time from the clock.
+    fprintf(stderr, "io: %s: %s; system timer: monotonic clock page\n", host.c_str(), strerror(errno));
+    std::lock_guard lock(m.mutex);
+    m.map.timer = BoardMap::Timer::Clock;
+    m.map.timer_why = "no access to /dev/mem";
+    int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd < 0) return -1;
+    EmuFile f{};
+    f.kind = Kind::Mem;
+    f.flags = flags;
+    m.files[efd] = f;
+    return efd;
+  }
+  if (fd < 0) return -1;
+  std::lock_guard lock(m.mutex);
+  if (failing) m.failing_real.insert(fd);
+  if (p == std::string(kGpioDir) + "export") m.real_export.insert(fd);
+  if (p == kDevMem) m.real_mem.insert(fd);
+  return fd;
+}
+
 }  // namespace
 
 bool configure(const Config& config) {
@@ -173,7 +216,12 @@ void reset_for_test(const Config& config) {
   m.led_level = -1;
   m.led_writes = 0;
   m.spi_transfers = 0;
+  m.map = config.board == Board::Real ? probe_board(config.tree_root) : BoardMap{};
+  if (config.board == Board::Real && m.map.timer == BoardMap::Timer::Clock)
+    fprintf(stderr, "io: system timer: monotonic clock page (%s)\n", m.map.timer_why.c_str());
 }
+
+const BoardMap& board_map() { return model().map; }
 
 std::string host_path(const std::string& player_path) {
   Model& m = model();
@@ -214,7 +262,11 @@ int open(const char* path, int flags, mode_t mode) {
     if (m.config.missing.count(p)) return fail(ENOENT);
     failing = m.config.failing.count(p) > 0;
   }
-  if (!emulated() || !(starts_with(p, kGpioDir) || p == kSpiDev || p == kDevMem)) {
+  bool board_path = starts_with(p, kGpioDir) || p == kSpiDev || p == kDevMem;
+  // The real board's devices in the kernel's layout; its timer may be the emulated clock page.
+  bool clock_page = p == kDevMem && clock_timer(m);
+  if (!emulated() && board_path && !clock_page) return open_real_board(m, p, flags, mode, failing);
+  if (!board_path) {
     std::string host = host_path(p);
     if (host.empty()) return fail(ENOENT);
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
@@ -279,8 +331,16 @@ ssize_t write(int fd, const void* buf, size_t count) {
   auto f = find_emu(m, fd);
   if (!f) {
     bool failing = m.failing_real.count(fd) > 0;
+    std::string mapped;
+    bool line_number = m.real_export.count(fd) > 0 &&
+                       map_export_text(m.map, std::string(static_cast<const char*>(buf), std::min<size_t>(count, 16)), &mapped);
     lock.unlock();
     if (failing) return fail(EIO);
+    if (line_number) {
+      // The player writes its own line number; the kernel numbers lines from the chip's base.
+      ssize_t n = ::write(fd, mapped.data(), mapped.size());
+      return n < 0 ? n : static_cast<ssize_t>(count);
+    }
     return ::write(fd, buf, count);
   }
   EmuFile& e = *f;
@@ -410,6 +470,8 @@ int close(int fd) {
     std::lock_guard lock(m.mutex);
     m.files.erase(fd);
     m.failing_real.erase(fd);
+    m.real_export.erase(fd);
+    m.real_mem.erase(fd);
   }
   return ::close(fd);
 }
@@ -447,6 +509,21 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
       }
       return timer_page_map(length, prot, offset);
     }
+  }
+  uint64_t phys = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.real_mem.count(fd) && offset == kTimerBlock && m.map.timer == BoardMap::Timer::Soc) phys = m.map.timer_phys;
+  }
+  if (phys != 0) {
+    // The SoC's timer block, wherever this SoC has it: a page-aligned mapping, plus the remainder
+    // (pages may be 16K).
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t aligned = phys & ~(page - 1);
+    size_t rem = static_cast<size_t>(phys - aligned);
+    size_t len = (rem + length + page - 1) & ~(page - 1);
+    void* p = ::mmap(addr, len, prot, flags, fd, static_cast<off_t>(aligned));
+    return p == MAP_FAILED ? p : static_cast<uint8_t*>(p) + rem;
   }
   return ::mmap(addr, length, prot, flags, fd, offset);
 }

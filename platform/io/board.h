@@ -35,12 +35,20 @@ struct Config {
   std::set<std::string> missing;
   // Emulated paths or devices whose reads, writes or ioctls fail with EIO.
   std::set<std::string> failing;
+  // Real board: the folder the kernel's files (/sys, /proc/device-tree, /dev) are read under; "" is
+  // the running system. Tests point it at fake trees.
+  std::string tree_root;
 };
 
 // Result: false with a line on stderr for a configuration that cannot be used.
 bool configure(const Config& config);
 const Config& config();
 void reset_for_test(const Config& config);
+
+// Real board: what the running kernel offers and how the player's board paths map onto it (read at
+// configure()). Meaningless on the emulated board.
+struct BoardMap;
+const BoardMap& board_map();
 
 // Maps a player path to the host path it stands for (the --root and USB mapping).
 std::string host_path(const std::string& player_path);

@@ -50,10 +50,14 @@ class TimerPage {
   }
 
   void refresh() {
-    // One 8-byte store covering both words (a single move on x86-64), so readers see no torn
-    // counter within a refresh.
+    // The two words as the SoC's registers hold them, each stored with release so that a reader's
+    // acquire loads see them in order on weakly ordered CPUs (arm64). The low word is stored
+    // first: a reader that sees the high word change re-reads the low one. (The counter sits at
+    // byte 4, so one 8-byte atomic store is not possible there.)
     uint64_t us = now_us();
-    memcpy(writer_ + kCounterOffset, &us, sizeof us);
+    auto* words = reinterpret_cast<uint32_t*>(writer_ + kCounterOffset);
+    __atomic_store_n(&words[0], static_cast<uint32_t>(us), __ATOMIC_RELEASE);
+    __atomic_store_n(&words[1], static_cast<uint32_t>(us >> 32), __ATOMIC_RELEASE);
   }
 
   void run() {

@@ -1,0 +1,220 @@
+#include "io/board_map.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace io {
+
+const char* const kMainGpioLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1", nullptr};
+
+namespace {
+
+// Device-tree and sysfs files are small; anything larger is not what we look for.
+constexpr size_t kMaxFile = 64 * 1024;
+
+std::string under(const std::string& root, const std::string& path) {
+  if (root.empty() || root == "/") return path;
+  return root + path;
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string s;
+  s.resize(kMaxFile);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(in.gcount()));
+  *out = std::move(s);
+  return true;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Big-endian 32-bit cells of a device-tree property.
+std::vector<uint32_t> cells(const std::string& bytes) {
+  std::vector<uint32_t> v;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + k])); };
+    v.push_back(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3));
+  }
+  return v;
+}
+
+uint64_t join(const std::vector<uint32_t>& c, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 32 | c[at + static_cast<size_t>(i)];
+  return v;
+}
+
+int cell_count(const std::string& node, const char* name, int fallback) {
+  std::string bytes;
+  if (!read_file(node + "/" + name, &bytes)) return fallback;
+  auto c = cells(bytes);
+  // More than two cells for an address or size is not a layout this board can have.
+  return c.empty() || c[0] == 0 || c[0] > 2 ? fallback : static_cast<int>(c[0]);
+}
+
+bool has_compatible(const std::string& node, const std::string& wanted) {
+  std::string bytes;
+  if (!read_file(node + "/compatible", &bytes)) return false;
+  std::istringstream in(bytes);
+  for (std::string s; std::getline(in, s, '\0');)
+    if (s == wanted) return true;
+  return false;
+}
+
+// Finds the SoC's system timer node and translates its bus address through its bus's ranges.
+bool find_timer(const std::string& dt, uint64_t* phys, std::string* why) {
+  if (!exists(dt)) {
+    *why = "no device tree";
+    return false;
+  }
+  int root_addr = cell_count(dt, "#address-cells", 2);
+  for (const std::string& bus : list_dir(dt)) {
+    if (bus.rfind("soc", 0) != 0) continue;
+    std::string bus_node = dt + "/" + bus;
+    int child_addr = cell_count(bus_node, "#address-cells", 2);
+    int size_cells = cell_count(bus_node, "#size-cells", 1);
+    for (const std::string& child : list_dir(bus_node)) {
+      if (child.rfind("timer@", 0) != 0) continue;
+      std::string node = bus_node + "/" + child;
+      if (!has_compatible(node, "brcm,bcm2835-system-timer")) continue;
+      std::string reg_bytes, ranges_bytes;
+      if (!read_file(node + "/reg", &reg_bytes) || !read_file(bus_node + "/ranges", &ranges_bytes)) continue;
+      auto reg = cells(reg_bytes);
+      auto ranges = cells(ranges_bytes);
+      if (reg.size() < static_cast<size_t>(child_addr)) continue;
+      uint64_t bus_address = join(reg, 0, child_addr);
+      size_t entry = static_cast<size_t>(child_addr + root_addr + size_cells);
+      for (size_t i = 0; i + entry <= ranges.size(); i += entry) {
+        uint64_t child_base = join(ranges, i, child_addr);
+        uint64_t parent_base = join(ranges, i + static_cast<size_t>(child_addr), root_addr);
+        uint64_t size = join(ranges, i + static_cast<size_t>(child_addr + root_addr), size_cells);
+        if (bus_address >= child_base && bus_address - child_base < size) {
+          *phys = parent_base + (bus_address - child_base);
+          return true;
+        }
+      }
+    }
+  }
+  *why = "no system timer in the device tree";
+  return false;
+}
+
+}  // namespace
+
+BoardMap probe_board(const std::string& tree_root) {
+  BoardMap map;
+  const std::string gpio_dir = under(tree_root, "/sys/class/gpio");
+  if (exists(gpio_dir + "/export")) {
+    for (const std::string& chip : list_dir(gpio_dir)) {
+      if (chip.rfind("gpiochip", 0) != 0) continue;
+      std::string label, base, ngpio;
+      if (!read_file(gpio_dir + "/" + chip + "/label", &label) || !read_file(gpio_dir + "/" + chip + "/base", &base))
+        continue;
+      label = trimmed(label);
+      bool main_chip = false;
+      for (const char* const* l = kMainGpioLabels; *l; ++l) main_chip = main_chip || label == *l;
+      if (!main_chip) continue;
+      read_file(gpio_dir + "/" + chip + "/ngpio", &ngpio);
+      map.gpio = BoardMap::Gpio::Sysfs;
+      map.gpio_chip = chip;
+      map.gpio_label = label;
+      map.gpio_base = atoi(trimmed(base).c_str());
+      map.gpio_lines = atoi(trimmed(ngpio).c_str());
+      break;
+    }
+    if (map.gpio == BoardMap::Gpio::None) map.missing.push_back("GPIO: no main GPIO controller in " + gpio_dir);
+  } else {
+    map.missing.push_back("GPIO: no sysfs GPIO (" + gpio_dir + "/export)");
+  }
+
+  map.mem = exists(under(tree_root, "/dev/mem"));
+  uint64_t phys = 0;
+  if (find_timer(under(tree_root, "/proc/device-tree"), &phys, &map.timer_why)) {
+    if (map.mem) {
+      map.timer = BoardMap::Timer::Soc;
+      map.timer_phys = phys;
+    } else {
+      map.timer_why = "no /dev/mem";
+    }
+  }
+
+  map.spi = exists(under(tree_root, "/dev/spidev0.0"));
+  if (!map.spi) map.missing.push_back("SPI: no /dev/spidev0.0 (enable SPI, or use --dmx artnet|sacn)");
+  map.sda1 = exists(under(tree_root, "/dev/sda1"));
+  return map;
+}
+
+std::string board_report(const BoardMap& map, const std::string& display_line) {
+  std::ostringstream out;
+  out << "SPI device: " << (map.spi ? "/dev/spidev0.0" : "none") << "\n";
+  if (map.gpio == BoardMap::Gpio::Sysfs) {
+    out << "GPIO: sysfs " << map.gpio_chip << " (" << map.gpio_label << "), base " << map.gpio_base
+        << ": ready line 7 -> gpio" << map.gpio_base + 7 << ", LED 17 -> gpio" << map.gpio_base + 17
+        << ", settings 22 23 24 25 27 -> gpio" << map.gpio_base + 22 << " gpio" << map.gpio_base + 23 << " gpio"
+        << map.gpio_base + 24 << " gpio" << map.gpio_base + 25 << " gpio" << map.gpio_base + 27 << "\n";
+  } else {
+    out << "GPIO: none\n";
+  }
+  if (map.timer == BoardMap::Timer::Soc) {
+    char phys[32];
+    snprintf(phys, sizeof phys, "0x%llx", static_cast<unsigned long long>(map.timer_phys));
+    out << "timer: SoC system timer at " << phys << " through /dev/mem\n";
+  } else {
+    out << "timer: monotonic clock page (" << map.timer_why << ")\n";
+  }
+  out << "display: " << display_line << "\n";
+  out << "stick: /dev/sda1 " << (map.sda1 ? "present" : "not plugged in") << ", mounted on /vistrane (vfat)\n";
+  for (const std::string& m : map.missing) out << "missing: " << m << "\n";
+  return out.str();
+}
+
+std::string map_gpio_path(const BoardMap& map, const std::string& path) {
+  static const std::string prefix = "/sys/class/gpio/gpio";
+  if (map.gpio != BoardMap::Gpio::Sysfs || map.gpio_base == 0 || path.rfind(prefix, 0) != 0) return path;
+  size_t digits = prefix.size();
+  size_t end = digits;
+  while (end < path.size() && isdigit(static_cast<unsigned char>(path[end]))) ++end;
+  if (end == digits || end - digits > 2 || end >= path.size() || path[end] != '/') return path;
+  int line = atoi(path.substr(digits, end - digits).c_str());
+  return prefix + std::to_string(map.gpio_base + line) + path.substr(end);
+}
+
+bool map_export_text(const BoardMap& map, const std::string& text, std::string* mapped) {
+  std::string digits = text;
+  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\0')) digits.pop_back();
+  if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
+  *mapped = std::to_string(map.gpio_base + atoi(digits.c_str()));
+  return true;
+}
+
+}  // namespace io

@@ -1,0 +1,57 @@
+// What the running kernel offers for the board's fixed devices, and how the player's own paths map
+// onto it on the real board.
+//
+// The player keeps its board calls as they are (sysfs GPIO numbers 7..27, "/dev/spidev0.0",
+// "/dev/mem" at the timer block's fixed address); current kernels number GPIO lines from a chip
+// base (512 on a Pi 4 kernel, elsewhere on a Pi 5), may have no sysfs GPIO at all, and put the
+// SoC's peripherals at another address, or have no such timer. The map is read once from a tree
+// root ("/" on a board, a temporary folder with fake sysfs and device-tree files in tests).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace io {
+
+struct BoardMap {
+  // GPIO: the SoC's main controller, found by its label.
+  enum class Gpio { None, Sysfs };
+  Gpio gpio = Gpio::None;
+  std::string gpio_chip;   // sysfs chip directory name, e.g. "gpiochip512"
+  std::string gpio_label;  // e.g. "pinctrl-bcm2711"
+  int gpio_base = 0;       // sysfs number of line 0
+  int gpio_lines = 0;
+
+  // System timer: the SoC's free-running counter through /dev/mem, or a page kept from
+  // CLOCK_MONOTONIC where the SoC has no such timer (or /dev/mem is not allowed).
+  enum class Timer { Soc, Clock };
+  Timer timer = Timer::Clock;
+  uint64_t timer_phys = 0;  // physical address of the timer block (Soc)
+  std::string timer_why;    // why the clock page is used (Clock)
+
+  bool spi = false;         // /dev/spidev0.0 exists
+  bool mem = false;         // /dev/mem exists
+  bool sda1 = false;        // /dev/sda1 exists (a stick is plugged in)
+  std::vector<std::string> missing;  // what the player needs and the machine lacks
+};
+
+// Labels of the SoCs' main GPIO controllers (the 40-pin header's lines 0..27).
+extern const char* const kMainGpioLabels[];
+
+// Reads the map from `tree_root` ("" or "/" for the running system). Main thread, before the
+// board is configured. Never fails: what is not found is listed in `missing` (or is the fallback).
+BoardMap probe_board(const std::string& tree_root);
+
+// The board check report: one line per device the player uses, then one per missing item.
+std::string board_report(const BoardMap& map, const std::string& display_line);
+
+// Maps a player GPIO path ("/sys/class/gpio/gpioN/...") to the kernel's numbering (N + base);
+// other paths come back unchanged. Result: the mapped path.
+std::string map_gpio_path(const BoardMap& map, const std::string& path);
+
+// Rewrites the text of a write to "/sys/class/gpio/export" (a line number) to the kernel's
+// numbering. Result: false for text that is not a line number (written unchanged then).
+bool map_export_text(const BoardMap& map, const std::string& text, std::string* mapped);
+
+}  // namespace io
