@@ -43,6 +43,7 @@ struct EmuFile {
   int flags = 0;
   off_t offset = 0;
   bool failing = false;
+  bool chip = false;  // real board: a sysfs file standing for a line of the GPIO character device
 };
 
 // Process-wide model. Never destroyed: player threads may still use it while the process exits.
@@ -63,6 +64,8 @@ struct Model {
   BoardMap map;
   std::set<int> real_export;  // "/sys/class/gpio/export": line numbers get the chip base
   std::set<int> real_mem;     // "/dev/mem": the timer block's fixed address becomes the SoC's
+  std::unique_ptr<GpioChip> chip;  // the GPIO character device (BoardMap::Gpio::CharDev)
+  std::set<int> chip_outputs;      // its lines driven as outputs
 };
 
 Model& model() {
@@ -108,6 +111,12 @@ int setting_level(const Config& c, int line) {
 }
 
 std::string file_text(Model& m, const EmuFile& f) {
+  if (f.chip) {
+    if (f.kind == Kind::GpioDirection) return m.chip_outputs.count(f.line) ? "out\n" : "in\n";
+    if (f.kind != Kind::GpioValue || !m.chip) return {};
+    int level = m.chip->get(f.line);
+    return level < 0 ? std::string() : level ? "1\n" : "0\n";
+  }
   switch (f.kind) {
     case Kind::GpioValue:
       if (f.line == 7) return "0\n";
@@ -143,6 +152,39 @@ bool emulated() { return model().board.load(std::memory_order_relaxed) == Board:
 EmuFile* find_emu(Model& m, int fd) {
   auto it = m.files.find(fd);
   return it == m.files.end() ? nullptr : &it->second;
+}
+
+bool chip_gpio(Model& m) {
+  std::lock_guard lock(m.mutex);
+  return m.map.gpio == BoardMap::Gpio::CharDev;
+}
+
+// The player's sysfs files on top of the GPIO character device: the same numbers (the chip's own
+// offsets), no exports needed, line 7's edges as poll readiness.
+int open_chip_file(Model& m, const std::string& p, int flags, bool failing) {
+  EmuFile f{};
+  f.flags = flags;
+  f.failing = failing;
+  f.chip = true;
+  std::lock_guard lock(m.mutex);
+  if (!m.chip) return fail(ENODEV);
+  if (p == std::string(kGpioDir) + "export") {
+    f.kind = Kind::GpioExport;
+  } else {
+    int line;
+    std::string name;
+    if (!parse_gpio_path(p, &line, &name) || !known_line(line)) return fail(ENOENT);
+    if (name == "value") f.kind = Kind::GpioValue;
+    else if (name == "direction") f.kind = Kind::GpioDirection;
+    else return fail(ENOENT);
+    f.line = line;
+    // Edges count from the moment the ready line is opened, as with sysfs.
+    if (f.kind == Kind::GpioValue && line == 7 && m.chip->edge_fd(7) < 0) return -1;
+  }
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return -1;
+  m.files[efd] = f;
+  return efd;
 }
 
 // The timer is kept from the monotonic clock: /dev/mem then opens the emulated page.
@@ -182,6 +224,31 @@ int open_real_board(Model& m, const std::string& p, int flags, mode_t mode, bool
   return fd;
 }
 
+// A write to a sysfs file standing for a character-device line. Caller holds m.mutex.
+ssize_t write_chip_file(Model& m, const EmuFile& e, const std::string& text, size_t count) {
+  auto drive = [&](int level) -> ssize_t {
+    if (m.chip->set(e.line, level) != 0) return -1;
+    m.chip_outputs.insert(e.line);
+    return static_cast<ssize_t>(count);
+  };
+  switch (e.kind) {
+    case Kind::GpioExport:  // lines need no export on the character device
+      if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) return fail(EINVAL);
+      return known_line(std::stoi(text)) ? static_cast<ssize_t>(count) : fail(EINVAL);
+    case Kind::GpioDirection:
+      if (text == "in") return static_cast<ssize_t>(count);
+      if (text == "high") return drive(1);
+      if (text == "low" || text == "out") return drive(0);
+      return fail(EINVAL);
+    case Kind::GpioValue:
+      if (!m.chip_outputs.count(e.line)) return fail(EPERM);
+      if (text == "0" || text == "1") return drive(text == "1");
+      return fail(EINVAL);
+    default:
+      return fail(EINVAL);
+  }
+}
+
 }  // namespace
 
 bool configure(const Config& config) {
@@ -217,6 +284,12 @@ void reset_for_test(const Config& config) {
   m.led_writes = 0;
   m.spi_transfers = 0;
   m.map = config.board == Board::Real ? probe_board(config.tree_root) : BoardMap{};
+  m.chip.reset();
+  m.chip_outputs.clear();
+  if (m.map.gpio == BoardMap::Gpio::CharDev) {
+    m.chip = gpio_chip_backend().open(m.map.gpio_chip);
+    if (!m.chip) fprintf(stderr, "io: %s: %s\n", m.map.gpio_chip.c_str(), strerror(errno));
+  }
   if (config.board == Board::Real && m.map.timer == BoardMap::Timer::Clock)
     fprintf(stderr, "io: system timer: monotonic clock page (%s)\n", m.map.timer_why.c_str());
 }
@@ -265,6 +338,7 @@ int open(const char* path, int flags, mode_t mode) {
   bool board_path = starts_with(p, kGpioDir) || p == kSpiDev || p == kDevMem;
   // The real board's devices in the kernel's layout; its timer may be the emulated clock page.
   bool clock_page = p == kDevMem && clock_timer(m);
+  if (!emulated() && starts_with(p, kGpioDir) && chip_gpio(m)) return open_chip_file(m, p, flags, failing);
   if (!emulated() && board_path && !clock_page) return open_real_board(m, p, flags, mode, failing);
   if (!board_path) {
     std::string host = host_path(p);
@@ -316,7 +390,11 @@ ssize_t read(int fd, void* buf, size_t count) {
   if (e.failing) return fail(EIO);
   if ((e.flags & O_ACCMODE) == O_WRONLY) return fail(EBADF);
   if (e.kind != Kind::GpioValue && e.kind != Kind::GpioDirection) return fail(EINVAL);
-  if (e.kind == Kind::GpioValue && e.line == 7) drain(fd);  // reading the value acknowledges the edge
+  if (e.kind == Kind::GpioValue && e.line == 7) {
+    // Reading the value acknowledges the edge.
+    if (e.chip) m.chip->drain(7);
+    else drain(fd);
+  }
   std::string text = file_text(m, e);
   if (e.offset >= static_cast<off_t>(text.size())) return 0;
   size_t n = std::min(count, text.size() - static_cast<size_t>(e.offset));
@@ -348,6 +426,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
   if ((e.flags & O_ACCMODE) == O_RDONLY) return fail(EBADF);
   std::string text(static_cast<const char*>(buf), std::min<size_t>(count, 16));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  if (e.chip) return write_chip_file(m, e, text, count);
   switch (e.kind) {
     case Kind::GpioExport: {
       int line = 0;
@@ -411,6 +490,7 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
       if (f->kind == Kind::GpioValue && f->line == 7) {
         edge[i] = true;
         real[i].events = POLLIN;
+        if (f->chip) real[i].fd = m.chip->edge_fd(7);
       } else {
         real[i].events = 0;  // other emulated files never signal
       }

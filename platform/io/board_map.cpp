@@ -129,21 +129,56 @@ bool find_timer(const std::string& dt, uint64_t* phys, std::string* why) {
   return false;
 }
 
+bool main_label(const std::string& label) {
+  for (const char* const* l = kMainGpioLabels; *l; ++l)
+    if (label == *l) return true;
+  return false;
+}
+
+GpioChipBackend& backend() {
+  static GpioChipBackend b;
+  return b;
+}
+
 }  // namespace
+
+std::vector<GpioChipInfo> gpiod_list_chips(const std::string& tree_root);
+std::unique_ptr<GpioChip> gpiod_open_chip(const std::string& path);
+
+void set_gpio_chip_backend(GpioChipBackend b) {
+  if (!b.list) b.list = gpiod_list_chips;
+  if (!b.open) b.open = gpiod_open_chip;
+  backend() = std::move(b);
+}
+
+const GpioChipBackend& gpio_chip_backend() {
+  if (!backend().list) set_gpio_chip_backend({});
+  return backend();
+}
 
 BoardMap probe_board(const std::string& tree_root) {
   BoardMap map;
+  // The character device first (current kernels drop sysfs GPIO), found by the controller's label.
+  {
+    for (const GpioChipInfo& chip : gpio_chip_backend().list(tree_root)) {
+      if (!main_label(chip.label)) continue;
+      map.gpio = BoardMap::Gpio::CharDev;
+      map.gpio_chip = chip.path;
+      map.gpio_label = chip.label;
+      map.gpio_lines = chip.lines;
+      break;
+    }
+  }
   const std::string gpio_dir = under(tree_root, "/sys/class/gpio");
-  if (exists(gpio_dir + "/export")) {
+  // Only sysfs: the same controller, with the chip's base added to every line number.
+  if (map.gpio == BoardMap::Gpio::None && exists(gpio_dir + "/export")) {
     for (const std::string& chip : list_dir(gpio_dir)) {
       if (chip.rfind("gpiochip", 0) != 0) continue;
       std::string label, base, ngpio;
       if (!read_file(gpio_dir + "/" + chip + "/label", &label) || !read_file(gpio_dir + "/" + chip + "/base", &base))
         continue;
       label = trimmed(label);
-      bool main_chip = false;
-      for (const char* const* l = kMainGpioLabels; *l; ++l) main_chip = main_chip || label == *l;
-      if (!main_chip) continue;
+      if (!main_label(label)) continue;
       read_file(gpio_dir + "/" + chip + "/ngpio", &ngpio);
       map.gpio = BoardMap::Gpio::Sysfs;
       map.gpio_chip = chip;
@@ -152,10 +187,10 @@ BoardMap probe_board(const std::string& tree_root) {
       map.gpio_lines = atoi(trimmed(ngpio).c_str());
       break;
     }
-    if (map.gpio == BoardMap::Gpio::None) map.missing.push_back("GPIO: no main GPIO controller in " + gpio_dir);
-  } else {
-    map.missing.push_back("GPIO: no sysfs GPIO (" + gpio_dir + "/export)");
   }
+  if (map.gpio == BoardMap::Gpio::None)
+    map.missing.push_back("GPIO: no main GPIO controller (" + std::string(kMainGpioLabels[0]) + ", " +
+                          kMainGpioLabels[1] + " or " + kMainGpioLabels[2] + ") in sysfs or as a character device");
 
   map.mem = exists(under(tree_root, "/dev/mem"));
   uint64_t phys = 0;
@@ -182,6 +217,9 @@ std::string board_report(const BoardMap& map, const std::string& display_line) {
         << ": ready line 7 -> gpio" << map.gpio_base + 7 << ", LED 17 -> gpio" << map.gpio_base + 17
         << ", settings 22 23 24 25 27 -> gpio" << map.gpio_base + 22 << " gpio" << map.gpio_base + 23 << " gpio"
         << map.gpio_base + 24 << " gpio" << map.gpio_base + 25 << " gpio" << map.gpio_base + 27 << "\n";
+  } else if (map.gpio == BoardMap::Gpio::CharDev) {
+    out << "GPIO: character device " << map.gpio_chip << " (" << map.gpio_label
+        << "): ready line 7 (rising edges), LED 17, settings 22 23 24 25 27\n";
   } else {
     out << "GPIO: none\n";
   }

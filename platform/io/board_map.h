@@ -9,16 +9,51 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace io {
 
+// A GPIO character device as the board layer uses it: libgpiod on a board, a fake in tests.
+// Calls come from the board layer under its own lock.
+class GpioChip {
+ public:
+  virtual ~GpioChip() = default;
+  // Result: the line's level (0 or 1), or -1 with errno set.
+  virtual int get(int line) = 0;
+  // Drives the line as an output at `level`. Result: 0, or -1 with errno set.
+  virtual int set(int line, int level) = 0;
+  // Asks for the line's rising edges. Result: a descriptor (owned by the chip) that polls readable
+  // while an edge is pending, or -1 with errno set.
+  virtual int edge_fd(int line) = 0;
+  // Takes the pending edges of the line off its descriptor.
+  virtual void drain(int line) = 0;
+};
+
+struct GpioChipInfo {
+  std::string path;   // e.g. "/dev/gpiochip0" (under the tree root)
+  std::string label;  // e.g. "pinctrl-bcm2711"
+  int lines = 0;
+};
+
+// The character-device seam: lists the chips under a tree root and opens one. The defaults use
+// libgpiod (and find nothing when it is not built in); tests install fakes. Main thread, before
+// configure().
+struct GpioChipBackend {
+  std::function<std::vector<GpioChipInfo>(const std::string& tree_root)> list;
+  std::function<std::unique_ptr<GpioChip>(const std::string& path)> open;
+};
+void set_gpio_chip_backend(GpioChipBackend backend);  // empty members: the libgpiod defaults
+const GpioChipBackend& gpio_chip_backend();
+
 struct BoardMap {
-  // GPIO: the SoC's main controller, found by its label.
-  enum class Gpio { None, Sysfs };
+  // GPIO: the SoC's main controller, found by its label: through sysfs with the chip's base
+  // added, or, where the kernel has no sysfs GPIO, through the GPIO character device.
+  enum class Gpio { None, Sysfs, CharDev };
   Gpio gpio = Gpio::None;
-  std::string gpio_chip;   // sysfs chip directory name, e.g. "gpiochip512"
+  std::string gpio_chip;   // sysfs chip directory name ("gpiochip512") or device ("/dev/gpiochip0")
   std::string gpio_label;  // e.g. "pinctrl-bcm2711"
   int gpio_base = 0;       // sysfs number of line 0
   int gpio_lines = 0;

@@ -3,11 +3,15 @@
 // a Pi 3, Pi 4 and Pi 5 layout.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +226,85 @@ TEST_P(BoardMap, BoardCheckReportsAndExits) {
   EXPECT_NE(report.find("SPI device: /dev/spidev0.0"), std::string::npos) << report;
   if (l.gpio == io::BoardMap::Gpio::Sysfs)
     EXPECT_NE(report.find("LED 17 -> gpio" + std::to_string(l.base + 17)), std::string::npos) << report;
+}
+
+// The GPIO character device (kernels without sysfs GPIO), through a fake chip: lines keep their
+// own numbers, line 7's rising edges wake poll as priority data, the LED is driven as an output.
+struct FakeLines {
+  std::map<int, int> levels;
+  std::map<int, int> outputs;
+  int edges = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~FakeLines() { ::close(edges); }
+};
+
+class FakeChip final : public io::GpioChip {
+ public:
+  explicit FakeChip(std::shared_ptr<FakeLines> lines) : lines_(std::move(lines)) {}
+  int get(int line) override { return lines_->outputs.count(line) ? lines_->outputs[line] : lines_->levels[line]; }
+  int set(int line, int level) override {
+    lines_->outputs[line] = level;
+    return 0;
+  }
+  int edge_fd(int line) override { return line == 7 ? lines_->edges : -1; }
+  void drain(int) override {
+    uint64_t v;
+    while (::read(lines_->edges, &v, sizeof v) > 0) {
+    }
+  }
+
+ private:
+  std::shared_ptr<FakeLines> lines_;
+};
+
+TEST(BoardCharDev, StartUpReadyLineAndLedThroughTheCharacterDevice) {
+  TempDir dir;
+  auto lines = std::make_shared<FakeLines>();
+  lines->levels = {{7, 0}, {22, 0}, {23, 1}, {24, 1}, {25, 0}, {27, 1}};
+  std::string opened;
+  io::set_gpio_chip_backend(
+      {[&](const std::string& root) {
+         return std::vector<io::GpioChipInfo>{{root + "/dev/gpiochip1", "raspberrypi-exp-gpio", 8},
+                                              {root + "/dev/gpiochip0", "pinctrl-bcm2711", 58}};
+       },
+       [&](const std::string& path) -> std::unique_ptr<io::GpioChip> {
+         opened = path;
+         return std::make_unique<FakeChip>(lines);
+       }});
+  io::Config c;
+  c.board = io::Board::Real;
+  c.tree_root = dir.path();
+  io::reset_for_test(c);
+  EXPECT_EQ(opened, dir / "dev/gpiochip0");
+  EXPECT_EQ(io::board_map().gpio, io::BoardMap::Gpio::CharDev);
+
+  ASSERT_EQ(GPIO_init(), 0);
+  EXPECT_EQ(resolution_val.load(), 1);
+  EXPECT_EQ(profile_val.load(), 2);
+
+  int value = io::open("/sys/class/gpio/gpio7/value", O_RDONLY);
+  ASSERT_GE(value, 0);
+  struct pollfd p{value, POLLPRI, 0};
+  EXPECT_EQ(io::poll(&p, 1, 0), 0);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(lines->edges, &one, sizeof one), 8);
+  ASSERT_EQ(io::poll(&p, 1, 1000), 1);
+  EXPECT_TRUE(p.revents & POLLPRI);
+  char buf[4] = {};
+  EXPECT_EQ(io::read(value, buf, 3), 2);  // the level, and the edge is taken
+  EXPECT_EQ(io::poll(&p, 1, 0), 0);
+  io::close(value);
+
+  int led = io::open("/sys/class/gpio/gpio17/direction", O_RDWR);
+  ASSERT_GE(led, 0);
+  EXPECT_EQ(io::write(led, "high", 4), 4);
+  EXPECT_EQ(lines->outputs[17], 1);
+  EXPECT_EQ(io::write(led, "low", 3), 3);
+  EXPECT_EQ(lines->outputs[17], 0);
+  io::close(led);
+
+  EXPECT_NE(io::board_report(io::board_map(), "headless").find("GPIO: character device"), std::string::npos);
+  io::set_gpio_chip_backend({});
+  io::reset_for_test(io::Config{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BoardMap, testing::ValuesIn(kLayouts),

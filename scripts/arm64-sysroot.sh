@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Unpacks an arm64 sysroot for cross builds from Debian's arm64 packages into DIR, with apt state of
+# its own: the host's dpkg database and libraries are never touched (installing arm64 -dev packages
+# beside the amd64 ones through multiarch would upgrade the host's libc).
+#
+#   scripts/arm64-sysroot.sh DIR [EXTRA_PACKAGE ...]
+set -euo pipefail
+dir=${1:?usage: arm64-sysroot.sh DIR [EXTRA_PACKAGE ...]}
+shift
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+packages=(libc6-dev libstdc++-12-dev zlib1g-dev libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev
+  libavformat-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev "$@")
+
+state=$dir/.apt
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d"
+: > "$state/status"
+# The host's Debian sources, for arm64.
+for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list; do
+  [ -f "$f" ] || continue
+  grep -q 'debian' "$f" || continue
+  cp "$f" "$state/sources.list.d/$(basename "$f" .list).${f##*.}"
+done
+opts=(-o APT::Architecture=arm64 -o "APT::Architectures::=arm64" -o "Dir::State=$state"
+  -o "Dir::State::status=$state/status" -o "Dir::Cache=$state/cache" -o Dir::Etc::SourceList=/dev/null
+  -o "Dir::Etc::SourceParts=$state/sources.list.d" -o Debug::NoLocking=1 -o APT::Install-Recommends=0
+  -o APT::Sandbox::User=root)
+apt-get "${opts[@]}" -qq update
+apt-get "${opts[@]}" -qq -y install --download-only "${packages[@]}" > "$state/download.log"
+for deb in "$state"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+# Absolute symlinks point into the host; make them point into the sysroot.
+find "$dir" -xdev -type l -lname '/*' | while read -r link; do
+  target=$(readlink "$link")
+  ln -sfn "$dir$target" "$link"
+done
+echo "arm64 sysroot in $dir: $(ls "$state"/cache/archives/*.deb | wc -l) packages"
