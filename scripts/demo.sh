@@ -16,6 +16,8 @@
 #   --cues FILE   cue list (default scripts/demo-cues.txt)
 #   --small       a small show (quick to make; for tests)
 #   --once        stop the player after the cue list (smoke tests); otherwise it keeps running
+#
+# VISTRANE_EMULATOR (e.g. "qemu-aarch64 -L SYSROOT") runs the build's programs of a cross build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${VISTRANE_BUILD:-build/release}
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
 done
 
 player=$build/src/vistrane
+run=${VISTRANE_EMULATOR:-}
 mkshow=$build/tools/media/vistrane-mkshow
 console=$build/tools/console/vistrane-console
 for b in "$player" "$mkshow" "$console"; do
@@ -57,7 +60,7 @@ done
 
 if [ ! -d "$show/root/image" ] || [ ! -d "$show/usb" ]; then
   echo "demo.sh: making the demo show in $show"
-  "$mkshow" $small "$show"
+  $run "$mkshow" $small "$show"
 fi
 
 log=$show/player.log
@@ -68,7 +71,7 @@ args=(--dmx "$dmx" --root "$show/root" --usb "$show/usb" --display "$display" --
 [ "$protocol" = artnet ] && args+=(--artnet-controller 127.0.0.1)
 [ -n "$bind" ] && args+=(--bind "$bind")
 echo "demo.sh: starting $player ${args[*]} (output in $log)"
-"$player" "${args[@]}" >"$log" 2>&1 &
+$run "$player" "${args[@]}" >"$log" 2>&1 &
 pid=$!
 stop_player() {
   if kill -0 "$pid" 2>/dev/null; then
@@ -93,7 +96,7 @@ to=$protocol:${bind:-127.0.0.1}
 echo "demo.sh: playing $cues"
 hold=()
 [ "$once" = 1 ] && hold=(--hold 1)
-"$console" --to "$to" ${universe:+--universe "$universe"} --cues "$cues" "${hold[@]}"
+$run "$console" --to "$to" ${universe:+--universe "$universe"} --cues "$cues" "${hold[@]}"
 
 if ! kill -0 "$pid" 2>/dev/null; then
   echo "demo.sh: the player ended during the demo:" >&2

@@ -122,6 +122,31 @@ int decode_status(int status) {
   return -1;
 }
 
+}  // namespace
+
+std::vector<std::string> emulator_prefix() {
+  // Cross builds run the player under the same emulator as the tests (no binfmt needed); the
+  // build passes it as a list, VT_EMULATOR overrides it.
+  std::string list;
+#ifdef VT_TEST_EMULATOR
+  list = VT_TEST_EMULATOR;
+#endif
+  if (const char* e = getenv("VT_EMULATOR")) list = e;
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : list + ";") {
+    if (c == ';' || c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+namespace {
+
 std::string arg_after(const std::vector<std::string>& args, const std::string& option) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == option) return args[i + 1];
@@ -172,7 +197,9 @@ Player::Player(Options options) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
-  std::vector<std::string> argv_strings;
+  // Only the build's own player runs under the emulator; a binary a test names is the host's.
+  std::vector<std::string> argv_strings = options.binary.empty() ? emulator_prefix() : std::vector<std::string>{};
+  std::string program = argv_strings.empty() ? binary : argv_strings.front();
   argv_strings.push_back(binary);
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv, envp;
@@ -200,7 +227,7 @@ Player::Player(Options options) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = binary.empty() ? ENOENT : posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = binary.empty() ? ENOENT : posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);

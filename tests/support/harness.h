@@ -35,6 +35,10 @@ constexpr Duration kDefaultTimeout = 20s;
 // held, false after `timeout`.
 bool wait_until(const std::function<bool()>& pred, Duration timeout = kDefaultTimeout);
 
+// The emulator the player (and any other program of the build) runs under in a cross build, as
+// argv words ("qemu-aarch64 -L SYSROOT"); empty for a native build.
+std::vector<std::string> emulator_prefix();
+
 // A fresh directory under $TMPDIR (or /tmp), removed with all its contents on destruction.
 class TempDir {
  public:
