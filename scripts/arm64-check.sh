@@ -4,18 +4,24 @@
 # tests start run under the same emulator; nothing depends on binfmt), and the arm64 .deb.
 # Where the stage cannot run here it says why in one line and exits 0.
 #
-#   scripts/arm64-check.sh [--sysroot DIR] [--build DIR] [--amd64-deb FILE]
+#   scripts/arm64-check.sh [--sysroot DIR] [--build DIR] [--amd64-deb FILE] [--asan]
+#
+# --asan adds an AddressSanitizer tree under qemu (LeakSanitizer cannot run there). Not in CI: it
+# costs about 15 CPU-minutes, and SDL's GL window dies inside Mesa under qemu with ASan, so the
+# window test is left out of that run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sysroot=build/arm64-sysroot
 build=build/arm64
 amd64_deb=
+asan=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --sysroot) sysroot=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --amd64-deb) amd64_deb=$2; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --asan) asan=1; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "arm64-check: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -46,4 +52,13 @@ if [ -n "$amd64_deb" ]; then
   dpkg-deb --info "$deb" > /dev/null
   if command -v lintian > /dev/null; then lintian --tag-display-limit 0 --fail-on error "$deb" 2> /dev/null; fi
   say "package $deb"
+fi
+if [ "$asan" -eq 1 ]; then
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE=address \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVT_SYSROOT="$sysroot" > "$build-asan.configure.log" 2>&1 ||
+    { cat "$build-asan.configure.log"; exit 1; }
+  cmake --build "$build-asan" -j "$jobs"
+  ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900 -E 'WindowOutputAndItsQuitEvent'
+  say "ASan tree passed under qemu-user"
 fi
