@@ -1,5 +1,6 @@
 #include "dispmanx/blend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,6 +69,7 @@ void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, 
         break;
     }
   }
+  for (int i = 0; i < n; ++i) d[i] &= 0xffffff;
 }
 
 #ifdef VT_BLEND_X86
@@ -142,8 +144,11 @@ VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int 
   const __m256i v255 = _mm256_set1_epi16(255);
   const __m256i g = _mm256_set1_epi32(int(ground));
   const __m256i glo = _mm256_unpacklo_epi8(g, zero), ghi = _mm256_unpackhi_epi8(g, zero);
-  const bool aligned = (reinterpret_cast<uintptr_t>(d) & 31) == 0;
-  int i = 0;
+  const __m256i colour_only = _mm256_set1_epi32(0xffffff);
+  // Up to the first 32-byte boundary one pixel at a time, so the rest can stream.
+  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
+  const bool aligned = (reinterpret_cast<uintptr_t>(d + i) & 31) == 0;
+  if (i > 0) fused_row_scalar(d, ground, ops, nops, i, 0);
   for (; i + 8 <= n; i += 8) {
     __m256i lo = glo, hi = ghi;
     for (int k = 0; k < nops; ++k) {
@@ -185,7 +190,7 @@ VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int 
         }
       }
     }
-    const __m256i out = _mm256_packus_epi16(lo, hi);
+    const __m256i out = _mm256_and_si256(_mm256_packus_epi16(lo, hi), colour_only);
     if (aligned)
       _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), out);
     else

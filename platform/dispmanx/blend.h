@@ -31,8 +31,9 @@ struct RowOp {
   uint32_t colour;      // premultiplied (OverSolid)
   uint8_t opacity;      // Lerp, Over
 };
-// d = the ops applied in order to a row starting as `ground`, n pixels. `d` 32-byte aligned rows
-// are written with streaming stores (the screen is not read again while composing).
+// d = the ops applied in order to a row starting as `ground`, n pixels, each written 0x00RRGGBB.
+// The row is written with streaming stores from its first 32-byte boundary on (the screen is not
+// read again while composing).
 void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n);
 // Orders streaming stores before the screen is used (call once after the last fused_row).
 void finish();

@@ -83,6 +83,45 @@ bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// Screen buffers the compositor composes into. A published frame comes back here when its last
+// holder lets go, so nothing writes into a frame someone still reads.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  // A buffer for a w x h screen; its pixels are undefined (the composition overwrites them all).
+  std::unique_ptr<ComposedFrame> take(int w, int h) {
+    std::unique_ptr<ComposedFrame> f;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        f = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!f) f = std::make_unique<ComposedFrame>();
+    f->width = f->stride = w;
+    f->height = h;
+    f->pixels.resize(size_t(w) * h);
+    return f;
+  }
+
+  // Makes `f` shareable; it returns to the pool once the last copy is gone.
+  std::shared_ptr<const ComposedFrame> publish(std::unique_ptr<ComposedFrame> f) {
+    return std::shared_ptr<ComposedFrame>(f.release(), [pool = shared_from_this()](ComposedFrame* back) {
+      pool->give_back(std::unique_ptr<ComposedFrame>(back));
+    });
+  }
+
+ private:
+  void give_back(std::unique_ptr<ComposedFrame> f) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kFree) free_.push_back(std::move(f));
+  }
+
+  static constexpr size_t kFree = 2;  // the next back buffer, and one a reader just let go
+  std::mutex mu_;                     // guards free_
+  std::vector<std::unique_ptr<ComposedFrame>> free_;
+};
+
 // Self-pipe of the SIGUSR1 snapshot request.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -333,27 +372,41 @@ class Engine {
       done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
     }
     // A newer frame may have replaced it meanwhile, which is as good.
-    std::lock_guard fl(frame_mu_);
+    const std::shared_ptr<const ComposedFrame> f = last_frame();
     Screen s;
-    s.width = front_.width;
-    s.height = front_.height;
+    if (!f) return s;
+    s.width = f->width;
+    s.height = f->height;
     s.rgb.resize(size_t(s.width) * s.height * 3);
     uint8_t* o = s.rgb.data();
-    for (uint32_t p : front_.pixels) {
-      *o++ = uint8_t(p >> 16);
-      *o++ = uint8_t(p >> 8);
-      *o++ = uint8_t(p);
-    }
+    for (int y = 0; y < f->height; ++y)
+      for (int x = 0; x < f->width; ++x) {
+        const uint32_t p = f->pixels[size_t(y) * f->stride + x];
+        *o++ = uint8_t(p >> 16);
+        *o++ = uint8_t(p >> 8);
+        *o++ = uint8_t(p);
+      }
     return s;
   }
 
   bool probe(int x, int y, Probe* out) {
-    std::lock_guard fl(frame_mu_);
-    if (!out || front_.width <= 0 || x < 0 || y < 0 || x >= front_.width || y >= front_.height) return false;
-    out->rgb = front_.pixels[size_t(y) * front_.width + x] & 0xffffff;
-    out->frame = front_frame_;
-    out->shown = front_shown_;
+    const std::shared_ptr<const ComposedFrame> f = last_frame();
+    if (!out || !f || x < 0 || y < 0 || x >= f->width || y >= f->height) return false;
+    out->rgb = f->pixels[size_t(y) * f->stride + x] & 0xffffff;
+    out->frame = f->number;
+    out->shown = f->shown;
     return true;
+  }
+
+  std::shared_ptr<const ComposedFrame> last_frame() {
+    std::lock_guard fl(frame_mu_);
+    return front_;
+  }
+
+  uint64_t wait_frame(uint64_t after, Clock::time_point deadline) {
+    std::unique_lock fl(frame_mu_);
+    frame_cv_.wait_until(fl, deadline, [&] { return front_ && front_->number > after; });
+    return front_ ? front_->number : 0;
   }
 
   int element_count() {
@@ -430,7 +483,7 @@ class Engine {
         std::string error;
         std::unique_ptr<Window> win = Window::open(fullscreen, w, h, &error);
         if (!win) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
-        if (win && front_.width > 0) win->present(front_.pixels.data(), front_.width, front_.height);
+        if (win && front_) win->present(front_->pixels.data(), front_->width, front_->height);
         lk.lock();
         window_ = std::move(win);
         window_result_ = window_ ? 1 : 2;
@@ -460,7 +513,7 @@ class Engine {
   void pump_window(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     const Window::Events ev = window_->pump();
-    if (ev == Window::Events::Redraw) window_->present(front_.pixels.data(), front_.width, front_.height);
+    if (ev == Window::Events::Redraw && front_) window_->present(front_->pixels.data(), front_->width, front_->height);
     lk.lock();
     if (ev == Window::Events::Closed) {
       // Closing the window ends the player, as quitting it should.
@@ -524,16 +577,20 @@ class Engine {
       if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
     cache_ = std::move(keep);
 
-    back_.resize(W, H);
-    compose(&back_, stack);
-    if (window_) window_->present(back_.pixels.data(), W, H);
-
+    std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
+    Frame target{W, H, std::move(next->pixels)};
+    compose(&target, stack);
+    next->pixels = std::move(target.pixels);
+    if (window_) window_->present(next->pixels.data(), W, H);
+    next->number = ++compositions_;
+    next->shown = Clock::now();
+    std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
     {
       std::lock_guard fl(frame_mu_);
-      std::swap(front_, back_);
-      ++front_frame_;
-      front_shown_ = Clock::now();
+      std::swap(front_, old);
     }
+    frame_cv_.notify_all();
+    old.reset();  // back to the pool unless a reader still holds it
     lk.lock();
     shown_gen_ = gen;
     done_cv_.notify_all();
@@ -557,15 +614,19 @@ class Engine {
   int window_result_ = 0;   // 1 opened, 2 failed
   std::atomic<bool> closed_{false};
 
-  // Compositor thread only, except that capture reads front_ under frame_mu_ (the compositor
-  // thread swaps it under frame_mu_). Never held together with mu_.
+  // frame_mu_ guards front_, the last composed screen: readers copy the pointer under it, the
+  // compositor thread replaces it under it (and reads it without, being its only writer). Held
+  // for pointer copies only, never together with mu_.
   std::mutex frame_mu_;
+  std::condition_variable frame_cv_;  // wait_frame waits for a newer front_
+  std::shared_ptr<const ComposedFrame> front_;
+
+  // Compositor thread only.
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
   static constexpr size_t kSpareBlocks = 2;
   std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
-  Frame front_, back_;
-  uint64_t front_frame_ = 0;             // under frame_mu_
-  Clock::time_point front_shown_{};     // under frame_mu_
+  std::shared_ptr<FramePool> pool_ = std::make_shared<FramePool>();
+  uint64_t compositions_ = 0;
   std::unique_ptr<Window> window_;  // set under mu_, used by the compositor thread
 
   std::thread thread_;  // last: starts once every member exists
@@ -640,6 +701,12 @@ bool output_closed() { return engine().closed(); }
 Screen capture() { return engine().capture(); }
 
 bool probe(int x, int y, Probe* out) { return engine().probe(x, y, out); }
+
+std::shared_ptr<const ComposedFrame> last_frame() { return engine().last_frame(); }
+
+uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline) {
+  return engine().wait_frame(after, deadline);
+}
 
 bool write_snapshot(const std::string& path) {
   const Screen s = capture();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,22 @@ struct Probe {
   std::chrono::steady_clock::time_point shown{};
 };
 bool probe(int x, int y, Probe* out);
+
+// The last composed screen exactly as the output shows it.
+struct ComposedFrame {
+  int width = 0, height = 0;
+  int stride = 0;                 // pixels per row
+  std::vector<uint32_t> pixels;   // 0x00RRGGBB per pixel (x8r8g8b8), stride * height
+  uint64_t number = 0;            // composition count, rises by one per composed screen
+  std::chrono::steady_clock::time_point shown{};
+};
+// Any thread. Never composes, never waits on the compositor for more than a pointer copy. The
+// frame is immutable and stays valid for as long as the caller holds it (the compositor composes
+// into other buffers meanwhile). Result: null before the first composition.
+std::shared_ptr<const ComposedFrame> last_frame();
+// Any thread. Returns once a composition numbered above `after` exists, or at `deadline`.
+// Result: the newest composition number (0 before the first).
+uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
 // Writes the composed screen as PNG to `path` via a temporary file renamed into place.
 bool write_snapshot(const std::string& path);

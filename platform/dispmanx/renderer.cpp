@@ -210,11 +210,9 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
 }
 
 void Frame::resize(int w, int h) {
-  if (w == width && h == height && image) return;
   width = w;
   height = h;
-  pixels.assign(size_t(w) * h, 0);
-  image.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, pixels.data(), w * 4));
+  pixels.resize(size_t(w) * h);
 }
 
 namespace {
@@ -264,9 +262,13 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 }  // namespace
 
 void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
-  if (!blend::available()) return compose_pixman(frame, stack, band_rows);
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;
+  if (!blend::available()) {
+    compose_pixman(frame, stack, band_rows);
+    for (uint32_t& p : frame->pixels) p &= 0xffffff;
+    return;
+  }
   bool covered = false;
   std::vector<Prepared> layers = prepare(stack, W, H, &covered);
   // A full-screen flat layer at the bottom over black is just its colour.
@@ -335,6 +337,7 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
       else
         blend::over(d, s, p.opacity, c.width);
     }
+    for (int x = 0; x < W; ++x) row[x] &= 0xffffff;
   }
   blend::finish();
 }
@@ -354,7 +357,8 @@ void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows
     }
   }
   uint32_t* bits = frame->pixels.data();
-  pixman_image_t* dst = frame->image.get();
+  PixmanImage target(pixman_image_create_bits(PIXMAN_x8r8g8b8, W, H, bits, W * 4));
+  pixman_image_t* dst = target.get();
   if (band_rows <= 0) band_rows = H;
   for (int by = 0; by < H; by += band_rows) {
     const int bh = std::min(band_rows, H - by);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
@@ -68,41 +67,24 @@ struct Layer {
   uint8_t opacity = 255;
 };
 
-// Allocator of 64-byte aligned blocks (whole-row streaming stores need 32-byte alignment).
-template <typename T>
-struct AlignedAllocator {
-  using value_type = T;
-  AlignedAllocator() = default;
-  template <typename U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
-  T* allocate(size_t n) {
-    void* p = ::operator new(n * sizeof(T), std::align_val_t(64));
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
-  template <typename U>
-  bool operator==(const AlignedAllocator<U>&) const {
-    return true;
-  }
-};
-
 // A screen buffer: x8r8g8b8 rows without padding.
 struct Frame {
   int width = 0;
   int height = 0;
-  std::vector<uint32_t, AlignedAllocator<uint32_t>> pixels;
-  PixmanImage image;
+  std::vector<uint32_t> pixels;
+  // Sizes the buffer; pixels are kept when the size is unchanged (compose overwrites them all).
   void resize(int w, int h);
 };
 
-// Blends `stack` (back to front, over black) into `frame`. Layers of opacity 0 are skipped and
-// everything below the topmost opaque full-screen layer is left out. With the SIMD row kernels
+// Blends `stack` (back to front, over black) into `frame`, every pixel 0x00RRGGBB. Layers of
+// opacity 0 are skipped and everything below the topmost opaque full-screen layer is left out. With the SIMD row kernels
 // (blend.h) the screen is composed row by row, every layer applied while the row is in L1;
 // without them this is compose_pixman.
 constexpr int kDefaultBandRows = 16;
 void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows);
 
-// The same with pixman, `band_rows` rows at a time (results may differ by one level of rounding).
+// The same with pixman, `band_rows` rows at a time (results may differ by one level of rounding;
+// the top byte of each pixel is left as pixman writes it).
 void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows);
 
 // One whole-screen pixman pass per layer (for comparison in benchmarks).

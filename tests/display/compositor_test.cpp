@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -378,6 +379,88 @@ TEST_F(Compositor, ConcurrentUpdatesFromSeveralThreads) {
   EXPECT_EQ(failures, 0);
   Screen s = capture();
   for (int i = 0; i < kThreads; ++i) expect_near(s, i * 10 + 5, H / 2, {40 * i, 255, kRounds - 1}, 0);
+}
+
+// The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
+TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
+  using Clock = std::chrono::steady_clock;
+  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {255, 0, 0});
+  full(1, res, 4, 4, FIXED, 255);
+  const auto held = vt::dispmanx::last_frame();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->width, W);
+  ASSERT_EQ(held->height, H);
+  ASSERT_GE(held->stride, W);
+  ASSERT_EQ(held->pixels.size(), size_t(held->stride) * H);
+  for (int y : {0, H / 2, H - 1})
+    for (int x : {0, W / 2, W - 1}) EXPECT_EQ(held->pixels[size_t(y) * held->stride + x], 0x00ff0000u) << x << "," << y;
+  const uint64_t first = held->number;
+
+  EXPECT_EQ(vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::milliseconds(50)), first)
+      << "nothing changed, so the wait ends at its deadline";
+
+  std::atomic<uint64_t> woke{0};
+  std::thread waiter([&] { woke = vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::seconds(30)); });
+  const Rgb colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {9, 9, 9}};
+  for (const Rgb& c : colours) {
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 16; ++i) px.insert(px.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
+    VC_RECT_T r{0, 0, 4, 4};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
+    capture();  // shown
+  }
+  waiter.join();
+  EXPECT_GT(woke.load(), first);
+  const auto now = vt::dispmanx::last_frame();
+  ASSERT_TRUE(now);
+  EXPECT_GE(now->number, first + 1);
+  EXPECT_GE(now->shown, held->shown);
+  EXPECT_EQ(now->pixels[0], 0x00090909u);
+  // The held frame was never composed into again.
+  EXPECT_EQ(held->number, first);
+  for (uint32_t p : held->pixels) ASSERT_EQ(p, 0x00ff0000u);
+}
+
+// Readers on other threads see whole compositions only, in rising order, while the screen changes.
+TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
+  using Clock = std::chrono::steady_clock;
+  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {0, 0, 0});
+  full(1, res, 4, 4, FIXED, 255);
+  constexpr int kReaders = 2, kChanges = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, out_of_order{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done) {
+        vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
+        const auto f = vt::dispmanx::last_frame();
+        if (!f || f->number == last) continue;
+        if (f->number < last) ++out_of_order;
+        last = f->number;
+        const uint32_t want = f->pixels[0];
+        for (int y = 0; y < f->height; ++y)
+          for (int x = 0; x < f->width; ++x)
+            if (f->pixels[size_t(y) * f->stride + x] != want) {
+              ++torn;
+              y = f->height;
+              break;
+            }
+        ++seen;
+      }
+    });
+  for (int i = 1; i <= kChanges; ++i) {
+    std::vector<uint8_t> px(4 * 4 * 3, uint8_t(i * 5));
+    VC_RECT_T r{0, 0, 4, 4};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
+    capture();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
