@@ -149,11 +149,9 @@ void set_mode(int width, int height);
 
 // Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
 // Call once, on the main thread, before the first compositor call. Result: false with a line on
-// stderr when the output cannot be opened (Auto falls back to Headless instead).
+// stderr when the output cannot be opened (Auto falls back to Headless instead). Closing the
+// window ends the process at once with status 0 (_exit after flushing the output).
 bool start_output(Output output, const std::string& snapshot_path);
-
-// True once the user closed the window (the player then ends cleanly).
-bool output_closed();
 
 // The composed screen, RGB888 rows without padding. Composes synchronously if needed.
 struct Screen {

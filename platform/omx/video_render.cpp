@@ -15,12 +15,10 @@ namespace {
 std::mutex g_presented_mtx;
 std::condition_variable g_presented_cv;
 std::atomic<uint64_t> g_presented{0};
-std::atomic<uint64_t> g_submitted{0};
 std::atomic<int64_t> g_submit_ns{0};
 
-void count_submitted() {
+void note_submitted() {
   g_submit_ns = SteadyClock::now().time_since_epoch().count();
-  ++g_submitted;
 }
 
 void count_presented() {
@@ -269,7 +267,7 @@ class VideoRender final : public Component {
       vc_dispmanx_element_change_attributes(u, element_, DISPMANX_ELEMENT_CHANGE_DEST_RECT | DISPMANX_ELEMENT_CHANGE_SRC_RECT,
                                             layer_, uint8_t(alpha_), &r.rect, &src, 0, DISPMANX_NO_ROTATE);
     }
-    count_submitted();
+    note_submitted();
     const uint64_t ticket = vt::dispmanx::submit_async(u);
     shown_rect_ = r.rect;
     return element_ != 0 ? ticket : 0;
@@ -341,7 +339,6 @@ bool display_size(int* width, int* height) {
 }
 
 uint64_t frames_presented() { return g_presented.load(); }
-uint64_t frames_submitted() { return g_submitted.load(); }
 SteadyClock::time_point last_submit_time() { return SteadyClock::time_point(SteadyClock::duration(g_submit_ns.load())); }
 
 bool wait_frames_presented(uint64_t count, std::chrono::milliseconds timeout) {
