@@ -191,8 +191,17 @@ std::shared_ptr<const ComposedFrame> last_frame();
 // Result: the newest composition number (0 before the first).
 uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
-// Writes the composed screen as PNG to `path` via a temporary file renamed into place.
+// Writes the composed screen as PNG to `path` via a temporary file created exclusively in its
+// folder and renamed into place. Result: false with one line on stderr (nothing left behind).
 bool write_snapshot(const std::string& path);
+
+// Any thread, async-signal-unsafe but non-blocking: asks the compositor's snapshot worker to write
+// the current screen to the --snapshot path; requests made while one is pending coalesce.
+// (Lock-free in fact, so a signal handler may call it too.) Before start_output it does nothing.
+void request_snapshot();
+// Any thread: unlinks the temporary file of a snapshot being written, if any (called on SIGTERM/SIGINT
+// before the process ends, so no temporary snapshot is left behind). The worker takes no request after.
+void discard_partial_snapshot();
 
 // Number of live elements and resources (tests check nothing is left behind).
 int element_count();

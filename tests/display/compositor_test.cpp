@@ -1,13 +1,23 @@
 // The compositor through its board calls, checked on the headless screen.
 #include <gtest/gtest.h>
 
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
+#include "dispmanx/snapshot.h"
 
 namespace {
 
@@ -461,6 +471,182 @@ TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(out_of_order, 0);
   EXPECT_GT(seen, 0);
+}
+
+// ---- Snapshots
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the test's temporary folder.
+fs::path fresh_folder(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / (std::string("vt_snapshot_") + name + "_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The PNG at `p` as RGB, or empty.
+Screen load_png(const fs::path& p) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Screen s;
+  if (!png_image_begin_read_from_file(&img, p.c_str())) return s;
+  img.format = PNG_FORMAT_RGB;
+  s.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, s.rgb.data(), 0, nullptr)) return Screen{};
+  s.width = int(img.width);
+  s.height = int(img.height);
+  return s;
+}
+
+// A full-screen picture of noise (so its PNG is several kB) with a known pixel at (0, 0).
+class Snapshot : public Compositor {
+ protected:
+  void SetUp() override {
+    Compositor::SetUp();
+    std::vector<uint8_t> px(size_t(W) * H * 3);
+    uint32_t v = 12345;
+    for (auto& b : px) b = uint8_t((v = v * 1103515245 + 12345) >> 16);
+    px[0] = 10, px[1] = 200, px[2] = 30;
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, W, H, nullptr);
+    VC_RECT_T r{0, 0, W, H};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, W * 3, px.data(), &r), 0);
+    res_ = res;
+    element_ = full(1, res, W, H, FIXED, 255);
+    screen_ = capture();
+  }
+  DISPMANX_RESOURCE_HANDLE_T res_ = 0;
+  DISPMANX_ELEMENT_HANDLE_T element_ = 0;
+  Screen screen_;
+};
+
+TEST_F(Snapshot, WritesTheScreenThroughAFreshFileOnly) {
+  struct Case {
+    const char* name;
+    bool link_at_old_temp_name;  // a link planted where the temporary file used to be
+    bool target_is_link;
+  };
+  const Case cases[] = {
+      {"plain folder", false, false},
+      {"link planted at the temporary name", true, false},
+      {"target is a link", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_folder("write");
+    const fs::path target = dir / "screen.png", victim = dir / "victim";
+    { std::ofstream(victim) << "precious"; }
+    if (c.link_at_old_temp_name) fs::create_symlink(victim, dir / "screen.png.tmp");
+    if (c.target_is_link) fs::create_symlink(victim, target);
+    ASSERT_TRUE(vt::dispmanx::write_snapshot(target.string()));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(target));
+    const Screen s = load_png(target);
+    ASSERT_EQ(s.width, W);
+    ASSERT_EQ(s.height, H);
+    EXPECT_EQ(s.rgb, screen_.rgb);
+    std::vector<std::string> want = {"screen.png", "victim"};
+    if (c.link_at_old_temp_name) want.insert(want.begin() + 1, "screen.png.tmp");
+    EXPECT_EQ(names_in(dir), want) << "nothing else left in the folder";
+    fs::remove_all(dir);
+  }
+}
+
+// A full disk (writes refused past a size) or a missing folder: one line, the old picture kept,
+// no temporary file left.
+TEST_F(Snapshot, FailureGivesOneLineAndLeavesNoPartialFile) {
+  struct Case {
+    const char* name;
+    bool full_disk;
+    bool folder_exists;
+  };
+  const Case cases[] = {{"full disk", true, true}, {"missing folder", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_folder("fail");
+    const fs::path target = (c.folder_exists ? dir : dir / "gone") / "screen.png";
+    if (c.folder_exists) std::ofstream(target) << "old picture";
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto saved_xfsz = signal(SIGXFSZ, SIG_IGN);
+    if (c.full_disk) {
+      rlimit small = saved;
+      small.rlim_cur = 1000;  // the noise picture's PNG is several times larger
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    const bool ok = vt::dispmanx::write_snapshot(target.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_xfsz);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("display: cannot write snapshot " + target.string()), std::string::npos) << err;
+    if (c.folder_exists) {
+      EXPECT_EQ(read_file(target), "old picture");
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.png"});
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Requests from threads and from a SIGUSR1 storm coalesce into few snapshots; the process and
+// its threads carry on. After discard_partial_snapshot nothing more is written.
+TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path dir = fresh_folder("requests");
+  const fs::path target = dir / "screen.png";
+  ASSERT_TRUE(vt::dispmanx::start_output(vt::dispmanx::Output::Headless, target.string()));
+  auto wait_done = [](uint64_t above) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (vt::dispmanx::snapshots_done() <= above && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return vt::dispmanx::snapshots_done();
+  };
+  const uint64_t before = vt::dispmanx::snapshots_done();
+  // Holding the shown picture's pixels keeps the compositor from showing a change, so the worker
+  // waits inside its first snapshot while the storm asks for more.
+  vt::dispmanx::Pixels px;
+  ASSERT_TRUE(vt::dispmanx::resource_lock(res_, &px));
+  DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, element_, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255, nullptr,
+                                                  nullptr, 0, DISPMANX_NO_ROTATE),
+            0);
+  ASSERT_NE(vt::dispmanx::submit_async(u), 0u);
+  std::thread storm([] {
+    for (int i = 0; i < 1000; ++i) ::kill(::getpid(), SIGUSR1);
+  });
+  for (int i = 0; i < 1000; ++i) vt::dispmanx::request_snapshot();
+  storm.join();
+  vt::dispmanx::resource_unlock(res_);
+  const uint64_t first = wait_done(before);
+  ASSERT_GT(first, before) << "no snapshot after 2000 requests";
+  // One more request ends after everything the storm asked for.
+  vt::dispmanx::request_snapshot();
+  const uint64_t after = wait_done(first);
+  ASSERT_GT(after, first);
+  EXPECT_LE(after - before, 3u) << "requests made while one is pending coalesce";
+  EXPECT_EQ(load_png(target).rgb, screen_.rgb);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.png"});
+
+  vt::dispmanx::discard_partial_snapshot();
+  fs::remove(target);
+  vt::dispmanx::request_snapshot();
+  wait_done(after);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "no snapshot once the process is ending";
+  fs::remove_all(dir);
 }
 
 }  // namespace
