@@ -153,6 +153,7 @@ void Compositor::compose_once() {
                    [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
   std::vector<Layer> stack;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> keep;
+  std::vector<std::unique_lock<std::mutex>> held;  // sources of borrowed content, read while composing
   for (Scene::Item& it : items) {
     const uint8_t opacity = effective_opacity(it.state);
     auto old = cache_.find(it.handle);
@@ -163,13 +164,15 @@ void Compositor::compose_once() {
       c.content.pixels = std::move(spare_.back());  // a new element reuses a removed one's block
       spare_.pop_back();
     }
+    std::unique_lock<std::mutex> rl;
     if (it.res) {
       const AlphaUse alpha = alpha_use(it.state.alpha_flags);
-      std::lock_guard rl(it.res->mu);
+      rl = std::unique_lock(it.res->mu);
       if (c.res != it.state.res || c.version != it.res->version || !same_rect(c.src, it.state.src) ||
           !same_rect(c.dest, it.state.dest) || c.alpha != alpha || c.screen_w != W || c.screen_h != H) {
         // A hidden element keeps its stale content until it shows again.
         if (opacity != 0) {
+          it.res->clear_if_blank();
           SourceView v{it.res->type, it.res->data.data(), it.res->pitch, it.res->width, it.res->height};
           build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
           c.res = it.state.res;
@@ -185,7 +188,10 @@ void Compositor::compose_once() {
       c = Cached{};
     }
     auto& slot = keep[it.handle] = std::move(c);
-    if (it.res && opacity != 0 && slot.res == it.state.res) stack.push_back({&slot.content, opacity});
+    if (it.res && opacity != 0 && slot.res == it.state.res) {
+      stack.push_back({&slot.content, opacity});
+      if (slot.content.borrowed) held.push_back(std::move(rl));
+    }
   }
   for (auto& [h, c] : cache_)
     if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
@@ -194,6 +200,7 @@ void Compositor::compose_once() {
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   Frame target{W, H, std::move(next->pixels)};
   compose(&target, stack);
+  held.clear();
   next->pixels = std::move(target.pixels);
   if (window_) window_->present(next->pixels.data(), W, H);
   next->number = ++compositions_;

@@ -50,7 +50,9 @@ uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadli
 int element_count() { return engine().scene.element_count(); }
 int resource_count() { return engine().scene.resource_count(); }
 
-bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out) { return engine().scene.lock(res, out); }
+bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out, bool overwrite_all) {
+  return engine().scene.lock(res, out, overwrite_all);
+}
 void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res) { engine().scene.unlock(res); }
 
 void reset_for_test() { engine().scene.reset(); }

@@ -46,6 +46,9 @@ enum VC_IMAGE_TYPE_T : int {
   VC_IMAGE_RGBA565 = 17,
   VC_IMAGE_RGBA16 = 18,
   VC_IMAGE_YUV_UV = 19,
+  // 32-bit x8r8g8b8 words (bytes B, G, R, X), always opaque: the compositor's own screen layout,
+  // shown at its own size without conversion.
+  VC_IMAGE_XRGB8888 = 20,
   VC_IMAGE_MAX
 };
 
@@ -209,7 +212,9 @@ int resource_count();
 
 // Direct pixel access for producers (the video renderer) that fill a resource themselves,
 // avoiding an extra copy. Between lock and unlock the caller may write the resource's pixels;
-// unlock marks its content changed for every element showing it. Result: false for a bad handle.
+// unlock marks its content changed for every element showing it. A new resource reads as zero
+// bytes; `overwrite_all` promises that the caller writes every pixel, so they are not cleared
+// first. Result: false for a bad handle.
 struct Pixels {
   uint8_t* data = nullptr;
   int pitch = 0;
@@ -217,7 +222,7 @@ struct Pixels {
   int height = 0;
   VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
 };
-bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out);
+bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out, bool overwrite_all = false);
 void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
 
 // Tests: removes every element, resource and pending update and restores the 1920x1080 mode,

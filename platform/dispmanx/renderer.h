@@ -49,10 +49,17 @@ struct Content {
   bool solid = false;     // one colour over the whole rectangle
   uint32_t colour = 0;    // premultiplied a8r8g8b8, when solid
   bool opaque = false;    // every pixel has alpha 255
-  std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when not solid
-  PixmanImage image;             // wraps `pixels`
+  std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when built here
+  // The rows shown, `stride` pixels apart, when not solid: `pixels`, or the source's own pixels
+  // when they are already in the screen's layout at their own size (borrowed: then valid only
+  // while the source is unchanged, and read under the source's lock).
+  const uint32_t* rows = nullptr;
+  int stride = 0;
+  bool borrowed = false;
+  PixmanImage image;  // wraps `rows`
 
   bool empty() const { return width <= 0 || height <= 0; }
+  const uint32_t* row(int y) const { return rows + size_t(y) * stride; }
 };
 
 // Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off

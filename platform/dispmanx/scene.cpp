@@ -13,6 +13,12 @@ constexpr size_t kMaxResourceBytes = size_t(256) << 20;
 
 }  // namespace
 
+void Resource::clear_if_blank() {
+  if (!blank) return;
+  std::memset(data.data(), 0, data.size);
+  blank = false;
+}
+
 DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t width, uint32_t height) {
   const int bpp = bytes_per_pixel(type);
   const int w = int(width & 0xffff), h = int(height & 0xffff);
@@ -29,23 +35,20 @@ DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t
   const size_t bytes = size_t(res->pitch) * h;
   if (bytes > kMaxResourceBytes) return 0;
   {
-    // A deleted resource's block of the same size is already faulted in: clearing it is much
-    // cheaper than a fresh one (a new player's screen-sized picture is made on the cue's path).
+    // A deleted resource's block of the same size is already faulted in (a new player's
+    // screen-sized picture is made on the cue's path).
     std::lock_guard lk(mu_);
-    auto spare = std::find_if(spare_data_.begin(), spare_data_.end(), [&](const auto& d) { return d.size() == bytes; });
+    auto spare = std::find_if(spare_data_.begin(), spare_data_.end(), [&](const Block& d) { return d.size == bytes; });
     if (spare != spare_data_.end()) {
       res->data = std::move(*spare);
       spare_data_.erase(spare);
     }
   }
-  if (res->data.size() == bytes) {
-    std::memset(res->data.data(), 0, bytes);
-  } else {
-    try {
-      res->data.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
+  if (res->data.size != bytes) {
+    // Not cleared: a blank resource is cleared when first used in part (clear_if_blank).
+    res->data.bytes.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!res->data.bytes) return 0;
+    res->data.size = bytes;
   }
   std::lock_guard lk(mu_);
   const uint32_t handle = next_handle_++;
@@ -64,9 +67,12 @@ int Scene::resource_write(DISPMANX_RESOURCE_HANDLE_T handle, VC_IMAGE_TYPE_T typ
   if (src_pitch < 0 || size_t(src_pitch) < row) return -1;
   {
     std::lock_guard lk(res->mu);
+    if (rect->x != 0 || rect->y != 0 || rect->width != res->width || rect->height != res->height)
+      res->clear_if_blank();
+    res->blank = false;
     const auto* s = static_cast<const uint8_t*>(src);
     for (int y = 0; y < rect->height; ++y)
-      std::memcpy(&res->data[size_t(rect->y + y) * res->pitch + size_t(rect->x) * res->bpp],
+      std::memcpy(res->data.data() + size_t(rect->y + y) * res->pitch + size_t(rect->x) * res->bpp,
                   s + size_t(y) * src_pitch, row);
     ++res->version;
   }
@@ -86,7 +92,7 @@ int Scene::resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
   }
   // Keep a big block for the next resource of its size, unless a composition or a lock still
   // holds the resource (it then goes when they let go).
-  if (gone.use_count() == 1 && gone->data.size() >= kMinSpareBytes) {
+  if (gone.use_count() == 1 && gone->data.size >= kMinSpareBytes) {
     std::lock_guard rl(gone->mu);  // orders us after the last composition that read it
     std::lock_guard lk(mu_);
     if (spare_data_.size() >= kSpareData) spare_data_.erase(spare_data_.begin());
@@ -95,10 +101,12 @@ int Scene::resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
   return 0;
 }
 
-bool Scene::lock(DISPMANX_RESOURCE_HANDLE_T handle, Pixels* out) {
+bool Scene::lock(DISPMANX_RESOURCE_HANDLE_T handle, Pixels* out, bool overwrite_all) {
   std::shared_ptr<Resource> res = find_resource(handle);
   if (!res || !out) return false;
   res->mu.lock();
+  if (!overwrite_all) res->clear_if_blank();
+  res->blank = false;
   {
     std::lock_guard lk(mu_);
     locked_[handle] = res;

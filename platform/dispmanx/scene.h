@@ -19,13 +19,25 @@
 
 namespace vt::dispmanx {
 
+// A pixel block whose bytes are not initialised when made (a picture about to be written whole
+// need not be cleared first).
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  uint8_t* data() const { return bytes.get(); }
+};
+
 struct Resource {
   VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
   int width = 0, height = 0, pitch = 0, bpp = 0;
-  // mu guards data and version: writers fill the pixels under it, the compositor reads them under it.
+  // mu guards data, version and blank: writers fill the pixels under it, the compositor reads
+  // them under it.
   std::mutex mu;
-  std::vector<uint8_t> data;
+  Block data;
   uint64_t version = 0;
+  bool blank = true;  // never written: reads as zero bytes, cleared on first partial use
+  // Clears a blank resource (mu held).
+  void clear_if_blank();
 };
 
 struct ElementState {
@@ -59,7 +71,7 @@ class Scene {
                      const VC_RECT_T* rect);
   int resource_delete(DISPMANX_RESOURCE_HANDLE_T handle);
   // Between lock and unlock the caller owns the resource's pixels (resource_lock in dispmanx.h).
-  bool lock(DISPMANX_RESOURCE_HANDLE_T handle, Pixels* out);
+  bool lock(DISPMANX_RESOURCE_HANDLE_T handle, Pixels* out, bool overwrite_all);
   void unlock(DISPMANX_RESOURCE_HANDLE_T handle);
 
   DISPMANX_UPDATE_HANDLE_T update_start();
@@ -131,7 +143,7 @@ class Scene {
   std::map<uint32_t, Update> updates_;
   std::map<uint32_t, std::shared_ptr<Resource>> locked_;
   static constexpr size_t kSpareData = 2, kMinSpareBytes = size_t(1) << 20;
-  std::vector<std::vector<uint8_t>> spare_data_;  // pixel blocks of deleted resources
+  std::vector<Block> spare_data_;  // pixel blocks of deleted resources
   uint64_t scene_gen_ = 1;  // the first frame (black) is composed at start
   uint64_t shown_gen_ = 0;
   bool woken_ = false;

@@ -391,6 +391,152 @@ TEST_F(Compositor, ConcurrentUpdatesFromSeveralThreads) {
   for (int i = 0; i < kThreads; ++i) expect_near(s, i * 10 + 5, H / 2, {40 * i, 255, kRounds - 1}, 0);
 }
 
+// Resources in the screen's own layout (x8r8g8b8 words, the video renderer's) are shown as they
+// are, whatever their padding byte holds.
+TEST_F(Compositor, NativeLayoutResources) {
+  constexpr int w = 8, h = 6;
+  // Left half red, right half blue, padding byte 0x00 or 0x5a.
+  auto make = [&] {
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr);
+    EXPECT_NE(res, 0u);
+    std::vector<uint32_t> px;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) px.push_back((x < w / 2 ? 0x00ff0000u : 0x000000ffu) | ((x + y) % 2 ? 0x5a000000u : 0));
+    VC_RECT_T r{0, 0, w, h};
+    EXPECT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_XRGB8888, w * 4, px.data(), &r), 0);
+    return res;
+  };
+  struct Case {
+    const char* name;
+    VC_RECT_T dst;
+    uint32_t opacity;
+    int x, y;  // a screen pixel to check
+    Rgb want;
+  };
+  const Case cases[] = {
+      {"at its own size", {10, 10, w, h}, 255, 10, 10, {255, 0, 0}},
+      {"at its own size, right half", {10, 10, w, h}, 255, 10 + w - 1, 10 + h - 1, {0, 0, 255}},
+      {"partly off screen", {-3, -2, w, h}, 255, 0, 0, {255, 0, 0}},
+      {"partly off screen, right half", {-3, -2, w, h}, 255, w - 4, 0, {0, 0, 255}},
+      {"scaled over the screen", {0, 0, W, H}, 255, W - 1, H - 1, {0, 0, 255}},
+      {"half opacity over green", {0, 0, w, h}, 128, 0, 0, {128, 127, 0}},
+      {"outside it, green shows", {10, 10, w, h}, 255, 9, 9, {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 255, 0}), 2, 2, FIXED, 255);
+    add(1, make(), {0, 0, w << 16, h << 16}, c.dst, FIXED, c.opacity);
+    expect_near(capture(), c.x, c.y, c.want, 1);
+  }
+}
+
+// A resource reads as zero bytes until written, also when it reuses a deleted resource's block:
+// shown unwritten, written in part, or locked.
+TEST_F(Compositor, NewResourcesReadAsZero) {
+  constexpr int w = 1024, h = 512;  // big enough for its block to be kept for reuse
+  struct Case {
+    const char* name;
+    VC_IMAGE_TYPE_T type;
+    uint32_t flags;
+    enum { Unwritten, PartWritten, Locked } use;
+    Rgb want;  // at (W - 1, H - 1): outside the written part
+  };
+  const Case cases[] = {
+      {"opaque, unwritten", VC_IMAGE_RGB888, FIXED, Case::Unwritten, {0, 0, 0}},
+      {"per-pixel alpha, unwritten", VC_IMAGE_RGBA32, MIX, Case::Unwritten, {0, 255, 0}},
+      {"per-pixel alpha, written in part", VC_IMAGE_RGBA32, MIX, Case::PartWritten, {0, 255, 0}},
+      {"native layout, written in part", VC_IMAGE_XRGB8888, FIXED, Case::PartWritten, {0, 0, 0}},
+      {"native layout, locked", VC_IMAGE_XRGB8888, FIXED, Case::Locked, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int bpp = c.type == VC_IMAGE_RGB888 ? 3 : 4;
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 255, 0}), 2, 2, FIXED, 255);
+    // A white picture of the same size, deleted: its block is kept for the next one.
+    std::vector<uint8_t> white(size_t(w) * h * bpp, 0xff);
+    DISPMANX_RESOURCE_HANDLE_T old = vc_dispmanx_resource_create(c.type, w, h, nullptr);
+    VC_RECT_T all{0, 0, w, h};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(old, c.type, w * bpp, white.data(), &all), 0);
+    ASSERT_EQ(vc_dispmanx_resource_delete(old), 0);
+
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(c.type, w, h, nullptr);
+    ASSERT_NE(res, 0u);
+    if (c.use == Case::PartWritten) {
+      VC_RECT_T part{0, 0, w, h / 2};
+      ASSERT_EQ(vc_dispmanx_resource_write_data(res, c.type, w * bpp, white.data(), &part), 0);
+    } else if (c.use == Case::Locked) {
+      vt::dispmanx::Pixels px;
+      ASSERT_TRUE(vt::dispmanx::resource_lock(res, &px));
+      bool zero = true;
+      for (int y = 0; y < h && zero; ++y)
+        for (int x = 0; x < w * bpp; ++x) zero = zero && px.data[size_t(y) * px.pitch + x] == 0;
+      EXPECT_TRUE(zero) << "locked pixels of a new resource";
+      vt::dispmanx::resource_unlock(res);
+    }
+    full(1, res, w, h, c.flags, 255);
+    const Screen s = capture();
+    expect_near(s, W - 1, H - 1, c.want, 0);
+    if (c.use == Case::PartWritten) expect_near(s, 0, 0, {255, 255, 255}, 0);  // the written top half
+  }
+}
+
+// A producer double-buffering native-layout pictures, as the video renderer does: every screen
+// shows one picture whole, never one being written.
+TEST_F(Compositor, DoubleBufferedNativePicturesAreNeverTorn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int w = 1280, h = 720;  // big enough for writing and composing to overlap
+  vt::dispmanx::set_mode(w, h);
+  DISPMANX_RESOURCE_HANDLE_T res[2] = {vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr),
+                                       vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr)};
+  DISPMANX_UPDATE_HANDLE_T first = vc_dispmanx_update_start(0);
+  VC_RECT_T src{0, 0, w << 16, h << 16}, dst{0, 0, w, h};
+  const DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(first, display_, 1, &dst, res[0], &src, 0, nullptr,
+                                                              nullptr, DISPMANX_NO_ROTATE);
+  ASSERT_EQ(vc_dispmanx_update_submit_sync(first), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen{0};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done) {
+      last = vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
+      const auto f = vt::dispmanx::last_frame();
+      if (!f) continue;
+      // Every picture: column 0 black (so it is not one flat colour), the rest one colour.
+      for (int y = 0; y < f->height; ++y)
+        for (int x = 1; x < f->width; ++x)
+          if (f->pixels[size_t(y) * f->stride + x] != f->pixels[1]) {
+            ++torn;
+            y = f->height;
+            break;
+          }
+      ++seen;
+    }
+  });
+  constexpr int kFrames = 250;
+  for (int i = 1; i <= kFrames; ++i) {
+    const DISPMANX_RESOURCE_HANDLE_T back = res[i % 2];
+    vt::dispmanx::Pixels px;
+    ASSERT_TRUE(vt::dispmanx::resource_lock(back, &px, true));
+    for (int y = 0; y < px.height; ++y)
+      for (int x = 0; x < px.width; ++x)
+        reinterpret_cast<uint32_t*>(px.data + size_t(y) * px.pitch)[x] = x == 0 ? 0 : uint32_t(i) * 0x010101u;
+    vt::dispmanx::resource_unlock(back);
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    ASSERT_EQ(vc_dispmanx_element_change_source(u, e, back), 0);
+    ASSERT_NE(vt::dispmanx::submit_async(u), 0u);  // no wait for the screen, as the renderer
+  }
+  const Screen s = capture();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen, 0);
+  expect_near(s, w / 2, h / 2, {kFrames, kFrames, kFrames}, 0);
+}
+
 // The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
 TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   using Clock = std::chrono::steady_clock;
