@@ -12,6 +12,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRefresh = std::chrono::microseconds(16667);  // 60 Hz output
 constexpr auto kEventPoll = std::chrono::milliseconds(50);   // window events while idle
+// A layer unchanged for this many compositions joins a pre-composed run: long enough that the
+// frames of a playing video (or the steps of a fade) never settle, so runs are not rebuilt at
+// every frame.
+constexpr uint64_t kSettled = 8;
 
 AlphaUse alpha_use(uint32_t flags) {
   if ((flags & 3) != DISPMANX_FLAGS_ALPHA_FROM_SOURCE) return AlphaUse::Ignore;
@@ -151,7 +155,10 @@ void Compositor::compose_once() {
   std::vector<Scene::Item>& items = view.items;
   std::stable_sort(items.begin(), items.end(),
                    [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
+  const uint64_t number = compositions_ + 1;
   std::vector<Layer> stack;
+  std::vector<const Cached*> owners;
+  std::vector<DISPMANX_ELEMENT_HANDLE_T> handles;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> keep;
   std::vector<std::unique_lock<std::mutex>> held;  // sources of borrowed content, read while composing
   for (Scene::Item& it : items) {
@@ -182,14 +189,21 @@ void Compositor::compose_once() {
           c.alpha = alpha;
           c.screen_w = W;
           c.screen_h = H;
+          c.changed_at = number;
         }
       }
     } else {
       c = Cached{};
     }
+    if (opacity != c.opacity) {
+      c.opacity = opacity;
+      c.changed_at = number;
+    }
     auto& slot = keep[it.handle] = std::move(c);
     if (it.res && opacity != 0 && slot.res == it.state.res) {
       stack.push_back({&slot.content, opacity});
+      owners.push_back(&slot);
+      handles.push_back(it.handle);
       if (slot.content.borrowed) held.push_back(std::move(rl));
     }
   }
@@ -199,11 +213,11 @@ void Compositor::compose_once() {
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   Frame target{W, H, std::move(next->pixels)};
-  compose(&target, stack);
+  compose(&target, with_runs(stack, owners, handles, W, H, number));
   held.clear();
   next->pixels = std::move(target.pixels);
   if (window_) window_->present(next->pixels.data(), W, H);
-  next->number = ++compositions_;
+  next->number = compositions_ = number;
   next->shown = Clock::now();
   std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
   {
@@ -213,6 +227,78 @@ void Compositor::compose_once() {
   frame_cv_.notify_all();
   old.reset();  // back to the pool unless a reader still holds it
   scene_.shown(view.gen);
+}
+
+std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+                                         const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H,
+                                         uint64_t number) {
+  struct Group {
+    size_t begin, end;
+    std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> key;
+    int run = -1;  // index into runs
+  };
+  // Settled layers next to each other; worth a run when more than one and not all flat colours
+  // (those cost no memory traffic).
+  std::vector<Group> groups;
+  for (size_t i = 0; i < stack.size();) {
+    size_t j = i;
+    bool pictures = false;
+    while (j < stack.size() && number - owners[j]->changed_at >= kSettled) pictures |= !stack[j++].content->solid;
+    if (j - i >= 2 && pictures) {
+      Group g{i, j, {}};
+      for (size_t k = i; k < j; ++k) g.key.emplace_back(handles[k], owners[k]->changed_at);
+      groups.push_back(std::move(g));
+    }
+    i = j > i ? j : i + 1;
+  }
+  std::vector<Run> runs;
+  runs.reserve(groups.size());
+  std::vector<bool> used(runs_.size(), false);
+  for (Group& g : groups)
+    for (size_t r = 0; r < runs_.size(); ++r)
+      if (!used[r] && runs_[r].key == g.key && runs_[r].screen_w == W && runs_[r].screen_h == H) {
+        used[r] = true;
+        g.run = int(runs.size());
+        runs.push_back(std::move(runs_[r]));
+        break;
+      }
+  for (Group& g : groups) {
+    if (g.run >= 0) continue;
+    Run run;
+    for (size_t r = 0; r < runs_.size(); ++r)
+      if (!used[r]) {  // a run that ended lends its block
+        used[r] = true;
+        run.content.pixels = std::move(runs_[r].content.pixels);
+        break;
+      }
+    run.key = g.key;
+    run.screen_w = W;
+    run.screen_h = H;
+    Frame f{W, H, std::move(run.content.pixels)};
+    f.resize(W, H);
+    compose(&f, std::vector<Layer>(stack.begin() + long(g.begin), stack.begin() + long(g.end)), kDefaultBandRows, true);
+    Content& c = run.content;
+    c.width = W;
+    c.height = H;
+    c.pixels = std::move(f.pixels);
+    c.rows = c.pixels.data();
+    c.stride = W;
+    c.opaque = std::all_of(c.pixels.begin(), c.pixels.end(), [](uint32_t p) { return (p >> 24) == 255; });
+    c.image.reset(pixman_image_create_bits(c.opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, W, H, c.pixels.data(), W * 4));
+    g.run = int(runs.size());
+    runs.push_back(std::move(run));
+  }
+  runs_ = std::move(runs);
+  if (groups.empty()) return stack;
+  std::vector<Layer> out;
+  size_t i = 0;
+  for (const Group& g : groups) {
+    out.insert(out.end(), stack.begin() + long(i), stack.begin() + long(g.begin));
+    out.push_back({&runs_[size_t(g.run)].content, 255});
+    i = g.end;
+  }
+  out.insert(out.end(), stack.begin() + long(i), stack.end());
+  return out;
 }
 
 }  // namespace vt::dispmanx

@@ -47,7 +47,21 @@ class Compositor {
     AlphaUse alpha = AlphaUse::Ignore;
     int screen_w = 0, screen_h = 0;
     Content content;
+    uint8_t opacity = 0;      // as last composed
+    uint64_t changed_at = 0;  // composition in which its content or opacity last changed
   };
+
+  // Layers unchanged for a while that lie next to each other in the stack, blended once into a
+  // full-screen premultiplied layer of their own and kept while they stay unchanged.
+  struct Run {
+    std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> key;  // element, changed_at
+    int screen_w = 0, screen_h = 0;
+    Content content;
+  };
+  // The stack to blend, with every settled run of layers replaced by its pre-composed layer.
+  // `owners[i]` and `handles[i]` belong to stack[i]; `number` is this composition's.
+  std::vector<Layer> with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+                               const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H, uint64_t number);
 
   void run();
   void open_requested_window();
@@ -75,6 +89,7 @@ class Compositor {
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
   static constexpr size_t kSpareBlocks = 2;
   std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
+  std::vector<Run> runs_;
   std::shared_ptr<FramePool> pool_;
   uint64_t compositions_ = 0;
   std::chrono::steady_clock::time_point next_frame_{};

@@ -292,12 +292,13 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 
 }  // namespace
 
-void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;
   if (!blend::available()) {
-    compose_pixman(frame, stack, band_rows);
-    for (uint32_t& p : frame->pixels) p &= 0xffffff;
+    compose_pixman(frame, stack, band_rows, keep_alpha);
+    if (!keep_alpha)
+      for (uint32_t& p : frame->pixels) p &= 0xffffff;
     return;
   }
   bool covered = false;
@@ -344,7 +345,7 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
       }
     }
     if (fused) {
-      blend::fused_row(row, row_ground, ops.data(), int(ops.size()), W);
+      blend::fused_row(row, row_ground, ops.data(), int(ops.size()), W, keep_alpha);
       continue;
     }
     if (first == 1 || !covered) blend::fill(row, ground, W);
@@ -362,18 +363,19 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
       }
       const uint32_t* s = c.row(y - c.y);
       if (p.opaque)
-        std::memcpy(d, s, size_t(c.width) * 4);
+        blend::copy_opaque(d, s, c.width);
       else if (c.opaque)
         blend::lerp(d, s, p.opacity, c.width);
       else
         blend::over(d, s, p.opacity, c.width);
     }
-    for (int x = 0; x < W; ++x) row[x] &= 0xffffff;
+    if (!keep_alpha)
+      for (int x = 0; x < W; ++x) row[x] &= 0xffffff;
   }
   blend::finish();
 }
 
-void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;
   bool covered = false;
@@ -388,7 +390,7 @@ void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows
     }
   }
   uint32_t* bits = frame->pixels.data();
-  PixmanImage target(pixman_image_create_bits(PIXMAN_x8r8g8b8, W, H, bits, W * 4));
+  PixmanImage target(pixman_image_create_bits(keep_alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, W, H, bits, W * 4));
   pixman_image_t* dst = target.get();
   if (band_rows <= 0) band_rows = H;
   for (int by = 0; by < H; by += band_rows) {

@@ -27,6 +27,7 @@ namespace {
 std::atomic<int> g_wake{-1};
 std::atomic<bool> g_pending{false};
 std::atomic<bool> g_closing{false};
+std::atomic<bool> g_busy{false};  // the worker is taking a request
 std::atomic<uint64_t> g_done{0};
 std::string g_path;  // written once before the worker starts
 
@@ -143,6 +144,7 @@ void worker_main() {
     }
     uint64_t n = 0;
     if (::read(fd, &n, sizeof n) != ssize_t(sizeof n)) continue;
+    g_busy = true;
     // Requests from now on ask for a newer screen than the one taken below.
     g_pending = false;
     if (g_closing) {
@@ -153,6 +155,7 @@ void worker_main() {
       write_snapshot(g_path);
     }
     ++g_done;
+    g_busy = false;
   }
 }
 
@@ -189,6 +192,8 @@ void discard_partial_snapshot() {
 }
 
 uint64_t snapshots_done() { return g_done.load(); }
+
+bool snapshots_idle() { return !g_pending && !g_busy; }
 
 bool write_snapshot(const std::string& path) {
   engine().scene.wait_current();

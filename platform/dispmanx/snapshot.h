@@ -19,5 +19,7 @@ void start_snapshots(const std::string& path);
 
 // Tests: requests the worker has finished (written, failed or refused) so far. Any thread.
 uint64_t snapshots_done();
+// Tests: no request is pending or being taken. Any thread.
+bool snapshots_idle();
 
 }  // namespace vt::dispmanx

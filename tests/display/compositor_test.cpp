@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -537,6 +539,88 @@ TEST_F(Compositor, DoubleBufferedNativePicturesAreNeverTorn) {
   expect_near(s, w / 2, h / 2, {kFrames, kFrames, kFrames}, 0);
 }
 
+// A playing picture under settled layers (overlay and dimmer, kept pre-composed by the
+// compositor): every frame and every change of the settled layers shows at once and exactly.
+TEST_F(Compositor, PicturesUnderSettledLayers) {
+  // Video: left half grey level v, right half black. Overlay: left half white at alpha `oa`,
+  // right half transparent. Dimmer: black at opacity `dim`.
+  auto video_pixels = [](int v) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) px.insert(px.end(), 3, uint8_t(x < 4 ? v : 0));
+    return px;
+  };
+  auto overlay_pixels = [](int oa) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) px.insert(px.end(), {255, 255, 255, uint8_t(x < 4 ? oa : 0)});
+    return px;
+  };
+  VC_RECT_T rect{0, 0, 8, 4};
+  DISPMANX_RESOURCE_HANDLE_T video = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 8, 4, nullptr);
+  DISPMANX_RESOURCE_HANDLE_T overlay = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, 8, 4, nullptr);
+  auto write = [&](DISPMANX_RESOURCE_HANDLE_T r, VC_IMAGE_TYPE_T type, const std::vector<uint8_t>& px) {
+    ASSERT_EQ(vc_dispmanx_resource_write_data(r, type, type == VC_IMAGE_RGB888 ? 24 : 32,
+                                              const_cast<uint8_t*>(px.data()), &rect),
+              0);
+  };
+  write(video, VC_IMAGE_RGB888, video_pixels(100));
+  write(overlay, VC_IMAGE_RGBA32, overlay_pixels(128));
+  full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 255}), 2, 2, FIXED, 255);  // rear wash, hidden
+  const DISPMANX_ELEMENT_HANDLE_T ve = full(5, video, 8, 4, FIXED, 255);
+  const DISPMANX_ELEMENT_HANDLE_T oe = add(65532, overlay, {0, 0, 8 << 16, 4 << 16}, {0, 0, W, H}, MIX, 255);
+  const DISPMANX_ELEMENT_HANDLE_T de = full(65535, solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 0}), 2, 2, FIXED, 64);
+  auto change = [&](DISPMANX_ELEMENT_HANDLE_T e, uint32_t flags, int32_t layer, uint8_t opacity) {
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    ASSERT_EQ(vc_dispmanx_element_change_attributes(u, e, flags, layer, opacity, nullptr, nullptr, 0,
+                                                    DISPMANX_NO_ROTATE),
+              0);
+    ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+  };
+  struct State {
+    int v = 100, oa = 128, dim = 64;
+    bool overlay_below_video = false;
+  } st;
+  auto expect_screen = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const double a = st.overlay_below_video ? 0 : st.oa / 255.0, d = st.dim / 255.0;
+    const int left = int(std::lround((st.v * (1 - a) + 255 * a) * (1 - d)));
+    const Screen s = capture();
+    expect_near(s, 2, H / 2, {left, left, left}, 3);
+    expect_near(s, W - 3, H / 2, {0, 0, 0}, 1);
+  };
+  // Frames of the video: the overlay and dimmer settle after a few and are pre-composed.
+  for (int f = 0; f < 16; ++f) {
+    st.v = 60 + f * 10;
+    write(video, VC_IMAGE_RGB888, video_pixels(st.v));
+    expect_screen("video frame");
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"overlay pixels rewritten", [&] { write(overlay, VC_IMAGE_RGBA32, overlay_pixels(st.oa = 200)); }},
+      {"overlay opacity", [&] { change(oe, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255); }},
+      {"dimmer opacity", [&] { change(de, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, uint8_t(st.dim = 128)); }},
+      {"overlay moved below the video", [&] {
+         st.overlay_below_video = true;
+         change(oe, DISPMANX_ELEMENT_CHANGE_LAYER, 1, 255);
+       }},
+      {"video opacity", [&] { change(ve, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255); }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    expect_screen(step.name);
+    // Again after the changed layer has settled, under a playing video.
+    for (int f = 0; f < 12; ++f) {
+      st.v = 40 + f * 15;
+      write(video, VC_IMAGE_RGB888, video_pixels(st.v));
+      expect_screen(step.name);
+    }
+  }
+}
+
 // The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
 TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   using Clock = std::chrono::steady_clock;
@@ -755,9 +839,10 @@ TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
   const fs::path dir = fresh_folder("requests");
   const fs::path target = dir / "screen.png";
   ASSERT_TRUE(vt::dispmanx::start_output(vt::dispmanx::Output::Headless, target.string()));
+  // Until the worker has taken every request so far (and at least one above `above`).
   auto wait_done = [](uint64_t above) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (vt::dispmanx::snapshots_done() <= above && Clock::now() < deadline)
+    while ((vt::dispmanx::snapshots_done() <= above || !vt::dispmanx::snapshots_idle()) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return vt::dispmanx::snapshots_done();
   };
