@@ -114,6 +114,12 @@ void H264Stream::note_rate() {
   }
 }
 
+int H264Stream::delay_frames() const {
+  if (!ctx_) return 0;
+  const int threads = (ctx_->active_thread_type & FF_THREAD_FRAME) ? ctx_->thread_count : 1;
+  return threads - 1 + ctx_->has_b_frames;
+}
+
 void H264Stream::receive(std::vector<Output>& out) {
   for (;;) {
     AVFrame* f = av_frame_alloc();

@@ -81,6 +81,9 @@ class H264Stream {
   // decoded; 25/1 when the stream has none or none is known yet.
   AVRational frame_rate() const { return frame_rate_; }
   bool frame_rate_from_stream() const { return rate_from_stream_; }
+  // Pictures the decoder holds back before it gives one out: its frame threads and the stream's
+  // reordering delay (known once pictures have been decoded).
+  int delay_frames() const;
   // Pictures decoded since construction.
   int64_t pictures() const { return pictures_; }
 
