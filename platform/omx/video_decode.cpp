@@ -1,6 +1,9 @@
 #include "omx/video_decode.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -23,13 +26,19 @@ constexpr int kLookAheadMs = 500;
 // clip shorter than the decoder's threads; the player then waits at its end for the format).
 constexpr auto kStallBeforeFirstPicture = std::chrono::milliseconds(150);
 
+// Decoders alive now, the players' streams sharing the CPUs.
+std::atomic<int> g_live_decoders{0};
+
 class VideoDecode : public Component {
  public:
   explicit VideoDecode(const VideoDecodeOptions& options)
       : Component("video_decode"), options_(options), stream_(options.stream) {
+    ++g_live_decoders;
     add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
     add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
   }
+
+  ~VideoDecode() override { --g_live_decoders; }
 
   bool ok() const { return stream_.ok(); }
 
@@ -244,12 +253,22 @@ std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options) 
   return c;
 }
 
-// The players' decoder: four frame threads at most. More add first-picture delay (a frame-threaded
-// decoder yields nothing until about one access unit per thread is in) and, at a cue start, starve
-// the rest of the pipeline, while 1080p30 needs far fewer.
+int usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int decoder_threads(int cpus, int streams) { return std::clamp(cpus / std::max(1, streams), 1, 4); }
+
+// The players' decoder: its share of the CPUs the process may run on, four frame threads at most.
+// More add first-picture delay (a frame-threaded decoder yields nothing until about one access
+// unit per thread is in) and, at a cue start, starve the stream already playing, while 1080p30
+// needs far fewer.
 std::shared_ptr<Component> make_video_decode() {
   VideoDecodeOptions options;
-  options.stream.threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  options.stream.threads = decoder_threads(usable_cpus(), g_live_decoders.load() + 1);
+  if (options.stream.threads == 1) options.stream.threading = H264Stream::Threading::None;
   return make_video_decode(options);
 }
 

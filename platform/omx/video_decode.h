@@ -32,9 +32,18 @@ struct VideoDecodeOptions {
   // Port 130 defaults: one buffer, so every read of the file waits for the decoder's need; large
   // enough that a high-rate stream's pictures take few round trips.
   OMX_U32 buffer_count = 1;
-  OMX_U32 buffer_size = 256 * 1024;
+  OMX_U32 buffer_size = 128 * 1024;
 };
 
+// A decoder with these options. Result: null when libavcodec has no decoder for it. Any thread.
 std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
+
+// The players' decoders (make_video_decode() without options) take their frame threads from the
+// CPUs the creating thread may run on, shared with the decoders alive at the time.
+// CPUs the calling thread may run on (its affinity), at least 1.
+int usable_cpus();
+// Threads for a decoder starting while `streams` decoders, itself included, share `cpus` CPUs:
+// an even share, 1 to 4.
+int decoder_threads(int cpus, int streams);
 
 }  // namespace vt::omx
