@@ -59,8 +59,9 @@ class H264Stream {
   size_t queued_bytes() const { return queued_bytes_; }
 
   // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
-  // yields to `out` in presentation order; pictures with decode errors are left out until the
-  // first clean one. Result: false when nothing was queued.
+  // yields to `out` in presentation order. Pictures whose damage libavcodec concealed are given
+  // out; ones built on a broken bitstream or missing references only once a picture has come out
+  // (they must not announce a format). Result: false when nothing was queued.
   bool decode_next(std::vector<Output>& out);
   // decode_next() until the queue is empty.
   void decode_all(std::vector<Output>& out);

@@ -214,6 +214,44 @@ TEST(H264Stream, DamagedClipsDoNotCrashAndRecover) {
   }
 }
 
+// Flips three bytes inside the slice data of every NAL unit of `type` (after its header bytes).
+void damage_units(std::vector<uint8_t>& b, int type) {
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == type)) continue;
+    size_t end = i + 4;
+    while (end + 3 < b.size() && !(b[end] == 0 && b[end + 1] == 0 && b[end + 2] == 1)) ++end;
+    const size_t body = i + 3, n = end - body;
+    if (n < 40) continue;
+    for (size_t at : {body + 20, body + n / 2, end - 10}) b[at] ^= 0x55;
+    i = end - 1;
+  }
+}
+
+TEST(H264Stream, AFewDamagedBytesStillShowConcealedPictures) {
+  // libavcodec conceals the damage; those pictures are shown rather than dropped, even when the
+  // stream's first picture is one of them or every picture is (an intra-only clip).
+  struct Case {
+    const char* name;
+    int keyint;
+  } cases[] = {{"damaged_keyframe_then_clean_pictures", 100}, {"intra_only_every_picture_damaged", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 20;
+    clip_options.keyint = c.keyint;
+    auto bytes = clip_bytes(clip_options);
+    damage_units(bytes, 5);
+    for (int loops : {1, 2}) {
+      SCOPED_TRACE(loops);
+      H264Stream s;
+      const Decoded d = play(s, bytes, loops, 4096);
+      EXPECT_EQ(d.numbers.size(), size_t(20 * loops));
+      EXPECT_EQ(d.width, 320);
+      EXPECT_EQ(d.end_marks, 1);
+    }
+  }
+}
+
 TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   // More bytes without a start code than the parser may gather: it restarts, and the clip after
   // them still plays in full.
