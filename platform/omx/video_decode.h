@@ -1,5 +1,9 @@
-// The "video_decode" component: raw H.264 bytes in on port 130 (input buffers, no container),
-// decoded pictures out on port 131 (tunnelled, passed by reference).
+// The "video_decode" component: raw H.264 or HEVC bytes in on port 130 (input buffers, no
+// container; the codec recognised from the first NAL units), decoded pictures out on port 131
+// (tunnelled, passed by reference).
+// - A stream that is neither prints the player's line for an unplayable clip ("we've got an
+//   invalid file type!!!!") once and posts OMX_EventError(OMX_ErrorFormatNotDetected); its bytes
+//   are taken and dropped, and end-of-stream marks still follow an EOS buffer.
 // - OMX_EventPortSettingsChanged(131) at the first decoded picture (and again if the picture size
 //   changes); an input that never yields a picture never announces a format.
 // - Presentation times follow the stream's frame rate (25 fps without timing info), counted from
