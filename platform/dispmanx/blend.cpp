@@ -1,5 +1,6 @@
 #include "dispmanx/blend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,11 +32,17 @@ void over_solid_scalar(uint32_t* d, uint32_t c, int n) {
   for (int i = 0; i < n; ++i) d[i] = scale_add(d[i], k, c);
 }
 
+// Opaque sources are read with alpha 255, whatever their padding byte holds.
+void copy_opaque_scalar(uint32_t* d, const uint32_t* s, int n) {
+  for (int i = 0; i < n; ++i) d[i] = s[i] | 0xff000000u;
+}
+
 void lerp_scalar(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
   const uint32_t k = 255u - m;
   for (int i = 0; i < n; ++i) {
-    uint32_t out = 0xff000000u;
-    for (int sh = 0; sh < 24; sh += 8) out |= div255(channel(s[i], sh) * m + channel(d[i], sh) * k) << sh;
+    const uint32_t src = s[i] | 0xff000000u;
+    uint32_t out = 0;
+    for (int sh = 0; sh < 32; sh += 8) out |= div255(channel(src, sh) * m + channel(d[i], sh) * k) << sh;
     d[i] = out;
   }
 }
@@ -47,8 +54,8 @@ void over_scalar(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
   }
 }
 
-// Tail of a fused row: the same ops, one layer at a time. `offset` is where the tail starts.
-void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, int offset) {
+// Head or tail of a fused row: the same ops, one layer at a time. `offset` is where it starts.
+void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, int offset, uint32_t keep) {
   for (int i = 0; i < n; ++i) d[i] = ground;
   for (int k = 0; k < nops; ++k) {
     const RowOp& op = ops[k];
@@ -58,7 +65,7 @@ void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, 
         over_solid_scalar(d, op.colour, n);
         break;
       case RowOp::Copy:
-        std::memcpy(d, s, size_t(n) * 4);
+        copy_opaque_scalar(d, s, n);
         break;
       case RowOp::Lerp:
         lerp_scalar(d, s, op.opacity, n);
@@ -68,6 +75,7 @@ void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, 
         break;
     }
   }
+  for (int i = 0; i < n; ++i) d[i] &= keep;
 }
 
 #ifdef VT_BLEND_X86
@@ -103,9 +111,10 @@ VT_AVX2 void lerp_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i vm = _mm256_set1_epi16(m);
   const __m256i vk = _mm256_set1_epi16(short(255 - m));
+  const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i sv = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), opaque);
     __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
     __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(sv, zero), vm),
                                   _mm256_mullo_epi16(_mm256_unpacklo_epi8(dv, zero), vk));
@@ -116,82 +125,116 @@ VT_AVX2 void lerp_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
   lerp_scalar(d + i, s + i, m, n - i);
 }
 
-VT_AVX2 void over_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
+// d = s + d * (255 - alpha(s)) on unpacked words.
+VT_AVX2 inline __m256i over_16(__m256i d, __m256i s) {
+  return _mm256_add_epi16(div255_16(_mm256_mullo_epi16(d, _mm256_sub_epi16(_mm256_set1_epi16(255), alpha_16(s)))), s);
+}
+
+template <bool kScaled>
+VT_AVX2 void over_avx2_loop(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i vm = _mm256_set1_epi16(m);
-  const __m256i v255 = _mm256_set1_epi16(255);
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
     __m256i slo = _mm256_unpacklo_epi8(sv, zero), shi = _mm256_unpackhi_epi8(sv, zero);
-    if (m != 255) {
+    if constexpr (kScaled) {
       slo = div255_16(_mm256_mullo_epi16(slo, vm));
       shi = div255_16(_mm256_mullo_epi16(shi, vm));
     }
-    __m256i klo = _mm256_sub_epi16(v255, alpha_16(slo)), khi = _mm256_sub_epi16(v255, alpha_16(shi));
-    __m256i lo = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(dv, zero), klo)), slo);
-    __m256i hi = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(dv, zero), khi)), shi);
+    __m256i lo = over_16(_mm256_unpacklo_epi8(dv, zero), slo);
+    __m256i hi = over_16(_mm256_unpackhi_epi8(dv, zero), shi);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(lo, hi));
   }
   over_scalar(d + i, s + i, m, n - i);
 }
 
-VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n) {
+VT_AVX2 void over_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
+  if (m == 255)
+    over_avx2_loop<false>(d, s, m, n);
+  else
+    over_avx2_loop<true>(d, s, m, n);
+}
+
+// Each op is applied to a chunk of up to 64 pixels held unpacked in registers (or L1), so the
+// choice of op is made once per chunk, not once per group of eight pixels.
+VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, uint32_t keep) {
+  constexpr int kGroups = 8;
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i v255 = _mm256_set1_epi16(255);
+  const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
+  const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const __m256i g = _mm256_set1_epi32(int(ground));
   const __m256i glo = _mm256_unpacklo_epi8(g, zero), ghi = _mm256_unpackhi_epi8(g, zero);
-  const bool aligned = (reinterpret_cast<uintptr_t>(d) & 31) == 0;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256i lo = glo, hi = ghi;
-    for (int k = 0; k < nops; ++k) {
-      const RowOp& op = ops[k];
+  // Up to the first 32-byte boundary one pixel at a time, so the rest can stream.
+  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
+  const bool aligned = (reinterpret_cast<uintptr_t>(d + i) & 31) == 0;
+  if (i > 0) fused_row_scalar(d, ground, ops, nops, i, 0, keep);
+  __m256i lo[kGroups], hi[kGroups];
+  while (i + 8 <= n) {
+    const int groups = std::min(kGroups, (n - i) / 8);
+    for (int k = 0; k < groups; ++k) lo[k] = glo, hi[k] = ghi;
+    for (int o = 0; o < nops; ++o) {
+      const RowOp& op = ops[o];
+      const uint32_t* s = op.src ? op.src + i : nullptr;
       switch (op.kind) {
         case RowOp::OverSolid: {
           const __m256i c = _mm256_set1_epi32(int(op.colour));
+          const __m256i clo = _mm256_unpacklo_epi8(c, zero), chi = _mm256_unpackhi_epi8(c, zero);
           const __m256i ka = _mm256_set1_epi16(short(255 - (op.colour >> 24)));
-          lo = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(lo, ka)), _mm256_unpacklo_epi8(c, zero));
-          hi = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(hi, ka)), _mm256_unpackhi_epi8(c, zero));
-          break;
-        }
-        case RowOp::Copy: {
-          const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.src + i));
-          lo = _mm256_unpacklo_epi8(sv, zero);
-          hi = _mm256_unpackhi_epi8(sv, zero);
-          break;
-        }
-        case RowOp::Lerp: {
-          const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.src + i));
-          const __m256i vm = _mm256_set1_epi16(op.opacity), vk = _mm256_set1_epi16(short(255 - op.opacity));
-          lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(sv, zero), vm),
-                                          _mm256_mullo_epi16(lo, vk)));
-          hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(sv, zero), vm),
-                                          _mm256_mullo_epi16(hi, vk)));
-          break;
-        }
-        case RowOp::Over: {
-          const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.src + i));
-          __m256i slo = _mm256_unpacklo_epi8(sv, zero), shi = _mm256_unpackhi_epi8(sv, zero);
-          if (op.opacity != 255) {
-            const __m256i vm = _mm256_set1_epi16(op.opacity);
-            slo = div255_16(_mm256_mullo_epi16(slo, vm));
-            shi = div255_16(_mm256_mullo_epi16(shi, vm));
+          for (int k = 0; k < groups; ++k) {
+            lo[k] = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(lo[k], ka)), clo);
+            hi[k] = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(hi[k], ka)), chi);
           }
-          lo = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(lo, _mm256_sub_epi16(v255, alpha_16(slo)))), slo);
-          hi = _mm256_add_epi16(div255_16(_mm256_mullo_epi16(hi, _mm256_sub_epi16(v255, alpha_16(shi)))), shi);
           break;
         }
+        case RowOp::Copy:
+          for (int k = 0; k < groups; ++k) {
+            const __m256i sv = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * k)), opaque);
+            lo[k] = _mm256_unpacklo_epi8(sv, zero);
+            hi[k] = _mm256_unpackhi_epi8(sv, zero);
+          }
+          break;
+        case RowOp::Lerp: {
+          const __m256i vm = _mm256_set1_epi16(op.opacity), vk = _mm256_set1_epi16(short(255 - op.opacity));
+          for (int k = 0; k < groups; ++k) {
+            const __m256i sv = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * k)), opaque);
+            lo[k] = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(sv, zero), vm),
+                                               _mm256_mullo_epi16(lo[k], vk)));
+            hi[k] = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(sv, zero), vm),
+                                               _mm256_mullo_epi16(hi[k], vk)));
+          }
+          break;
+        }
+        case RowOp::Over:
+          if (op.opacity == 255) {
+            for (int k = 0; k < groups; ++k) {
+              const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * k));
+              lo[k] = over_16(lo[k], _mm256_unpacklo_epi8(sv, zero));
+              hi[k] = over_16(hi[k], _mm256_unpackhi_epi8(sv, zero));
+            }
+          } else {
+            const __m256i vm = _mm256_set1_epi16(op.opacity);
+            for (int k = 0; k < groups; ++k) {
+              const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * k));
+              lo[k] = over_16(lo[k], div255_16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(sv, zero), vm)));
+              hi[k] = over_16(hi[k], div255_16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(sv, zero), vm)));
+            }
+          }
+          break;
       }
     }
-    const __m256i out = _mm256_packus_epi16(lo, hi);
-    if (aligned)
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), out);
-    else
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), out);
+    for (int k = 0; k < groups; ++k) {
+      const __m256i out = _mm256_and_si256(_mm256_packus_epi16(lo[k], hi[k]), keep_bits);
+      auto* dst = reinterpret_cast<__m256i*>(d + i + 8 * k);
+      if (aligned)
+        _mm256_stream_si256(dst, out);
+      else
+        _mm256_storeu_si256(dst, out);
+    }
+    i += 8 * groups;
   }
-  if (i < n) fused_row_scalar(d + i, ground, ops, nops, n - i, i);
+  if (i < n) fused_row_scalar(d + i, ground, ops, nops, n - i, i, keep);
 }
 
 #endif
@@ -236,12 +279,15 @@ void over(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
 
 namespace vt::dispmanx::blend {
 
-void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n) {
+void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, bool keep_alpha) {
+  const uint32_t keep = keep_alpha ? 0xffffffffu : 0x00ffffffu;
 #ifdef VT_BLEND_X86
-  if (available()) return fused_row_avx2(d, ground, ops, nops, n);
+  if (available()) return fused_row_avx2(d, ground, ops, nops, n, keep);
 #endif
-  fused_row_scalar(d, ground, ops, nops, n, 0);
+  fused_row_scalar(d, ground, ops, nops, n, 0, keep);
 }
+
+void copy_opaque(uint32_t* d, const uint32_t* s, int n) { copy_opaque_scalar(d, s, n); }
 
 void finish() {
 #ifdef VT_BLEND_X86

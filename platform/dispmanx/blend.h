@@ -19,7 +19,9 @@ bool available();
 void fill(uint32_t* d, uint32_t c, int n);
 // d = c + d * (255 - alpha(c)) / 255.
 void over_solid(uint32_t* d, uint32_t c, int n);
-// d = s * m / 255 + d * (255 - m) / 255, for opaque sources (alpha byte ignored).
+// d = s | 0xff000000 for n pixels: an opaque source, whatever its padding byte holds.
+void copy_opaque(uint32_t* d, const uint32_t* s, int n);
+// d = s * m / 255 + d * (255 - m) / 255, for opaque sources (read with alpha 255).
 void lerp(uint32_t* d, const uint32_t* s, uint8_t m, int n);
 // s' = s * m / 255 (m = 255: s); d = s' + d * (255 - alpha(s')) / 255.
 void over(uint32_t* d, const uint32_t* s, uint8_t m, int n);
@@ -31,9 +33,11 @@ struct RowOp {
   uint32_t colour;      // premultiplied (OverSolid)
   uint8_t opacity;      // Lerp, Over
 };
-// d = the ops applied in order to a row starting as `ground`, n pixels. `d` 32-byte aligned rows
-// are written with streaming stores (the screen is not read again while composing).
-void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n);
+// d = the ops applied in order to a row starting as `ground`, n pixels, each written 0x00RRGGBB
+// (or, with `keep_alpha`, premultiplied a8r8g8b8 over a transparent ground). Copy and Lerp read
+// their sources as opaque. The row is written with streaming stores from its first 32-byte
+// boundary on (the screen is not read again while composing).
+void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, bool keep_alpha = false);
 // Orders streaming stores before the screen is used (call once after the last fused_row).
 void finish();
 

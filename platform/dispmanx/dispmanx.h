@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ enum VC_IMAGE_TYPE_T : int {
   VC_IMAGE_RGBA565 = 17,
   VC_IMAGE_RGBA16 = 18,
   VC_IMAGE_YUV_UV = 19,
+  // 32-bit x8r8g8b8 words (bytes B, G, R, X), always opaque: the compositor's own screen layout,
+  // shown at its own size without conversion.
+  VC_IMAGE_XRGB8888 = 20,
   VC_IMAGE_MAX
 };
 
@@ -148,11 +152,9 @@ void set_mode(int width, int height);
 
 // Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
 // Call once, on the main thread, before the first compositor call. Result: false with a line on
-// stderr when the output cannot be opened (Auto falls back to Headless instead).
+// stderr when the output cannot be opened (Auto falls back to Headless instead). Closing the
+// window ends the process at once with status 0 (_exit after flushing the output).
 bool start_output(Output output, const std::string& snapshot_path);
-
-// True once the user closed the window (the player then ends cleanly).
-bool output_closed();
 
 // The composed screen, RGB888 rows without padding. Composes synchronously if needed.
 struct Screen {
@@ -176,8 +178,33 @@ struct Probe {
 };
 bool probe(int x, int y, Probe* out);
 
-// Writes the composed screen as PNG to `path` via a temporary file renamed into place.
+// The last composed screen exactly as the output shows it.
+struct ComposedFrame {
+  int width = 0, height = 0;
+  int stride = 0;                 // pixels per row
+  std::vector<uint32_t> pixels;   // 0x00RRGGBB per pixel (x8r8g8b8), stride * height
+  uint64_t number = 0;            // composition count, rises by one per composed screen
+  std::chrono::steady_clock::time_point shown{};
+};
+// Any thread. Never composes, never waits on the compositor for more than a pointer copy. The
+// frame is immutable and stays valid for as long as the caller holds it (the compositor composes
+// into other buffers meanwhile). Result: null before the first composition.
+std::shared_ptr<const ComposedFrame> last_frame();
+// Any thread. Returns once a composition numbered above `after` exists, or at `deadline`.
+// Result: the newest composition number (0 before the first).
+uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
+
+// Writes the composed screen as PNG to `path` via a temporary file created exclusively in its
+// folder and renamed into place. Result: false with one line on stderr (nothing left behind).
 bool write_snapshot(const std::string& path);
+
+// Any thread, async-signal-unsafe but non-blocking: asks the compositor's snapshot worker to write
+// the current screen to the --snapshot path; requests made while one is pending coalesce.
+// (Lock-free in fact, so a signal handler may call it too.) Before start_output it does nothing.
+void request_snapshot();
+// Any thread: unlinks the temporary file of a snapshot being written, if any (called on SIGTERM/SIGINT
+// before the process ends, so no temporary snapshot is left behind). The worker takes no request after.
+void discard_partial_snapshot();
 
 // Number of live elements and resources (tests check nothing is left behind).
 int element_count();
@@ -185,7 +212,9 @@ int resource_count();
 
 // Direct pixel access for producers (the video renderer) that fill a resource themselves,
 // avoiding an extra copy. Between lock and unlock the caller may write the resource's pixels;
-// unlock marks its content changed for every element showing it. Result: false for a bad handle.
+// unlock marks its content changed for every element showing it. A new resource reads as zero
+// bytes; `overwrite_all` promises that the caller writes every pixel, so they are not cleared
+// first. Result: false for a bad handle.
 struct Pixels {
   uint8_t* data = nullptr;
   int pitch = 0;
@@ -193,7 +222,7 @@ struct Pixels {
   int height = 0;
   VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
 };
-bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out);
+bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out, bool overwrite_all = false);
 void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
 
 // Tests: removes every element, resource and pending update and restores the 1920x1080 mode,

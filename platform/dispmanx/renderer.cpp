@@ -16,6 +16,7 @@ int bytes_per_pixel(VC_IMAGE_TYPE_T type) {
     case VC_IMAGE_RGB888:
       return 3;
     case VC_IMAGE_RGBA32:
+    case VC_IMAGE_XRGB8888:
       return 4;
     default:
       return 0;
@@ -43,6 +44,8 @@ Rgba read_pixel(VC_IMAGE_TYPE_T type, const uint8_t* p) {
       return {p[0], p[1], p[2], 255};
     case VC_IMAGE_RGBA32:
       return {p[0], p[1], p[2], p[3]};
+    case VC_IMAGE_XRGB8888:
+      return {p[2], p[1], p[0], 255};
     default:
       return {0, 0, 0, 0};
   }
@@ -113,6 +116,9 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
     } else if (src.type == VC_IMAGE_RGBA32 && alpha == AlphaUse::Ignore) {
       for (int x = 0; x < w; ++x, p += 4)
         o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    } else if (src.type == VC_IMAGE_XRGB8888) {
+      const auto* q = reinterpret_cast<const uint32_t*>(p);
+      for (int x = 0; x < w; ++x) o[x] = 0xff000000u | q[x];
     } else if (src.type == VC_IMAGE_RGB888) {
       for (int x = 0; x < w; ++x, p += 3)
         o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
@@ -126,10 +132,10 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
 
 void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
                    const VC_RECT_T& dest_rect, int screen_w, int screen_h) {
-  // The pixel block is kept: a screen-sized one is faulted in afresh otherwise, every time.
+  // The pixel block is kept, and its size too: a screen-sized one is faulted in afresh otherwise,
+  // and resizing it clears it, every time, just before it is overwritten.
   std::vector<uint32_t> block = std::move(out->pixels);
   *out = Content{};
-  block.clear();
   out->pixels = std::move(block);
   if (!has_alpha_channel(src.type)) alpha = AlphaUse::Ignore;
   if (dest_rect.width <= 0 || dest_rect.height <= 0 || src_rect.width <= 0 || src_rect.height <= 0) return;
@@ -171,24 +177,49 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
                         src_rect.height == int64_t(dest_rect.height) * 65536 && (src_rect.x & 0xffff) == 0 &&
                         (src_rect.y & 0xffff) == 0;
   out->opaque = alpha == AlphaUse::Ignore;
-  out->pixels.resize(size_t(out->width) * out->height);
 
   // Pixels are first converted to premultiplied 8888, the layout pixman's SIMD paths and the blend
   // kernels take.
   const pixman_format_code_t format = out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
   const int64_t cx0 = int64_t(std::floor(sx + off_x)), cy0 = int64_t(std::floor(sy + off_y));
   if (identity && cx0 >= 0 && cy0 >= 0 && cx0 + out->width <= src.width && cy0 + out->height <= src.height) {
+    if (src.type == VC_IMAGE_XRGB8888 && src.pitch % 4 == 0) {
+      // Already in the screen's layout: shown from the source itself.
+      std::vector<uint32_t>().swap(out->pixels);
+      out->borrowed = true;
+      out->stride = src.pitch / 4;
+      out->rows = reinterpret_cast<const uint32_t*>(src.data + size_t(cy0) * src.pitch) + cx0;
+      out->image.reset(pixman_image_create_bits(format, out->width, out->height, const_cast<uint32_t*>(out->rows),
+                                                src.pitch));
+      return;
+    }
     // Shown at its own size: converted straight into the content.
+    out->pixels.resize(size_t(out->width) * out->height);
+    out->rows = out->pixels.data();
+    out->stride = out->width;
     convert_region(src, alpha, int(cx0), int(cy0), int(cx0) + out->width, int(cy0) + out->height,
                    out->pixels.data());
     out->image.reset(
         pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
     return;
   }
-  std::vector<uint32_t> converted(size_t(x1 - x0) * (y1 - y0));
-  convert_region(src, alpha, x0, y0, x1, y1, converted.data());
-  PixmanImage source(pixman_image_create_bits(format, x1 - x0, y1 - y0, converted.data(), (x1 - x0) * 4));
-  const int origin_x = x0, origin_y = y0;  // resource coordinates of the source image's (0, 0)
+  out->pixels.resize(size_t(out->width) * out->height);
+  out->rows = out->pixels.data();
+  out->stride = out->width;
+  // Pixman reads a source in the screen's layout as it is; others are converted first.
+  std::unique_ptr<uint32_t[]> converted;
+  PixmanImage source;
+  int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
+  if (src.type == VC_IMAGE_XRGB8888 && src.pitch % 4 == 0) {
+    source.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, src.width, src.height,
+                                          reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
+  } else {
+    converted.reset(new uint32_t[size_t(x1 - x0) * (y1 - y0)]);
+    convert_region(src, alpha, x0, y0, x1, y1, converted.get());
+    source.reset(pixman_image_create_bits(format, x1 - x0, y1 - y0, converted.get(), (x1 - x0) * 4));
+    origin_x = x0;
+    origin_y = y0;
+  }
 
   out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
                                             out->height, out->pixels.data(), out->width * 4));
@@ -210,11 +241,9 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
 }
 
 void Frame::resize(int w, int h) {
-  if (w == width && h == height && image) return;
   width = w;
   height = h;
-  pixels.assign(size_t(w) * h, 0);
-  image.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, pixels.data(), w * 4));
+  pixels.resize(size_t(w) * h);
 }
 
 namespace {
@@ -263,10 +292,15 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 
 }  // namespace
 
-void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
-  if (!blend::available()) return compose_pixman(frame, stack, band_rows);
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;
+  if (!blend::available()) {
+    compose_pixman(frame, stack, band_rows, keep_alpha);
+    if (!keep_alpha)
+      for (uint32_t& p : frame->pixels) p &= 0xffffff;
+    return;
+  }
   bool covered = false;
   std::vector<Prepared> layers = prepare(stack, W, H, &covered);
   // A full-screen flat layer at the bottom over black is just its colour.
@@ -297,7 +331,7 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
         fused = false;
         break;
       }
-      const uint32_t* s = c.solid ? nullptr : c.pixels.data() + size_t(y - c.y) * c.width;
+      const uint32_t* s = c.solid ? nullptr : c.row(y - c.y);
       if (c.solid && p.opaque) {
         ops.clear();  // hides everything below
         row_ground = p.solid_colour;
@@ -311,7 +345,7 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
       }
     }
     if (fused) {
-      blend::fused_row(row, row_ground, ops.data(), int(ops.size()), W);
+      blend::fused_row(row, row_ground, ops.data(), int(ops.size()), W, keep_alpha);
       continue;
     }
     if (first == 1 || !covered) blend::fill(row, ground, W);
@@ -327,19 +361,21 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
           blend::over_solid(d, p.solid_colour, c.width);
         continue;
       }
-      const uint32_t* s = c.pixels.data() + size_t(y - c.y) * c.width;
+      const uint32_t* s = c.row(y - c.y);
       if (p.opaque)
-        std::memcpy(d, s, size_t(c.width) * 4);
+        blend::copy_opaque(d, s, c.width);
       else if (c.opaque)
         blend::lerp(d, s, p.opacity, c.width);
       else
         blend::over(d, s, p.opacity, c.width);
     }
+    if (!keep_alpha)
+      for (int x = 0; x < W; ++x) row[x] &= 0xffffff;
   }
   blend::finish();
 }
 
-void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows) {
+void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;
   bool covered = false;
@@ -354,7 +390,8 @@ void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows
     }
   }
   uint32_t* bits = frame->pixels.data();
-  pixman_image_t* dst = frame->image.get();
+  PixmanImage target(pixman_image_create_bits(keep_alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, W, H, bits, W * 4));
+  pixman_image_t* dst = target.get();
   if (band_rows <= 0) band_rows = H;
   for (int by = 0; by < H; by += band_rows) {
     const int bh = std::min(band_rows, H - by);

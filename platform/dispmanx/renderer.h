@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
@@ -50,10 +49,17 @@ struct Content {
   bool solid = false;     // one colour over the whole rectangle
   uint32_t colour = 0;    // premultiplied a8r8g8b8, when solid
   bool opaque = false;    // every pixel has alpha 255
-  std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when not solid
-  PixmanImage image;             // wraps `pixels`
+  std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when built here
+  // The rows shown, `stride` pixels apart, when not solid: `pixels`, or the source's own pixels
+  // when they are already in the screen's layout at their own size (borrowed: then valid only
+  // while the source is unchanged, and read under the source's lock).
+  const uint32_t* rows = nullptr;
+  int stride = 0;
+  bool borrowed = false;
+  PixmanImage image;  // wraps `rows`
 
   bool empty() const { return width <= 0 || height <= 0; }
+  const uint32_t* row(int y) const { return rows + size_t(y) * stride; }
 };
 
 // Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off
@@ -68,42 +74,29 @@ struct Layer {
   uint8_t opacity = 255;
 };
 
-// Allocator of 64-byte aligned blocks (whole-row streaming stores need 32-byte alignment).
-template <typename T>
-struct AlignedAllocator {
-  using value_type = T;
-  AlignedAllocator() = default;
-  template <typename U>
-  AlignedAllocator(const AlignedAllocator<U>&) {}
-  T* allocate(size_t n) {
-    void* p = ::operator new(n * sizeof(T), std::align_val_t(64));
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
-  template <typename U>
-  bool operator==(const AlignedAllocator<U>&) const {
-    return true;
-  }
-};
-
 // A screen buffer: x8r8g8b8 rows without padding.
 struct Frame {
   int width = 0;
   int height = 0;
-  std::vector<uint32_t, AlignedAllocator<uint32_t>> pixels;
-  PixmanImage image;
+  std::vector<uint32_t> pixels;
+  // Sizes the buffer; pixels are kept when the size is unchanged (compose overwrites them all).
   void resize(int w, int h);
 };
 
-// Blends `stack` (back to front, over black) into `frame`. Layers of opacity 0 are skipped and
-// everything below the topmost opaque full-screen layer is left out. With the SIMD row kernels
+// Blends `stack` (back to front, over black) into `frame`, every pixel 0x00RRGGBB; with
+// `keep_alpha`, over a transparent ground into premultiplied a8r8g8b8 (a stack pre-composed to be
+// blended as one layer later). Layers of opacity 0 are skipped and everything below the topmost
+// opaque full-screen layer is left out. With the SIMD row kernels
 // (blend.h) the screen is composed row by row, every layer applied while the row is in L1;
 // without them this is compose_pixman.
 constexpr int kDefaultBandRows = 16;
-void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows);
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows,
+             bool keep_alpha = false);
 
-// The same with pixman, `band_rows` rows at a time (results may differ by one level of rounding).
-void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows);
+// The same with pixman, `band_rows` rows at a time (results may differ by one level of rounding;
+// the top byte of each pixel is left as pixman writes it).
+void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows,
+                    bool keep_alpha = false);
 
 // One whole-screen pixman pass per layer (for comparison in benchmarks).
 void compose_whole_passes(Frame* frame, const std::vector<Layer>& stack);

@@ -303,9 +303,8 @@ void init_struct(T& s) {
 uint64_t frames_presented();
 // Waits until frames_presented() >= `count` or `timeout` passes. Result: whether it got there.
 bool wait_frames_presented(uint64_t count, std::chrono::milliseconds timeout);
-// Pictures handed to the compositor: counted when the renderer submits the update that shows
-// them (before the compositor composes), with the instant of the latest submission.
-uint64_t frames_submitted();
+// The instant the latest picture was handed to the compositor (when the renderer submits the
+// update that shows it, before the compositor composes).
 SteadyClock::time_point last_submit_time();
 
 }  // namespace vt::omx

@@ -1,4 +1,5 @@
-// video_render: frames to one compositor element, converted and scaled by libswscale.
+// video_render: frames to one compositor element, converted and scaled by libswscale into the
+// compositor's own pixel layout.
 #include "omx/video_render.h"
 
 #include <algorithm>
@@ -15,12 +16,10 @@ namespace {
 std::mutex g_presented_mtx;
 std::condition_variable g_presented_cv;
 std::atomic<uint64_t> g_presented{0};
-std::atomic<uint64_t> g_submitted{0};
 std::atomic<int64_t> g_submit_ns{0};
 
-void count_submitted() {
+void note_submitted() {
   g_submit_ns = SteadyClock::now().time_since_epoch().count();
-  ++g_submitted;
 }
 
 void count_presented() {
@@ -211,9 +210,12 @@ class VideoRender final : public Component {
     if (!ensure_resource(slot, rect.width, rect.height)) return false;
     Res& r = res_[slot];
     vt::dispmanx::Pixels px;
-    if (!vt::dispmanx::resource_lock(r.handle, &px) || !px.data) return false;
+    // The resource has the picture's on-screen size, so every pixel is written below.
+    if (!vt::dispmanx::resource_lock(r.handle, &px, true) || !px.data) return false;
     const int out_w = std::min(px.width, rect.width), out_h = std::min(px.height, rect.height);
-    sws_ = sws_getCachedContext(sws_, f.width, f.height, f.format, out_w, out_h, AV_PIX_FMT_RGBA, SWS_BILINEAR,
+    // Straight into the compositor's own layout (x8r8g8b8 words are B, G, R, X in memory): it
+    // shows the resource as it is, without a conversion of its own.
+    sws_ = sws_getCachedContext(sws_, f.width, f.height, f.format, out_w, out_h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
                                 nullptr, nullptr, nullptr);
     bool ok = sws_ != nullptr;
     if (ok) {
@@ -241,7 +243,7 @@ class VideoRender final : public Component {
   bool ensure_resource(int slot, int w, int h) {
     Res& r = res_[slot];
     if (r.handle && r.width == w && r.height == h) return true;
-    DISPMANX_RESOURCE_HANDLE_T fresh = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, uint32_t(w), uint32_t(h), nullptr);
+    DISPMANX_RESOURCE_HANDLE_T fresh = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, uint32_t(w), uint32_t(h), nullptr);
     if (!fresh) return false;
     if (r.handle) vc_dispmanx_resource_delete(r.handle);
     r.handle = fresh;
@@ -269,7 +271,7 @@ class VideoRender final : public Component {
       vc_dispmanx_element_change_attributes(u, element_, DISPMANX_ELEMENT_CHANGE_DEST_RECT | DISPMANX_ELEMENT_CHANGE_SRC_RECT,
                                             layer_, uint8_t(alpha_), &r.rect, &src, 0, DISPMANX_NO_ROTATE);
     }
-    count_submitted();
+    note_submitted();
     const uint64_t ticket = vt::dispmanx::submit_async(u);
     shown_rect_ = r.rect;
     return element_ != 0 ? ticket : 0;
@@ -341,7 +343,6 @@ bool display_size(int* width, int* height) {
 }
 
 uint64_t frames_presented() { return g_presented.load(); }
-uint64_t frames_submitted() { return g_submitted.load(); }
 SteadyClock::time_point last_submit_time() { return SteadyClock::time_point(SteadyClock::duration(g_submit_ns.load())); }
 
 bool wait_frames_presented(uint64_t count, std::chrono::milliseconds timeout) {

@@ -1,12 +1,25 @@
 // The compositor through its board calls, checked on the headless screen.
 #include <gtest/gtest.h>
 
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
+#include "dispmanx/snapshot.h"
 
 namespace {
 
@@ -378,6 +391,493 @@ TEST_F(Compositor, ConcurrentUpdatesFromSeveralThreads) {
   EXPECT_EQ(failures, 0);
   Screen s = capture();
   for (int i = 0; i < kThreads; ++i) expect_near(s, i * 10 + 5, H / 2, {40 * i, 255, kRounds - 1}, 0);
+}
+
+// Resources in the screen's own layout (x8r8g8b8 words, the video renderer's) are shown as they
+// are, whatever their padding byte holds.
+TEST_F(Compositor, NativeLayoutResources) {
+  constexpr int w = 8, h = 6;
+  // Left half red, right half blue, padding byte 0x00 or 0x5a.
+  auto make = [&] {
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr);
+    EXPECT_NE(res, 0u);
+    std::vector<uint32_t> px;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) px.push_back((x < w / 2 ? 0x00ff0000u : 0x000000ffu) | ((x + y) % 2 ? 0x5a000000u : 0));
+    VC_RECT_T r{0, 0, w, h};
+    EXPECT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_XRGB8888, w * 4, px.data(), &r), 0);
+    return res;
+  };
+  struct Case {
+    const char* name;
+    VC_RECT_T dst;
+    uint32_t opacity;
+    int x, y;  // a screen pixel to check
+    Rgb want;
+  };
+  const Case cases[] = {
+      {"at its own size", {10, 10, w, h}, 255, 10, 10, {255, 0, 0}},
+      {"at its own size, right half", {10, 10, w, h}, 255, 10 + w - 1, 10 + h - 1, {0, 0, 255}},
+      {"partly off screen", {-3, -2, w, h}, 255, 0, 0, {255, 0, 0}},
+      {"partly off screen, right half", {-3, -2, w, h}, 255, w - 4, 0, {0, 0, 255}},
+      {"scaled over the screen", {0, 0, W, H}, 255, W - 1, H - 1, {0, 0, 255}},
+      {"half opacity over green", {0, 0, w, h}, 128, 0, 0, {128, 127, 0}},
+      {"outside it, green shows", {10, 10, w, h}, 255, 9, 9, {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 255, 0}), 2, 2, FIXED, 255);
+    add(1, make(), {0, 0, w << 16, h << 16}, c.dst, FIXED, c.opacity);
+    expect_near(capture(), c.x, c.y, c.want, 1);
+  }
+}
+
+// A resource reads as zero bytes until written, also when it reuses a deleted resource's block:
+// shown unwritten, written in part, or locked.
+TEST_F(Compositor, NewResourcesReadAsZero) {
+  constexpr int w = 1024, h = 512;  // big enough for its block to be kept for reuse
+  struct Case {
+    const char* name;
+    VC_IMAGE_TYPE_T type;
+    uint32_t flags;
+    enum { Unwritten, PartWritten, Locked } use;
+    Rgb want;  // at (W - 1, H - 1): outside the written part
+  };
+  const Case cases[] = {
+      {"opaque, unwritten", VC_IMAGE_RGB888, FIXED, Case::Unwritten, {0, 0, 0}},
+      {"per-pixel alpha, unwritten", VC_IMAGE_RGBA32, MIX, Case::Unwritten, {0, 255, 0}},
+      {"per-pixel alpha, written in part", VC_IMAGE_RGBA32, MIX, Case::PartWritten, {0, 255, 0}},
+      {"native layout, written in part", VC_IMAGE_XRGB8888, FIXED, Case::PartWritten, {0, 0, 0}},
+      {"native layout, locked", VC_IMAGE_XRGB8888, FIXED, Case::Locked, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int bpp = c.type == VC_IMAGE_RGB888 ? 3 : 4;
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 255, 0}), 2, 2, FIXED, 255);
+    // A white picture of the same size, deleted: its block is kept for the next one.
+    std::vector<uint8_t> white(size_t(w) * h * bpp, 0xff);
+    DISPMANX_RESOURCE_HANDLE_T old = vc_dispmanx_resource_create(c.type, w, h, nullptr);
+    VC_RECT_T all{0, 0, w, h};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(old, c.type, w * bpp, white.data(), &all), 0);
+    ASSERT_EQ(vc_dispmanx_resource_delete(old), 0);
+
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(c.type, w, h, nullptr);
+    ASSERT_NE(res, 0u);
+    if (c.use == Case::PartWritten) {
+      VC_RECT_T part{0, 0, w, h / 2};
+      ASSERT_EQ(vc_dispmanx_resource_write_data(res, c.type, w * bpp, white.data(), &part), 0);
+    } else if (c.use == Case::Locked) {
+      vt::dispmanx::Pixels px;
+      ASSERT_TRUE(vt::dispmanx::resource_lock(res, &px));
+      bool zero = true;
+      for (int y = 0; y < h && zero; ++y)
+        for (int x = 0; x < w * bpp; ++x) zero = zero && px.data[size_t(y) * px.pitch + x] == 0;
+      EXPECT_TRUE(zero) << "locked pixels of a new resource";
+      vt::dispmanx::resource_unlock(res);
+    }
+    full(1, res, w, h, c.flags, 255);
+    const Screen s = capture();
+    expect_near(s, W - 1, H - 1, c.want, 0);
+    if (c.use == Case::PartWritten) expect_near(s, 0, 0, {255, 255, 255}, 0);  // the written top half
+  }
+}
+
+// A producer double-buffering native-layout pictures, as the video renderer does: every screen
+// shows one picture whole, never one being written.
+TEST_F(Compositor, DoubleBufferedNativePicturesAreNeverTorn) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int w = 1280, h = 720;  // big enough for writing and composing to overlap
+  vt::dispmanx::set_mode(w, h);
+  DISPMANX_RESOURCE_HANDLE_T res[2] = {vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr),
+                                       vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr)};
+  DISPMANX_UPDATE_HANDLE_T first = vc_dispmanx_update_start(0);
+  VC_RECT_T src{0, 0, w << 16, h << 16}, dst{0, 0, w, h};
+  const DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(first, display_, 1, &dst, res[0], &src, 0, nullptr,
+                                                              nullptr, DISPMANX_NO_ROTATE);
+  ASSERT_EQ(vc_dispmanx_update_submit_sync(first), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen{0};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done) {
+      last = vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
+      const auto f = vt::dispmanx::last_frame();
+      if (!f) continue;
+      // Every picture: column 0 black (so it is not one flat colour), the rest one colour.
+      for (int y = 0; y < f->height; ++y)
+        for (int x = 1; x < f->width; ++x)
+          if (f->pixels[size_t(y) * f->stride + x] != f->pixels[1]) {
+            ++torn;
+            y = f->height;
+            break;
+          }
+      ++seen;
+    }
+  });
+  constexpr int kFrames = 250;
+  for (int i = 1; i <= kFrames; ++i) {
+    const DISPMANX_RESOURCE_HANDLE_T back = res[i % 2];
+    vt::dispmanx::Pixels px;
+    ASSERT_TRUE(vt::dispmanx::resource_lock(back, &px, true));
+    for (int y = 0; y < px.height; ++y)
+      for (int x = 0; x < px.width; ++x)
+        reinterpret_cast<uint32_t*>(px.data + size_t(y) * px.pitch)[x] = x == 0 ? 0 : uint32_t(i) * 0x010101u;
+    vt::dispmanx::resource_unlock(back);
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    ASSERT_EQ(vc_dispmanx_element_change_source(u, e, back), 0);
+    ASSERT_NE(vt::dispmanx::submit_async(u), 0u);  // no wait for the screen, as the renderer
+  }
+  const Screen s = capture();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen, 0);
+  expect_near(s, w / 2, h / 2, {kFrames, kFrames, kFrames}, 0);
+}
+
+// A playing picture under settled layers (overlay and dimmer, kept pre-composed by the
+// compositor): every frame and every change of the settled layers shows at once and exactly.
+TEST_F(Compositor, PicturesUnderSettledLayers) {
+  // Video: left half grey level v, right half black. Overlay: left half white at alpha `oa`,
+  // right half transparent. Dimmer: black at opacity `dim`.
+  auto video_pixels = [](int v) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) px.insert(px.end(), 3, uint8_t(x < 4 ? v : 0));
+    return px;
+  };
+  auto overlay_pixels = [](int oa) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) px.insert(px.end(), {255, 255, 255, uint8_t(x < 4 ? oa : 0)});
+    return px;
+  };
+  VC_RECT_T rect{0, 0, 8, 4};
+  DISPMANX_RESOURCE_HANDLE_T video = vc_dispmanx_resource_create(VC_IMAGE_RGB888, 8, 4, nullptr);
+  DISPMANX_RESOURCE_HANDLE_T overlay = vc_dispmanx_resource_create(VC_IMAGE_RGBA32, 8, 4, nullptr);
+  auto write = [&](DISPMANX_RESOURCE_HANDLE_T r, VC_IMAGE_TYPE_T type, const std::vector<uint8_t>& px) {
+    ASSERT_EQ(vc_dispmanx_resource_write_data(r, type, type == VC_IMAGE_RGB888 ? 24 : 32,
+                                              const_cast<uint8_t*>(px.data()), &rect),
+              0);
+  };
+  write(video, VC_IMAGE_RGB888, video_pixels(100));
+  write(overlay, VC_IMAGE_RGBA32, overlay_pixels(128));
+  full(0, solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 255}), 2, 2, FIXED, 255);  // rear wash, hidden
+  const DISPMANX_ELEMENT_HANDLE_T ve = full(5, video, 8, 4, FIXED, 255);
+  const DISPMANX_ELEMENT_HANDLE_T oe = add(65532, overlay, {0, 0, 8 << 16, 4 << 16}, {0, 0, W, H}, MIX, 255);
+  const DISPMANX_ELEMENT_HANDLE_T de = full(65535, solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 0}), 2, 2, FIXED, 64);
+  auto change = [&](DISPMANX_ELEMENT_HANDLE_T e, uint32_t flags, int32_t layer, uint8_t opacity) {
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    ASSERT_EQ(vc_dispmanx_element_change_attributes(u, e, flags, layer, opacity, nullptr, nullptr, 0,
+                                                    DISPMANX_NO_ROTATE),
+              0);
+    ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+  };
+  struct State {
+    int v = 100, oa = 128, dim = 64;
+    bool overlay_below_video = false;
+  } st;
+  auto expect_screen = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const double a = st.overlay_below_video ? 0 : st.oa / 255.0, d = st.dim / 255.0;
+    const int left = int(std::lround((st.v * (1 - a) + 255 * a) * (1 - d)));
+    const Screen s = capture();
+    expect_near(s, 2, H / 2, {left, left, left}, 3);
+    expect_near(s, W - 3, H / 2, {0, 0, 0}, 1);
+  };
+  // Frames of the video: the overlay and dimmer settle after a few and are pre-composed.
+  for (int f = 0; f < 16; ++f) {
+    st.v = 60 + f * 10;
+    write(video, VC_IMAGE_RGB888, video_pixels(st.v));
+    expect_screen("video frame");
+  }
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"overlay pixels rewritten", [&] { write(overlay, VC_IMAGE_RGBA32, overlay_pixels(st.oa = 200)); }},
+      {"overlay opacity", [&] { change(oe, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255); }},
+      {"dimmer opacity", [&] { change(de, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, uint8_t(st.dim = 128)); }},
+      {"overlay moved below the video", [&] {
+         st.overlay_below_video = true;
+         change(oe, DISPMANX_ELEMENT_CHANGE_LAYER, 1, 255);
+       }},
+      {"video opacity", [&] { change(ve, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255); }},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    expect_screen(step.name);
+    // Again after the changed layer has settled, under a playing video.
+    for (int f = 0; f < 12; ++f) {
+      st.v = 40 + f * 15;
+      write(video, VC_IMAGE_RGB888, video_pixels(st.v));
+      expect_screen(step.name);
+    }
+  }
+}
+
+// The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
+TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
+  using Clock = std::chrono::steady_clock;
+  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {255, 0, 0});
+  full(1, res, 4, 4, FIXED, 255);
+  const auto held = vt::dispmanx::last_frame();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->width, W);
+  ASSERT_EQ(held->height, H);
+  ASSERT_GE(held->stride, W);
+  ASSERT_EQ(held->pixels.size(), size_t(held->stride) * H);
+  for (int y : {0, H / 2, H - 1})
+    for (int x : {0, W / 2, W - 1}) EXPECT_EQ(held->pixels[size_t(y) * held->stride + x], 0x00ff0000u) << x << "," << y;
+  const uint64_t first = held->number;
+
+  EXPECT_EQ(vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::milliseconds(50)), first)
+      << "nothing changed, so the wait ends at its deadline";
+
+  std::atomic<uint64_t> woke{0};
+  std::thread waiter([&] { woke = vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::seconds(30)); });
+  const Rgb colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {9, 9, 9}};
+  for (const Rgb& c : colours) {
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 16; ++i) px.insert(px.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
+    VC_RECT_T r{0, 0, 4, 4};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
+    capture();  // shown
+  }
+  waiter.join();
+  EXPECT_GT(woke.load(), first);
+  const auto now = vt::dispmanx::last_frame();
+  ASSERT_TRUE(now);
+  EXPECT_GE(now->number, first + 1);
+  EXPECT_GE(now->shown, held->shown);
+  EXPECT_EQ(now->pixels[0], 0x00090909u);
+  // The held frame was never composed into again.
+  EXPECT_EQ(held->number, first);
+  for (uint32_t p : held->pixels) ASSERT_EQ(p, 0x00ff0000u);
+}
+
+// Readers on other threads see whole compositions only, in rising order, while the screen changes.
+TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
+  using Clock = std::chrono::steady_clock;
+  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {0, 0, 0});
+  full(1, res, 4, 4, FIXED, 255);
+  constexpr int kReaders = 2, kChanges = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, out_of_order{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done) {
+        vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
+        const auto f = vt::dispmanx::last_frame();
+        if (!f || f->number == last) continue;
+        if (f->number < last) ++out_of_order;
+        last = f->number;
+        const uint32_t want = f->pixels[0];
+        for (int y = 0; y < f->height; ++y)
+          for (int x = 0; x < f->width; ++x)
+            if (f->pixels[size_t(y) * f->stride + x] != want) {
+              ++torn;
+              y = f->height;
+              break;
+            }
+        ++seen;
+      }
+    });
+  for (int i = 1; i <= kChanges; ++i) {
+    std::vector<uint8_t> px(4 * 4 * 3, uint8_t(i * 5));
+    VC_RECT_T r{0, 0, 4, 4};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
+    capture();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_GT(seen, 0);
+}
+
+// ---- Snapshots
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the test's temporary folder.
+fs::path fresh_folder(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / (std::string("vt_snapshot_") + name + "_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The PNG at `p` as RGB, or empty.
+Screen load_png(const fs::path& p) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Screen s;
+  if (!png_image_begin_read_from_file(&img, p.c_str())) return s;
+  img.format = PNG_FORMAT_RGB;
+  s.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, s.rgb.data(), 0, nullptr)) return Screen{};
+  s.width = int(img.width);
+  s.height = int(img.height);
+  return s;
+}
+
+// A full-screen picture of noise (so its PNG is several kB) with a known pixel at (0, 0).
+class Snapshot : public Compositor {
+ protected:
+  void SetUp() override {
+    Compositor::SetUp();
+    std::vector<uint8_t> px(size_t(W) * H * 3);
+    uint32_t v = 12345;
+    for (auto& b : px) b = uint8_t((v = v * 1103515245 + 12345) >> 16);
+    px[0] = 10, px[1] = 200, px[2] = 30;
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(VC_IMAGE_RGB888, W, H, nullptr);
+    VC_RECT_T r{0, 0, W, H};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, W * 3, px.data(), &r), 0);
+    res_ = res;
+    element_ = full(1, res, W, H, FIXED, 255);
+    screen_ = capture();
+  }
+  DISPMANX_RESOURCE_HANDLE_T res_ = 0;
+  DISPMANX_ELEMENT_HANDLE_T element_ = 0;
+  Screen screen_;
+};
+
+TEST_F(Snapshot, WritesTheScreenThroughAFreshFileOnly) {
+  struct Case {
+    const char* name;
+    bool link_at_old_temp_name;  // a link planted where the temporary file used to be
+    bool target_is_link;
+  };
+  const Case cases[] = {
+      {"plain folder", false, false},
+      {"link planted at the temporary name", true, false},
+      {"target is a link", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_folder("write");
+    const fs::path target = dir / "screen.png", victim = dir / "victim";
+    { std::ofstream(victim) << "precious"; }
+    if (c.link_at_old_temp_name) fs::create_symlink(victim, dir / "screen.png.tmp");
+    if (c.target_is_link) fs::create_symlink(victim, target);
+    ASSERT_TRUE(vt::dispmanx::write_snapshot(target.string()));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(target));
+    const Screen s = load_png(target);
+    ASSERT_EQ(s.width, W);
+    ASSERT_EQ(s.height, H);
+    EXPECT_EQ(s.rgb, screen_.rgb);
+    std::vector<std::string> want = {"screen.png", "victim"};
+    if (c.link_at_old_temp_name) want.insert(want.begin() + 1, "screen.png.tmp");
+    EXPECT_EQ(names_in(dir), want) << "nothing else left in the folder";
+    fs::remove_all(dir);
+  }
+}
+
+// A full disk (writes refused past a size) or a missing folder: one line, the old picture kept,
+// no temporary file left.
+TEST_F(Snapshot, FailureGivesOneLineAndLeavesNoPartialFile) {
+  struct Case {
+    const char* name;
+    bool full_disk;
+    bool folder_exists;
+  };
+  const Case cases[] = {{"full disk", true, true}, {"missing folder", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fresh_folder("fail");
+    const fs::path target = (c.folder_exists ? dir : dir / "gone") / "screen.png";
+    if (c.folder_exists) std::ofstream(target) << "old picture";
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto saved_xfsz = signal(SIGXFSZ, SIG_IGN);
+    if (c.full_disk) {
+      rlimit small = saved;
+      small.rlim_cur = 1000;  // the noise picture's PNG is several times larger
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    const bool ok = vt::dispmanx::write_snapshot(target.string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_xfsz);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("display: cannot write snapshot " + target.string()), std::string::npos) << err;
+    if (c.folder_exists) {
+      EXPECT_EQ(read_file(target), "old picture");
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.png"});
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Requests from threads and from a SIGUSR1 storm coalesce into few snapshots; the process and
+// its threads carry on. After discard_partial_snapshot nothing more is written.
+TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path dir = fresh_folder("requests");
+  const fs::path target = dir / "screen.png";
+  ASSERT_TRUE(vt::dispmanx::start_output(vt::dispmanx::Output::Headless, target.string()));
+  // Until the worker has taken every request so far (and at least one above `above`).
+  auto wait_done = [](uint64_t above) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while ((vt::dispmanx::snapshots_done() <= above || !vt::dispmanx::snapshots_idle()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return vt::dispmanx::snapshots_done();
+  };
+  const uint64_t before = vt::dispmanx::snapshots_done();
+  // Holding the shown picture's pixels keeps the compositor from showing a change, so the worker
+  // waits inside its first snapshot while the storm asks for more.
+  vt::dispmanx::Pixels px;
+  ASSERT_TRUE(vt::dispmanx::resource_lock(res_, &px));
+  DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, element_, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255, nullptr,
+                                                  nullptr, 0, DISPMANX_NO_ROTATE),
+            0);
+  ASSERT_NE(vt::dispmanx::submit_async(u), 0u);
+  std::thread storm([] {
+    for (int i = 0; i < 1000; ++i) ::kill(::getpid(), SIGUSR1);
+  });
+  for (int i = 0; i < 1000; ++i) vt::dispmanx::request_snapshot();
+  storm.join();
+  vt::dispmanx::resource_unlock(res_);
+  const uint64_t first = wait_done(before);
+  ASSERT_GT(first, before) << "no snapshot after 2000 requests";
+  // One more request ends after everything the storm asked for.
+  vt::dispmanx::request_snapshot();
+  const uint64_t after = wait_done(first);
+  ASSERT_GT(after, first);
+  EXPECT_LE(after - before, 3u) << "requests made while one is pending coalesce";
+  EXPECT_EQ(load_png(target).rgb, screen_.rgb);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"screen.png"});
+
+  vt::dispmanx::discard_partial_snapshot();
+  fs::remove(target);
+  vt::dispmanx::request_snapshot();
+  wait_done(after);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "no snapshot once the process is ending";
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -98,4 +98,57 @@ TEST(Renderer, ExactWhereNothingBlends) {
   EXPECT_EQ(f.pixels[2] & 0xffffff, 0xff0000u);
 }
 
+// Layers pre-composed over a transparent ground (kept alpha) and then blended as one layer give
+// the screen the layers give one by one; the kernels and pixman agree on the kept alpha too.
+TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
+  std::mt19937 rng(11);
+  const VC_RECT_T full{0, 0, W, H};
+  struct Case {
+    const char* name;
+    VC_RECT_T png_dest;
+    uint8_t png_opacity, dim_opacity, pic_opacity;
+  };
+  const Case cases[] = {
+      {"full-screen overlay", full, 255, 60, 255},
+      {"partial overlay, faded", {7, 5, 50, 20}, 140, 90, 200},
+      {"overlay off the edge", {-20, 20, 60, 40}, 255, 0, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pic = random_pixels(rng, W, H, 3);
+    auto png = random_pixels(rng, W, H, 4);
+    std::vector<uint8_t> black(size_t(W) * H * 3, 0);
+    Content picture, overlay, dimmer;
+    build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  full, W, H);
+    build_content(&overlay, {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight,
+                  {0, 0, W << 16, H << 16}, c.png_dest, W, H);
+    build_content(&dimmer, {VC_IMAGE_RGB888, black.data(), W * 3, W, H}, AlphaUse::Ignore,
+                  {0, 0, W << 16, H << 16}, full, W, H);
+    const std::vector<Layer> above = {{&overlay, c.png_opacity}, {&dimmer, c.dim_opacity}};
+    Frame kept, kept_pixman;
+    kept.resize(W, H);
+    kept_pixman.resize(W, H);
+    compose(&kept, above, kDefaultBandRows, true);
+    compose_pixman(&kept_pixman, above, kDefaultBandRows, true);
+    int worst_alpha = 0;
+    for (size_t i = 0; i < kept.pixels.size(); ++i)
+      worst_alpha = std::max(worst_alpha, std::abs(int(kept.pixels[i] >> 24) - int(kept_pixman.pixels[i] >> 24)));
+    EXPECT_LE(worst_alpha, 2);
+    EXPECT_LE(max_difference(kept, kept_pixman), 2);
+
+    Content run;
+    run.width = W;
+    run.height = H;
+    run.rows = kept.pixels.data();
+    run.stride = W;
+    Frame one_by_one, through_run;
+    one_by_one.resize(W, H);
+    through_run.resize(W, H);
+    compose(&one_by_one, {{&picture, c.pic_opacity}, {&overlay, c.png_opacity}, {&dimmer, c.dim_opacity}});
+    compose(&through_run, {{&picture, c.pic_opacity}, {&run, 255}});
+    EXPECT_LE(max_difference(one_by_one, through_run), 3);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // video_decode, clock and video_scheduler as components: events, flush, loop timestamps, and the
 // whole pipeline on the headless screen.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "dispmanx/dispmanx.h"
+#include "omx/video_decode.h"
 #include "omx/video_scheduler.h"
 #include "video_pipeline.h"
 #include "video_test_util.h"
@@ -140,38 +143,50 @@ struct DecoderRig {
 };
 
 TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
-  vt::media::ClipOptions clip_options;
-  clip_options.width = 640;
-  clip_options.height = 360;
-  clip_options.fps = 30;
-  clip_options.frames = 45;
-  clip_options.b_frames = 2;
-  clip_options.keyint = 20;
-  const auto bytes = clip_bytes(clip_options);
-  DecoderRig rig;
-  rig.feed(bytes, 3);
-  if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
-    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
-  }
-  const auto seen = g_recorder->wait_end(30s);
-  ASSERT_EQ(seen.size(), 3u * 45 + 1);
-  for (size_t k = 0; k < 3 * 45; ++k) {
-    EXPECT_EQ(seen[k].number, int(k % 45)) << k;
-    EXPECT_EQ(seen[k].pts, (OMX_TICKS(k) * 1000000 + 15) / 30) << k;  // rounded to the µs
-    EXPECT_EQ(bool(seen[k].flags & OMX_BUFFERFLAG_STARTTIME), k == 0) << k;
-  }
-  EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
+  struct Case {
+    const char* codec;
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"h264", "", ""}, {"h264", "high422", "yuv422p10le"}, {"hevc", "", ""}, {"hevc", "main10", "yuv420p10le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.profile);
+    vt::media::ClipOptions clip_options;
+    clip_options.width = 640;
+    clip_options.height = 360;
+    clip_options.fps = 30;
+    clip_options.frames = 45;
+    clip_options.b_frames = 2;
+    clip_options.keyint = 20;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
+    const auto bytes = clip_bytes(clip_options);
+    DecoderRig rig;
+    rig.feed(bytes, 3);
+    if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
+      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+      ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+    }
+    const auto seen = g_recorder->wait_end(30s);
+    ASSERT_EQ(seen.size(), 3u * 45 + 1);
+    for (size_t k = 0; k < 3 * 45; ++k) {
+      EXPECT_EQ(seen[k].number, int(k % 45)) << k;
+      EXPECT_EQ(seen[k].pts, (OMX_TICKS(k) * 1000000 + 15) / 30) << k;  // rounded to the µs
+      EXPECT_EQ(bool(seen[k].flags & OMX_BUFFERFLAG_STARTTIME), k == 0) << k;
+    }
+    EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
 
-  OMX_PARAM_PORTDEFINITIONTYPE def;
-  vt::omx::init_struct(def);
-  def.nPortIndex = 131;
-  ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-  EXPECT_EQ(def.format.video.nFrameWidth, 640u);
-  EXPECT_EQ(def.format.video.nFrameHeight, 360u);
-  EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
-  // Exactly one announcement for the whole run.
-  EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    vt::omx::init_struct(def);
+    def.nPortIndex = 131;
+    ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    EXPECT_EQ(def.format.video.nFrameWidth, 640u);
+    EXPECT_EQ(def.format.video.nFrameHeight, 360u);
+    EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
+    // Exactly one announcement for the whole run, and no error.
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
+  }
 }
 
 TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
@@ -184,11 +199,15 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-  } cases[] = {{"empty", {}}, {"random", random}, {"clip_start_only", {clip.begin(), clip.begin() + 60}}};
+    bool unplayable;  // neither codec: an error event says so
+  } cases[] = {{"empty", {}, true}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecoderRig rig;
     rig.feed(c.bytes, 3);
+    EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventError, OMX_ErrorFormatNotDetected, 0, 0, 1, 0,
+                                      c.unplayable ? 20000 : 0),
+              c.unplayable ? 0 : -1);
     // Connect anyway, so the end mark shows that everything fed has been through the decoder.
     ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
     const auto seen = g_recorder->wait_end(30s);
@@ -304,6 +323,77 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   EXPECT_EQ(fmt.eCompressionFormat, OMX_VIDEO_CodingAVC);
 }
 
+TEST(DecoderThreads, AnEvenShareOfTheUsableCpus) {
+  struct Case {
+    int cpus, streams, threads;
+  } cases[] = {{1, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 3, 1}, {4, 2, 2}, {8, 1, 4}, {15, 2, 4}, {15, 4, 3}, {0, 0, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vt::omx::decoder_threads(c.cpus, c.streams), c.threads) << c.cpus << " cpus, " << c.streams << " streams";
+}
+
+// Threads of this process now.
+int process_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
+  // On two of the allowed CPUs, as a player thread pinned there: the first decoder takes both, the
+  // one starting while it lives gets one (no frame threads, so its first picture comes at once).
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  CPU_ZERO(&two);
+  for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++kept;
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 10;
+  const auto bytes = clip_bytes(clip_options);
+  std::thread player([&] {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    EXPECT_EQ(vt::omx::usable_cpus(), 2);
+    ILCLIENT_T* client = ilclient_init();
+    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+    COMPONENT_T* decoders[2] = {};
+    // A decoder's own threads: its worker, and libavcodec's frame threads once its first bytes
+    // tell the codec.
+    int threads[3] = {process_threads()};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ilclient_create_component(client, &decoders[i], "video_decode",
+                                          ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
+                0);
+      ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateIdle), 0);
+      ASSERT_EQ(ilclient_enable_port_buffers(decoders[i], 130, nullptr, nullptr, nullptr), 0);
+      ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateExecuting), 0);
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], 130, 1);
+      ASSERT_NE(b, nullptr);
+      std::memcpy(b->pBuffer, bytes.data(), bytes.size());
+      b->nFilledLen = OMX_U32(bytes.size());
+      b->nFlags = OMX_BUFFERFLAG_STARTTIME;
+      ASSERT_EQ(OMX_EmptyThisBuffer(ilclient_get_handle(decoders[i]), b), OMX_ErrorNone);
+      // Both take one thread of the CPU they decode on; the first adds two frame threads.
+      const int expected = threads[i] + 1 + (i == 0 ? 2 : 0);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (process_threads() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      threads[i + 1] = process_threads();
+    }
+    EXPECT_EQ(threads[1] - threads[0], 1 + 2);
+    EXPECT_EQ(threads[2] - threads[1], 1);
+    for (COMPONENT_T* d : decoders) ilclient_disable_port_buffers(d, 130, nullptr, nullptr, nullptr);
+    COMPONENT_T* list[3] = {decoders[0], decoders[1], nullptr};
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
+    ilclient_cleanup_components(list);
+    OMX_Deinit();
+    ilclient_destroy(client);
+  });
+  player.join();
+}
+
 // ---- The whole pipeline on the headless screen.
 
 class Pipeline : public ::testing::Test {
@@ -372,6 +462,49 @@ TEST_F(Pipeline, PlaysTwoLoopsInOrderAtTheClipRateAndKeepsTheLastFrame) {
   // Every frame was either handed to the renderer or skipped as late; none was lost on the way.
   const auto totals = vt::omx::scheduler_totals();
   EXPECT_EQ(totals.presented + totals.dropped, 80u);
+}
+
+TEST_F(Pipeline, EveryCodecAndPixelFormatShowsTheRightColour) {
+  // The renderer converts from whatever the decoder gives: more than 8 bits, 4:2:2, 4:4:4.
+  struct Case {
+    const char* codec;
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"h264", "", ""},
+               {"h264", "high", ""},
+               {"h264", "high10", "yuv420p10le"},
+               {"h264", "high422", "yuv422p10le"},
+               {"h264", "", "yuv444p"},
+               {"hevc", "", ""},
+               {"hevc", "main10", "yuv420p10le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.profile + " " + c.pix_fmt);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 10;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
+    clip_options.draw = [](int n, vt::media::Picture& pic) {
+      pic.fill_rect(0, pic.height / 2, pic.width / 2, pic.height / 2, {230, 40, 20, 255});
+      vt::media::frame_code_draw(pic, n);
+    };
+    const auto bytes = clip_bytes(clip_options);
+    ASSERT_TRUE(p.build());
+    ASSERT_TRUE(p.feed(bytes, 1));
+    ASSERT_EQ(p.wait_eos(30000), 0);
+    const auto s = vt::dispmanx::capture();
+    EXPECT_EQ(vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height), 9);
+    struct Spot {
+      int x, y;
+      int r, g, b;
+    } spots[] = {{s.width * 3 / 4, s.height * 3 / 4, 40, 90, 160}, {s.width / 4, s.height * 3 / 4, 230, 40, 20}};
+    for (const Spot& at : spots) {
+      EXPECT_NEAR(s.r(at.x, at.y), at.r, 10) << at.x << "," << at.y;
+      EXPECT_NEAR(s.g(at.x, at.y), at.g, 10) << at.x << "," << at.y;
+      EXPECT_NEAR(s.b(at.x, at.y), at.b, 10) << at.x << "," << at.y;
+    }
+    p.teardown();
+  }
 }
 
 TEST_F(Pipeline, LeavingWhileFeedingFlushesAndTheStoppedClockHoldsThePicture) {

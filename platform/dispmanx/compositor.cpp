@@ -1,0 +1,304 @@
+#include "dispmanx/compositor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vt::dispmanx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRefresh = std::chrono::microseconds(16667);  // 60 Hz output
+constexpr auto kEventPoll = std::chrono::milliseconds(50);   // window events while idle
+// A layer unchanged for this many compositions joins a pre-composed run: long enough that the
+// frames of a playing video (or the steps of a fade) never settle, so runs are not rebuilt at
+// every frame.
+constexpr uint64_t kSettled = 8;
+
+AlphaUse alpha_use(uint32_t flags) {
+  if ((flags & 3) != DISPMANX_FLAGS_ALPHA_FROM_SOURCE) return AlphaUse::Ignore;
+  return (flags & DISPMANX_FLAGS_ALPHA_PREMULT) ? AlphaUse::Premultiplied : AlphaUse::Straight;
+}
+
+// Opacity the element is blended with: per-pixel alpha alone ignores the fixed value.
+uint8_t effective_opacity(const ElementState& e) {
+  if ((e.alpha_flags & 3) == DISPMANX_FLAGS_ALPHA_FROM_SOURCE && !(e.alpha_flags & DISPMANX_FLAGS_ALPHA_MIX))
+    return 255;
+  return e.opacity;
+}
+
+bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
+// Screen buffers the compositor composes into. A published frame comes back here when its last
+// holder lets go, so nothing writes into a frame someone still reads.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  // A buffer for a w x h screen; its pixels are undefined (the composition overwrites them all).
+  std::unique_ptr<ComposedFrame> take(int w, int h) {
+    std::unique_ptr<ComposedFrame> f;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        f = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!f) f = std::make_unique<ComposedFrame>();
+    f->width = f->stride = w;
+    f->height = h;
+    f->pixels.resize(size_t(w) * h);
+    return f;
+  }
+
+  // Makes `f` shareable; it returns to the pool once the last copy is gone.
+  std::shared_ptr<const ComposedFrame> publish(std::unique_ptr<ComposedFrame> f) {
+    return std::shared_ptr<ComposedFrame>(f.release(), [pool = shared_from_this()](ComposedFrame* back) {
+      pool->give_back(std::unique_ptr<ComposedFrame>(back));
+    });
+  }
+
+ private:
+  void give_back(std::unique_ptr<ComposedFrame> f) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kFree) free_.push_back(std::move(f));
+  }
+
+  static constexpr size_t kFree = 2;  // the next back buffer, and one a reader just let go
+  // mu_ guards free_.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ComposedFrame>> free_;
+};
+
+Compositor::Compositor(Scene& scene)
+    : scene_(scene), pool_(std::make_shared<FramePool>()), thread_([this] { run(); }) {}
+
+bool Compositor::open_window(bool fullscreen) {
+  std::unique_lock lk(out_mu_);
+  window_request_ = fullscreen ? 2 : 1;
+  window_result_ = 0;
+  lk.unlock();
+  scene_.wake();
+  lk.lock();
+  out_cv_.wait(lk, [&] { return window_result_ != 0; });
+  return window_result_ == 1;
+}
+
+std::shared_ptr<const ComposedFrame> Compositor::last_frame() {
+  std::lock_guard fl(frame_mu_);
+  return front_;
+}
+
+uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
+  std::unique_lock fl(frame_mu_);
+  frame_cv_.wait_until(fl, deadline, [&] { return front_ && front_->number > after; });
+  return front_ ? front_->number : 0;
+}
+
+void Compositor::run() {
+  for (;;) {
+    open_requested_window();
+    if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {
+      if (window_) pump_window();
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now < next_frame_) {
+      scene_.pause_until(next_frame_);
+      continue;
+    }
+    compose_once();
+    next_frame_ = now + kRefresh;
+    if (window_) pump_window();  // also while the scene keeps changing
+  }
+}
+
+void Compositor::open_requested_window() {
+  int request = 0;
+  {
+    std::lock_guard lk(out_mu_);
+    std::swap(request, window_request_);
+  }
+  if (request == 0) return;
+  int w = 0, h = 0;
+  scene_.get_mode(&w, &h);
+  std::string error;
+  window_ = Window::open(request == 2, w, h, &error);
+  if (!window_) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
+  if (window_ && front_) window_->present(front_->pixels.data(), front_->width, front_->height);
+  {
+    std::lock_guard lk(out_mu_);
+    window_result_ = window_ ? 1 : 2;
+  }
+  out_cv_.notify_all();
+}
+
+void Compositor::pump_window() {
+  const Window::Events ev = window_->pump();
+  if (ev == Window::Events::Redraw && front_) window_->present(front_->pixels.data(), front_->width, front_->height);
+  if (ev == Window::Events::Closed) {
+    // Closing the window ends the process at once with status 0, as quitting the player should:
+    // the output is flushed, but no thread is stopped and no destructor runs.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+}
+
+void Compositor::compose_once() {
+  Scene::View view = scene_.collect();
+  const int W = view.width, H = view.height;
+  std::vector<Scene::Item>& items = view.items;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
+  const uint64_t number = compositions_ + 1;
+  std::vector<Layer> stack;
+  std::vector<const Cached*> owners;
+  std::vector<DISPMANX_ELEMENT_HANDLE_T> handles;
+  std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> keep;
+  std::vector<std::unique_lock<std::mutex>> held;  // sources of borrowed content, read while composing
+  for (Scene::Item& it : items) {
+    const uint8_t opacity = effective_opacity(it.state);
+    auto old = cache_.find(it.handle);
+    Cached c;
+    if (old != cache_.end()) {
+      c = std::move(old->second);
+    } else if (!spare_.empty()) {
+      c.content.pixels = std::move(spare_.back());  // a new element reuses a removed one's block
+      spare_.pop_back();
+    }
+    std::unique_lock<std::mutex> rl;
+    if (it.res) {
+      const AlphaUse alpha = alpha_use(it.state.alpha_flags);
+      rl = std::unique_lock(it.res->mu);
+      if (c.res != it.state.res || c.version != it.res->version || !same_rect(c.src, it.state.src) ||
+          !same_rect(c.dest, it.state.dest) || c.alpha != alpha || c.screen_w != W || c.screen_h != H) {
+        // A hidden element keeps its stale content until it shows again.
+        if (opacity != 0) {
+          it.res->clear_if_blank();
+          SourceView v{it.res->type, it.res->data.data(), it.res->pitch, it.res->width, it.res->height};
+          build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
+          c.res = it.state.res;
+          c.version = it.res->version;
+          c.src = it.state.src;
+          c.dest = it.state.dest;
+          c.alpha = alpha;
+          c.screen_w = W;
+          c.screen_h = H;
+          c.changed_at = number;
+        }
+      }
+    } else {
+      c = Cached{};
+    }
+    if (opacity != c.opacity) {
+      c.opacity = opacity;
+      c.changed_at = number;
+    }
+    auto& slot = keep[it.handle] = std::move(c);
+    if (it.res && opacity != 0 && slot.res == it.state.res) {
+      stack.push_back({&slot.content, opacity});
+      owners.push_back(&slot);
+      handles.push_back(it.handle);
+      if (slot.content.borrowed) held.push_back(std::move(rl));
+    }
+  }
+  for (auto& [h, c] : cache_)
+    if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
+  cache_ = std::move(keep);
+
+  std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
+  Frame target{W, H, std::move(next->pixels)};
+  compose(&target, with_runs(stack, owners, handles, W, H, number));
+  held.clear();
+  next->pixels = std::move(target.pixels);
+  if (window_) window_->present(next->pixels.data(), W, H);
+  next->number = compositions_ = number;
+  next->shown = Clock::now();
+  std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
+  {
+    std::lock_guard fl(frame_mu_);
+    std::swap(front_, old);
+  }
+  frame_cv_.notify_all();
+  old.reset();  // back to the pool unless a reader still holds it
+  scene_.shown(view.gen);
+}
+
+std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+                                         const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H,
+                                         uint64_t number) {
+  struct Group {
+    size_t begin, end;
+    std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> key;
+    int run = -1;  // index into runs
+  };
+  // Settled layers next to each other; worth a run when more than one and not all flat colours
+  // (those cost no memory traffic).
+  std::vector<Group> groups;
+  for (size_t i = 0; i < stack.size();) {
+    size_t j = i;
+    bool pictures = false;
+    while (j < stack.size() && number - owners[j]->changed_at >= kSettled) pictures |= !stack[j++].content->solid;
+    if (j - i >= 2 && pictures) {
+      Group g{i, j, {}};
+      for (size_t k = i; k < j; ++k) g.key.emplace_back(handles[k], owners[k]->changed_at);
+      groups.push_back(std::move(g));
+    }
+    i = j > i ? j : i + 1;
+  }
+  std::vector<Run> runs;
+  runs.reserve(groups.size());
+  std::vector<bool> used(runs_.size(), false);
+  for (Group& g : groups)
+    for (size_t r = 0; r < runs_.size(); ++r)
+      if (!used[r] && runs_[r].key == g.key && runs_[r].screen_w == W && runs_[r].screen_h == H) {
+        used[r] = true;
+        g.run = int(runs.size());
+        runs.push_back(std::move(runs_[r]));
+        break;
+      }
+  for (Group& g : groups) {
+    if (g.run >= 0) continue;
+    Run run;
+    for (size_t r = 0; r < runs_.size(); ++r)
+      if (!used[r]) {  // a run that ended lends its block
+        used[r] = true;
+        run.content.pixels = std::move(runs_[r].content.pixels);
+        break;
+      }
+    run.key = g.key;
+    run.screen_w = W;
+    run.screen_h = H;
+    Frame f{W, H, std::move(run.content.pixels)};
+    f.resize(W, H);
+    compose(&f, std::vector<Layer>(stack.begin() + long(g.begin), stack.begin() + long(g.end)), kDefaultBandRows, true);
+    Content& c = run.content;
+    c.width = W;
+    c.height = H;
+    c.pixels = std::move(f.pixels);
+    c.rows = c.pixels.data();
+    c.stride = W;
+    c.opaque = std::all_of(c.pixels.begin(), c.pixels.end(), [](uint32_t p) { return (p >> 24) == 255; });
+    c.image.reset(pixman_image_create_bits(c.opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, W, H, c.pixels.data(), W * 4));
+    g.run = int(runs.size());
+    runs.push_back(std::move(run));
+  }
+  runs_ = std::move(runs);
+  if (groups.empty()) return stack;
+  std::vector<Layer> out;
+  size_t i = 0;
+  for (const Group& g : groups) {
+    out.insert(out.end(), stack.begin() + long(i), stack.begin() + long(g.begin));
+    out.push_back({&runs_[size_t(g.run)].content, 255});
+    i = g.end;
+  }
+  out.insert(out.end(), stack.begin() + long(i), stack.end());
+  return out;
+}
+
+}  // namespace vt::dispmanx

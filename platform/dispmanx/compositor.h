@@ -1,0 +1,101 @@
+// The compositor thread: turns the committed scene into screens, at most one per output period,
+// rebuilding an element's scaled content only when its resource, rectangles or the mode changed.
+// Each screen is published as an immutable ComposedFrame and shown on the window, if one is open.
+//
+// Threads: the public calls may be made from any thread; everything else runs on the compositor
+// thread, which the constructor starts and which lives as long as the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dispmanx/dispmanx.h"
+#include "dispmanx/renderer.h"
+#include "dispmanx/scene.h"
+#include "dispmanx/window.h"
+
+namespace vt::dispmanx {
+
+class FramePool;
+
+class Compositor {
+ public:
+  explicit Compositor(Scene& scene);
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // Opens the window (or full-screen window) on the compositor thread and waits for it. Result:
+  // false with a line on stderr when no window could be opened.
+  bool open_window(bool fullscreen);
+
+  // The last composed screen; null before the first composition. Never waits for a composition.
+  std::shared_ptr<const ComposedFrame> last_frame();
+  // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
+  uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Cached {
+    DISPMANX_RESOURCE_HANDLE_T res = 0;  // handles are never reused, unlike addresses
+    uint64_t version = 0;
+    VC_RECT_T src{}, dest{};
+    AlphaUse alpha = AlphaUse::Ignore;
+    int screen_w = 0, screen_h = 0;
+    Content content;
+    uint8_t opacity = 0;      // as last composed
+    uint64_t changed_at = 0;  // composition in which its content or opacity last changed
+  };
+
+  // Layers unchanged for a while that lie next to each other in the stack, blended once into a
+  // full-screen premultiplied layer of their own and kept while they stay unchanged.
+  struct Run {
+    std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> key;  // element, changed_at
+    int screen_w = 0, screen_h = 0;
+    Content content;
+  };
+  // The stack to blend, with every settled run of layers replaced by its pre-composed layer.
+  // `owners[i]` and `handles[i]` belong to stack[i]; `number` is this composition's.
+  std::vector<Layer> with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+                               const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H, uint64_t number);
+
+  void run();
+  void open_requested_window();
+  void pump_window();
+  // Composes the committed scene, publishes the screen and reports it shown to the scene.
+  void compose_once();
+
+  Scene& scene_;
+
+  // out_mu_ guards the window request and its result (the window itself is the compositor
+  // thread's).
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  int window_request_ = 0;  // 1 window, 2 full screen
+  int window_result_ = 0;   // 1 opened, 2 failed
+
+  // frame_mu_ guards front_, the last composed screen: readers copy the pointer under it, the
+  // compositor thread replaces it under it (and reads it without, being its only writer). Held
+  // for pointer copies only, never together with the scene's lock.
+  std::mutex frame_mu_;
+  std::condition_variable frame_cv_;  // wait_frame waits for a newer front_
+  std::shared_ptr<const ComposedFrame> front_;
+
+  // Compositor thread only.
+  std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
+  static constexpr size_t kSpareBlocks = 2;
+  std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
+  std::vector<Run> runs_;
+  std::shared_ptr<FramePool> pool_;
+  uint64_t compositions_ = 0;
+  std::chrono::steady_clock::time_point next_frame_{};
+  std::unique_ptr<Window> window_;
+
+  std::thread thread_;  // last: starts once every member exists
+};
+
+}  // namespace vt::dispmanx

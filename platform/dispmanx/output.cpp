@@ -1,0 +1,38 @@
+// Output selection at start-up: headless, window or full screen, and the snapshot output.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "dispmanx/dispmanx.h"
+#include "dispmanx/engine.h"
+#include "dispmanx/snapshot.h"
+
+namespace vt::dispmanx {
+
+bool start_output(Output output, const std::string& snapshot_path) {
+  static std::once_flag once;
+  bool ok = true;
+  std::call_once(once, [&] {
+    start_snapshots(snapshot_path);
+    Compositor& c = engine().compositor;
+    switch (output) {
+      case Output::Headless:
+        break;
+      case Output::Window:
+      case Output::Fullscreen:
+        ok = c.open_window(output == Output::Fullscreen);
+        break;
+      case Output::Auto: {
+        const char* x = std::getenv("DISPLAY");
+        const char* wl = std::getenv("WAYLAND_DISPLAY");
+        if ((x && *x) || (wl && *wl)) {
+          if (!c.open_window(false)) std::fprintf(stderr, "display: no window, running headless\n");
+        }
+        break;
+      }
+    }
+  });
+  return ok;
+}
+
+}  // namespace vt::dispmanx
