@@ -149,6 +149,9 @@ enum class Output { Headless, Window, Fullscreen, Auto };
 // Sets the display mode size (boot mode, or a mode the TV service forced). Thread-safe; the
 // next composition uses the new size.
 void set_mode(int width, int height);
+// The refresh rate of the mode the TV service forced (24 for 1080p24); a full-screen output picks
+// the offered mode of the screen's size with the nearest rate. Any thread.
+void set_output_refresh(int hz);
 
 // Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
 // Call once, on the main thread, before the first compositor call. Result: false with a line on

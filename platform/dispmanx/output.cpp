@@ -1,4 +1,6 @@
 // Output selection at start-up: headless, window or full screen, and the snapshot output.
+#include <glob.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +10,15 @@
 #include "dispmanx/snapshot.h"
 
 namespace vt::dispmanx {
+
+namespace {
+bool kms_device() {
+  glob_t g{};
+  bool found = glob("/dev/dri/card*", 0, nullptr, &g) == 0;
+  globfree(&g);
+  return found;
+}
+}  // namespace
 
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;
@@ -27,6 +38,11 @@ bool start_output(Output output, const std::string& snapshot_path) {
         const char* wl = std::getenv("WAYLAND_DISPLAY");
         if ((x && *x) || (wl && *wl)) {
           if (!c.open_window(false)) std::fprintf(stderr, "display: no window, running headless\n");
+        } else if (kms_device()) {
+          // A board without a desktop: the console's KMS output, full screen.
+          setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
+          if (c.open_window(true)) std::fprintf(stderr, "display: no desktop, KMS console output\n");
+          else std::fprintf(stderr, "display: no desktop and no KMS output, running headless\n");
         }
         break;
       }

@@ -3,8 +3,30 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dispmanx/dispmanx.h"
 
 namespace vt::dispmanx {
+
+namespace {
+std::atomic<int> g_refresh_hz{60};
+}
+
+void set_output_refresh(int hz) { g_refresh_hz.store(hz > 0 ? hz : 60, std::memory_order_relaxed); }
+
+ModeChoice choose_output_mode(const std::vector<OutputMode>& offered, const OutputMode& wanted) {
+  ModeChoice choice;
+  for (const OutputMode& m : offered) {
+    if (m.width != wanted.width || m.height != wanted.height) continue;
+    if (!choice.exact || std::abs(m.refresh_hz - wanted.refresh_hz) < std::abs(choice.mode.refresh_hz - wanted.refresh_hz))
+      choice.mode = m;
+    choice.exact = true;
+  }
+  return choice;
+}
 
 std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string* error) {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -20,6 +42,7 @@ std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string*
     ww = std::max(1, int(w * f));
     wh = std::max(1, int(h * f));
   }
+  // Full screen starts in the desktop's mode; follow_mode() then switches the output.
   Uint32 flags = SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   win->window_ = SDL_CreateWindow("Vistrane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, flags);
   if (!win->window_) {
@@ -33,8 +56,43 @@ std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string*
     if (error) *error = SDL_GetError();
     return nullptr;
   }
-  if (fullscreen) SDL_ShowCursor(SDL_DISABLE);
+  if (fullscreen) {
+    SDL_ShowCursor(SDL_DISABLE);
+    win->fullscreen_ = true;
+    win->follow_mode(w, h);
+  }
   return win;
+}
+
+void Window::follow_mode(int w, int h) {
+  mode_w_ = w;
+  mode_h_ = h;
+  const int display = std::max(0, SDL_GetWindowDisplayIndex(window_));
+  std::vector<OutputMode> offered;
+  std::vector<SDL_DisplayMode> modes;
+  for (int i = 0, n = SDL_GetNumDisplayModes(display); i < n; ++i) {
+    SDL_DisplayMode m;
+    if (SDL_GetDisplayMode(display, i, &m) != 0) continue;
+    offered.push_back({m.w, m.h, m.refresh_rate});
+    modes.push_back(m);
+  }
+  const OutputMode wanted{w, h, g_refresh_hz.load(std::memory_order_relaxed)};
+  const ModeChoice choice = choose_output_mode(offered, wanted);
+  if (choice.exact) {
+    for (const SDL_DisplayMode& m : modes) {
+      if (m.w != choice.mode.width || m.h != choice.mode.height || m.refresh_rate != choice.mode.refresh_hz) continue;
+      if (SDL_SetWindowDisplayMode(window_, &m) == 0 && SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN) == 0) {
+        std::fprintf(stderr, "display: output mode %dx%d at %d Hz\n", m.w, m.h, m.refresh_rate);
+        return;
+      }
+      break;
+    }
+  }
+  SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
+  SDL_DisplayMode desk{};
+  SDL_GetDesktopDisplayMode(display, &desk);
+  std::fprintf(stderr, "display: the output offers no %dx%d mode; the picture is scaled to %dx%d\n", w, h, desk.w,
+               desk.h);
 }
 
 Window::~Window() {
@@ -46,6 +104,7 @@ Window::~Window() {
 
 void Window::present(const uint32_t* pixels, int w, int h) {
   if (w <= 0 || h <= 0) return;
+  if (fullscreen_ && (w != mode_w_ || h != mode_h_)) follow_mode(w, h);
   if (!texture_ || tex_w_ != w || tex_h_ != h) {
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);

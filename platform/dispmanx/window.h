@@ -7,12 +7,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
 
 namespace vt::dispmanx {
+
+// A mode an output offers, or the one wanted.
+struct OutputMode {
+  int width = 0;
+  int height = 0;
+  int refresh_hz = 0;
+};
+
+// Full screen: the output mode for a screen of `wanted` size. Result: `exact` with the offered mode
+// of that size (the wanted refresh rate if offered, else the nearest) or, when the output offers no
+// such size, not exact (the picture is then scaled into the desktop's mode). Pure; any thread.
+struct ModeChoice {
+  bool exact = false;
+  OutputMode mode;
+};
+ModeChoice choose_output_mode(const std::vector<OutputMode>& offered, const OutputMode& wanted);
 
 class Window {
  public:
@@ -23,7 +40,8 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Shows x8r8g8b8 pixels (w x h, rows without padding), letterboxed into the window.
+  // Shows x8r8g8b8 pixels (w x h, rows without padding), letterboxed into the window. Full screen,
+  // a new screen size (a mode the TV service forced) switches the output to that mode first.
   void present(const uint32_t* pixels, int w, int h);
 
   enum class Events { None, Redraw, Closed };
@@ -32,6 +50,12 @@ class Window {
 
  private:
   Window() = default;
+  // Full screen: puts the output in the mode for a w x h screen where it offers one, with one line
+  // on stderr saying which.
+  void follow_mode(int w, int h);
+
+  bool fullscreen_ = false;
+  int mode_w_ = 0, mode_h_ = 0;  // screen size the output mode was chosen for
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;

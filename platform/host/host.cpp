@@ -12,17 +12,18 @@ struct ModeEntry {
   uint32_t code;
   int width;
   int height;
+  int refresh_hz;
   const char* name;
 };
 
 constexpr ModeEntry kModes[] = {
-    {HDMI_RES_GROUP_CEA, HDMI_CEA_720p60, 1280, 720, "CEA 4"},
-    {HDMI_RES_GROUP_DMT, HDMI_DMT_1280x800_60, 1280, 800, "DMT 28"},
-    {HDMI_RES_GROUP_DMT, HDMI_DMT_SXGA_60, 1280, 1024, "DMT 35"},
-    {HDMI_RES_GROUP_DMT, HDMI_DMT_SVGA_60, 800, 600, "DMT 9"},
-    {HDMI_RES_GROUP_CEA, HDMI_CEA_480p60H, 720, 480, "CEA 3"},
-    {HDMI_RES_GROUP_DMT, HDMI_DMT_XGA_60, 1024, 768, "DMT 16"},
-    {HDMI_RES_GROUP_CEA, HDMI_CEA_1080p24, 1920, 1080, "CEA 32"},
+    {HDMI_RES_GROUP_CEA, HDMI_CEA_720p60, 1280, 720, 60, "CEA 4"},
+    {HDMI_RES_GROUP_DMT, HDMI_DMT_1280x800_60, 1280, 800, 60, "DMT 28"},
+    {HDMI_RES_GROUP_DMT, HDMI_DMT_SXGA_60, 1280, 1024, 60, "DMT 35"},
+    {HDMI_RES_GROUP_DMT, HDMI_DMT_SVGA_60, 800, 600, 60, "DMT 9"},
+    {HDMI_RES_GROUP_CEA, HDMI_CEA_480p60H, 720, 480, 60, "CEA 3"},
+    {HDMI_RES_GROUP_DMT, HDMI_DMT_XGA_60, 1024, 768, 60, "DMT 16"},
+    {HDMI_RES_GROUP_CEA, HDMI_CEA_1080p24, 1920, 1080, 24, "CEA 32"},
 };
 
 const ModeEntry* find_mode(int group, uint32_t code) {
@@ -100,6 +101,7 @@ int vc_tv_hdmi_power_on_explicit(HDMI_MODE_T mode, HDMI_RES_GROUP_T group, uint3
     state().forced.group = group;
     state().forced.code = code;
   }
+  vt::dispmanx::set_output_refresh(m->refresh_hz);
   vt::dispmanx::set_mode(m->width, m->height);
   fprintf(stderr, "tv: HDMI mode %s %dx%d forced\n", m->name, m->width, m->height);
   return 0;

@@ -7,6 +7,7 @@
 
 #include "dispmanx/blend.h"
 #include "dispmanx/renderer.h"
+#include "dispmanx/window.h"
 
 namespace {
 
@@ -152,3 +153,38 @@ TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
 }
 
 }  // namespace
+
+// Full screen follows the mode the TV service forced where the output offers it.
+namespace {
+struct ModeCase {
+  const char* name;
+  std::vector<vt::dispmanx::OutputMode> offered;
+  vt::dispmanx::OutputMode wanted;
+  bool exact;
+  int hz;
+};
+}  // namespace
+
+TEST(OutputMode, ChoosesTheOfferedModeOfTheScreensSizeAndNearestRate) {
+  using M = vt::dispmanx::OutputMode;
+  const std::vector<M> tv = {{1920, 1080, 60}, {1920, 1080, 50}, {1920, 1080, 24}, {1280, 720, 60}, {1280, 720, 50},
+                             {720, 480, 60}};
+  const std::vector<ModeCase> cases = {
+      {"1080p24 forced, offered", tv, {1920, 1080, 24}, true, 24},
+      {"720p60 forced, offered", tv, {1280, 720, 60}, true, 60},
+      {"1080p24 forced on a monitor without 24 Hz: same size, nearest rate", {{1920, 1080, 60}, {1920, 1080, 50}},
+       {1920, 1080, 24}, true, 50},
+      {"800x600 on a TV that has no such mode: scaled", tv, {800, 600, 60}, false, 0},
+      {"no modes listed (offscreen driver): scaled", {}, {1280, 720, 60}, false, 0},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::dispmanx::ModeChoice choice = vt::dispmanx::choose_output_mode(c.offered, c.wanted);
+    EXPECT_EQ(choice.exact, c.exact);
+    if (c.exact) {
+      EXPECT_EQ(choice.mode.width, c.wanted.width);
+      EXPECT_EQ(choice.mode.height, c.wanted.height);
+      EXPECT_EQ(choice.mode.refresh_hz, c.hz);
+    }
+  }
+}
