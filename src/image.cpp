@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "defines.h"
 #include "io/board.h"
 #include "jpeg.h"
+#include "names.h"
 #include "newnewvideo.h"
 #include "time.h"
 
@@ -33,20 +33,8 @@ constexpr Variant kVariant720{"/image/image720", "/image/image720/", "/image/ima
 constexpr const char* kVersionPicture = "/mnt/BOOT/VersionNumber.jpg";
 
 constexpr useconds_t kIdleSleepUs = 5000;
-constexpr size_t kPathSize = 255;  // every path buffer; a path holds at most 254 characters
-
-// "000" .. "255"
-constexpr std::array<std::array<char, 4>, 256> make_file_table() {
-  std::array<std::array<char, 4>, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[i][0] = static_cast<char>('0' + i / 100);
-    t[i][1] = static_cast<char>('0' + i / 10 % 10);
-    t[i][2] = static_cast<char>('0' + i % 10);
-    t[i][3] = '\0';
-  }
-  return t;
-}
-constexpr auto file_table = make_file_table();
+constexpr size_t kPathSize = PATH_SIZE;
+constexpr const auto& file_table = vt::names::three_digits;
 
 // ---- Cue loop state (cue thread only).
 uint8_t new_source = 0;

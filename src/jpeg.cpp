@@ -37,7 +37,7 @@ constexpr int kDecodeIn = 320;
 constexpr int kDecodeOut = 321;
 constexpr int kRenderIn = 90;
 
-using vt::players::init_struct;
+using vt::omx::init_struct;
 using vt::players::sleep_ms;
 
 // One still player: what it acquired, in the order it acquired it. Whatever is still held when
@@ -230,8 +230,8 @@ struct Still {
     myalpha = data->alpha;
     init_struct(region);
     region.nPortIndex = kRenderIn;
-    region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER |
-                                                 OMX_DISPLAY_SET_ALPHA);
+    region.set =
+        static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
     region.fullscreen = OMX_TRUE;
     region.layer = data->layer;
     region.alpha = myalpha;
@@ -267,9 +267,9 @@ struct Still {
 
   // Stops the fade, pauses, and takes everything down in order.
   void leave() {
-    pthread_mutex_lock(&flag_mutex);
+    pthread_mutex_lock(&dmx_mutex);
     time_quit[me.slot] = 1;
-    pthread_mutex_unlock(&flag_mutex);
+    pthread_mutex_unlock(&dmx_mutex);
     if (fade_in == 1) pthread_join(fade_thread, nullptr);
 
     sleep_ms(150);

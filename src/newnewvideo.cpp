@@ -100,7 +100,7 @@ constexpr int kSchedClock = 12;
 constexpr int kClockOut = 80;
 constexpr int kRenderIn = 90;
 
-using vt::players::init_struct;
+using vt::omx::init_struct;
 using vt::players::sleep_ms;
 
 uint8_t exit_requested(uint8_t slot) {
@@ -154,7 +154,7 @@ struct Player {
   bool left_on_exit = false;
   bool port_settings_changed = false;
   bool first_packet = true;
-  bool first_alpha = false;  // the renderer has its region: alpha changes may be applied
+  bool first_alpha = false;             // the renderer has its region: alpha changes may be applied
   OMX_BUFFERHEADERTYPE* buf = nullptr;  // the buffer in hand when feeding stops
   uint32_t data_len = 0;
 
@@ -336,7 +336,8 @@ struct Player {
   // Whether the decoder has announced its output format: looked up while data flows, waited for
   // at the end of the file.
   bool format_announced() {
-    if (data_len > 0) return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0;
+    if (data_len > 0)
+      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0;
     return ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
                                    ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000) == 0;
   }
@@ -464,8 +465,10 @@ struct Player {
 
   // The own flags as a leaving player leaves them.
   void leave_flags() {
-    pthread_mutex_lock(&flag_mutex);
+    pthread_mutex_lock(&dmx_mutex);
     time_quit[me.slot] = 1;
+    pthread_mutex_unlock(&dmx_mutex);
+    pthread_mutex_lock(&flag_mutex);
     *me.vampdone = 1;
     *me.vampit = 0;
     pthread_mutex_unlock(&flag_mutex);

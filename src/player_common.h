@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "defines.h"
 
@@ -33,14 +32,6 @@ constexpr long kFadeSubStepNs = 312'000;
 // 1 while a video player thread of the slot (4 to 6) runs: set as the thread's first action,
 // cleared as its last. Lets a devamp wait give up on a player that has ended.
 bool video_running(uint8_t slot);
-
-// Zero-fills a component structure and sets its size and version word.
-template <typename T>
-void init_struct(T& s) {
-  memset(&s, 0, sizeof(s));
-  s.nSize = sizeof(T);
-  s.nVersion.nVersion = OMX_VERSION;
-}
 
 // Sleeps `ms` milliseconds, resuming after signals.
 inline void sleep_ms(long ms) {

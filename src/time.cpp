@@ -179,8 +179,8 @@ int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, 
   time_d.source = data.source;
   time_d.select = data.select;
   time_d.time = data.time;
-  pthread_mutex_lock(&flag_mutex);
+  pthread_mutex_lock(&dmx_mutex);
   time_quit[slot] = 0;
-  pthread_mutex_unlock(&flag_mutex);
+  pthread_mutex_unlock(&dmx_mutex);
   return pthread_create(&fade_thread, nullptr, do_fade_in, &time_d) == 0 ? 1 : 0;
 }
