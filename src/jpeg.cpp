@@ -245,23 +245,24 @@ struct Still {
     fade_in = vt::players::start_fade_or_cut(me.slot, *data, time_d, fade_thread);
   }
 
-  // Until the exit flag: every change of the slot's alpha goes to the renderer.
+  // Until the exit flag: every change of the slot's alpha goes to the renderer, the one sampled
+  // with the exit flag too, so a picture taken off before it is told to leave is off at once.
   void hold() {
     for (;;) {
       pthread_mutex_lock(&flag_mutex);
       uint8_t quit = exit_flag[me.slot];
       uint8_t alpha = alpha_val[me.slot];
       pthread_mutex_unlock(&flag_mutex);
-      if (quit != 0) return;
-      if (alpha == myalpha) {
-        sleep_ms(2);
-      } else {
+      const bool changed = alpha != myalpha;
+      if (changed) {
         myalpha = alpha;
         region.nPortIndex = kRenderIn;
         region.set = OMX_DISPLAY_SET_ALPHA;
         region.alpha = myalpha;
         OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
       }
+      if (quit != 0) return;
+      if (!changed) sleep_ms(2);
     }
   }
 

@@ -395,12 +395,13 @@ struct Player {
         return;
       }
       sample();
+      // Before the first format the renderer has no region yet; the alpha goes with it. The alpha
+      // sampled with the exit flag is applied too: a picture taken off is off before it leaves.
+      if (first_alpha && s_alpha != myalpha) apply_alpha(s_alpha);
       if (s_exit == 1) {
         leave_now(false);
         return;
       }
-      // Before the first format the renderer has no region yet; the alpha goes with it.
-      if (first_alpha && s_alpha != myalpha) apply_alpha(s_alpha);
       if (data_len == 0) {
         printf(me.eof_msg, s_play, s_vampit);
         if (s_play == 1 || s_vampit == 1) return;

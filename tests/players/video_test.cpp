@@ -3,6 +3,7 @@
 // cut timing, hostile files and many cycles.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <random>
@@ -277,6 +278,24 @@ TEST_F(VideoPlayer, ExitDuringTheVampWaitEndsIt) {
   EXPECT_FALSE(a.ended);
   raise_exit(VIDEO_A);
   ASSERT_TRUE(a.join());
+}
+
+int refuse_thread(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(VideoPlayer, FadeThatCannotStartCutsIn) {
+  set_console(1, 1, 126);
+  vt::players::set_fade_hooks({nullptr, nullptr, refuse_thread});
+  auto rec = make_record(clip_fixture("loop24.h264", 24, 12), 6, 126, JPEG_A);
+  PlayerThread b;
+  b.start(video_decode_b, &rec);
+  ASSERT_GE(line("cannot start fade in thread (error 11) - cutting in"), 0);
+  // Opaque at once and the previous picture told to leave, as a cut does.
+  EXPECT_TRUE(wait_until([] { return frame_on_screen() >= 0; }));
+  EXPECT_TRUE(wait_until([] { return read_exit(JPEG_A) == 1; }));
+  EXPECT_EQ(out().count("fade in thread starting", from_), 0);
+  raise_exit(VIDEO_B);
+  ASSERT_TRUE(b.join());
+  vt::players::clear_fade_hooks();
 }
 
 TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
