@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,11 @@ constexpr int kSchedOut = 11;
 constexpr int kSchedClock = 12;
 constexpr int kClockOut = 80;
 constexpr int kRenderIn = 90;
+
+// The decoder's first format is waited for at most this long at an end of file.
+constexpr int kFormatWaitMs = 10000;
+// Waits that the exit flag must cut short look at it this often: about a frame.
+constexpr int kWaitSliceMs = 20;
 
 using vt::omx::init_struct;
 using vt::players::sleep_ms;
@@ -334,12 +340,18 @@ struct Player {
   }
 
   // Whether the decoder has announced its output format: looked up while data flows, waited for
-  // at the end of the file.
+  // at the end of the file (up to 10 s, in slices that see the exit flag, so a stream that never
+  // yields a picture does not keep the slot rotation waiting in its join).
   bool format_announced() {
     if (data_len > 0)
       return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0;
-    return ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
-                                   ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000) == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFormatWaitMs);
+    for (;;) {
+      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
+                                            ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, kWaitSliceMs);
+      if (r != -1) return r == 0;  // the event, or an error event
+      if (exit_requested(me.slot) || std::chrono::steady_clock::now() >= end) return false;
+    }
   }
 
   // The first output format: tunnels, renderer region and state, then fade or cut. Result false
@@ -437,7 +449,7 @@ struct Player {
     printf("%s\n", me.eos_wait_msg);
     for (;;) {
       if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
-                                  ILCLIENT_BUFFER_FLAG_EOS, 250) == 0)
+                                  ILCLIENT_BUFFER_FLAG_EOS, kWaitSliceMs) == 0)
         return;
       if (exit_requested(me.slot) == 1) {
         printf("%s\n", me.eos_break_msg);

@@ -327,6 +327,33 @@ TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
   EXPECT_TRUE(c.join());
 }
 
+TEST_F(VideoPlayer, StreamWithoutAPictureLeavesPromptlyWhenTold) {
+  // Such a player waits up to 10 s for a format at each end of file; told to leave meanwhile, it
+  // must not keep the slot rotation's join waiting that long.
+  std::mt19937 rng(99);
+  std::string random(3000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"zero.h264", ""}, {"noise.h264", random}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ = out().size();
+    reset_shared_state();
+    auto rec = make_record(raw_fixture(c.name, c.bytes), 5, 0, JPEG_A);
+    PlayerThread p;
+    p.start(video_decode_a, &rec);
+    ASSERT_GE(line("In video thread A...  layer = 5"), 0);
+    // Raised before or during the wait (the file ends at once), the flag is seen at the wait.
+    const auto t0 = Clock::now();
+    raise_exit(VIDEO_A);
+    ASSERT_TRUE(p.join());
+    EXPECT_LT(Clock::now() - t0, 2s) << "the join waited for the end-of-file wait";
+    EXPECT_GE(line("...leaving video_decode_a thread "), 0);
+  }
+}
+
 TEST_F(VideoPlayer, SetUpFailureTouchesOnlyWhatWasCreated) {
   auto path = clip_fixture("loop24.h264", 24, 12);
   for (const char* component : {"video_decode", "video_render", "clock", "video_scheduler"}) {
