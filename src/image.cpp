@@ -221,7 +221,7 @@ void start_cue(Kind kind, const char* file) {
   if (int rc = thread_starter(slot.thread, slot.routine, &rec); rc != 0) {
     // Nothing new reaches the screen: keep the history on what is showing so the next cue
     // retires it as usual, and leave the slot free so no later join waits on it.
-    say("cannot start player thread for %s (error %d) - picture unchanged\n", file, rc);
+    say("cannot start player thread for %s (error %d) - picture unchanged\n", vt::names::printable(file).c_str(), rc);
     current_screen = saved_current;
     prev_screen = saved_prev;
     prevprev_screen = saved_prevprev;
@@ -291,7 +291,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
       if (strncmp(dir->d_name, img_string, 3) != 0) continue;
       const size_t name_len = strlen(dir->d_name);
       if (dir_len + name_len >= kPathSize) {
-        say("file name too long - skipped: %s\n", dir->d_name);
+        say("file name too long - skipped: %s\n", vt::names::printable(dir->d_name).c_str());
         continue;
       }
       memcpy(filename, dir_name, dir_len);
@@ -301,7 +301,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
     io::closedir(d);
   }
 
-  say("The filename is: %s\n", filename);
+  say("The filename is: %s\n", vt::names::printable(filename).c_str());
 
   const char* dot = strrchr(filename, '.');
   const char* ext = dot != nullptr ? dot + 1 : nullptr;

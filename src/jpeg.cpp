@@ -11,6 +11,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "names.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "time.h"
@@ -130,10 +131,11 @@ struct Still {
     FILE* f = io::fopen(file_name, "rb");
     struct stat st;
     if (f == nullptr) {
-      printf("File %s not found.\n", file_name);
+      printf("File %s not found.\n", vt::names::printable(file_name).c_str());
     } else if (fstat(fileno(f), &st) == 0 && st.st_size > kMaxStillBytes) {
       // Read whole, such a file would cost its size in memory before any decoding.
-      printf("File %s is larger than %lld MiB - showing the error picture\n", file_name, kMaxStillBytes >> 20);
+      printf("File %s is larger than %lld MiB - showing the error picture\n", vt::names::printable(file_name).c_str(),
+             kMaxStillBytes >> 20);
       fclose(f);
       f = nullptr;
     }

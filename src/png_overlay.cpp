@@ -112,7 +112,7 @@ void png_resolve(OverlayVariant v) {
   char folder[kPathSize];
   const char* dir = (new_select == 0 || new_select > 200) ? k.png_folder : "/vistrane/png";
   std::snprintf(folder, sizeof folder, "%s/", dir);
-  printf("Directory selected is: %s\n", folder);
+  printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);
   if (!d) {
     printf("fatal error opening directory - using default..\n");
@@ -130,7 +130,7 @@ void png_resolve(OverlayVariant v) {
     }
     io::closedir(d);
   }
-  printf("The filename is: %s\n", filename);
+  printf("The filename is: %s\n", vt::names::printable(filename).c_str());
   const char* dot = std::strrchr(filename, '.');
   if (dot && std::strpbrk(dot + 1, "pP")) {
     printf("we've got a png!!!!!\n");
@@ -158,10 +158,12 @@ bool png_loader_pass(OverlayVariant v) {
   if (png_header_size(filename, &announced_w, &announced_h) &&
       (announced_w != k.png_width || announced_h != k.png_height)) {
     loaded = false;
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, announced_w, announced_h);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), announced_w,
+           announced_h);
   } else {
     loaded = loadPng(&target->image, filename);
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, target->image.width, target->image.height);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), target->image.width,
+           target->image.height);
   }
   if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height) {
     set_filename(k.error_png);

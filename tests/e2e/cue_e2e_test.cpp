@@ -349,7 +349,7 @@ TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
   ASSERT_EQ(symlink("009.jpg", (host + "008.jpg").c_str()), 0);  // stays on the stick: followed
   std::ofstream{host + "010.h264"};
   ASSERT_EQ(mkdir(show.host("/vistrane/png").c_str(), 0755), 0);
-  ASSERT_EQ(mkfifo((show.host("/vistrane/png") + "/001_x.png").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((show.host("/vistrane/png") + "/001_x\nfake.png").c_str(), 0644), 0);
   auto p = show.start();
   ASSERT_TRUE(p);
   NoSanitizerReport clean(*p);
@@ -396,10 +396,11 @@ TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
   cue(9);
   ASSERT_SCREEN(*p, colour_of(9));
 
-  // An overlay that is a FIFO: the loader refuses it and goes on.
+  // An overlay that is a FIFO: the loader refuses it and goes on. Its name prints on one line.
   size_t m = p->mark();
   c.png = 1;
   ASSERT_TRUE(send(*p, c));
+  ASSERT_LINE(*p, "The filename is: /vistrane/png/001_x\\nfake.png", m);
   ASSERT_LINE(*p, "loadpng: can't open file for reading", m);
   cue(12);
 }

@@ -179,6 +179,16 @@ TEST_F(JpegPlayer, EntriesThatAreNoStillShowTheErrorPictureWithoutBlocking) {
   EXPECT_EQ(out().count("not found.", from_), 0);
 }
 
+TEST_F(JpegPlayer, MissingFileNameIsPrintedWithControlCharactersEscaped) {
+  auto rec = make_record("/image/no\nFile /image/x.jpg not found.\r", 5, 0, NO_IMAGE);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  ASSERT_GE(line("File /image/no\\nFile /image/x.jpg not found.\\r not found."), 0);
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+  EXPECT_EQ(out().count("File /image/x.jpg not found.", from_), 0);  // no forged line
+}
+
 TEST_F(JpegPlayer, UndecodableFileHoldsItsSlot) {
   struct Case {
     const char* name;
