@@ -124,9 +124,8 @@ struct Still {
   // The start line, the file (or the error picture) in memory, the initial opacity.
   bool load() {
     printf(me.start_msg, data->layer);
-    char file_name[sizeof data->file_name];
-    memcpy(file_name, data->file_name, sizeof(file_name));
-    file_name[sizeof(file_name) - 1] = '\0';
+    char file_name[PATH_SIZE];
+    vt::players::copy_file_name(*data, file_name);
 
     FILE* f = io::fopen(file_name, "rb");
     struct stat st;
