@@ -7,16 +7,17 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "defines.h"
 #include "io/board.h"
 #include "jpeg.h"
+#include "names.h"
 #include "newnewvideo.h"
 #include "time.h"
 
@@ -33,20 +34,8 @@ constexpr Variant kVariant720{"/image/image720", "/image/image720/", "/image/ima
 constexpr const char* kVersionPicture = "/mnt/BOOT/VersionNumber.jpg";
 
 constexpr useconds_t kIdleSleepUs = 5000;
-constexpr size_t kPathSize = 255;  // every path buffer; a path holds at most 254 characters
-
-// "000" .. "255"
-constexpr std::array<std::array<char, 4>, 256> make_file_table() {
-  std::array<std::array<char, 4>, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[i][0] = static_cast<char>('0' + i / 100);
-    t[i][1] = static_cast<char>('0' + i / 10 % 10);
-    t[i][2] = static_cast<char>('0' + i % 10);
-    t[i][3] = '\0';
-  }
-  return t;
-}
-constexpr auto file_table = make_file_table();
+constexpr size_t kPathSize = PATH_SIZE;
+constexpr const auto& file_table = vt::names::three_digits;
 
 // ---- Cue loop state (cue thread only).
 uint8_t new_source = 0;
@@ -74,8 +63,11 @@ uint8_t prevprev_screen = NO_IMAGE;
 int32_t current_layer = 5;
 pthread_t fade_out_image;
 int fade_out = 0;
+uint8_t fade_out_screen = NO_IMAGE;  // the slot the last blackout fade-out ramps
 
 constexpr int32_t kFirstLayer = 5;
+// How long a cue waits for a blackout fade-out it cut short to end (it ends within a sub-step).
+constexpr long kFadeOutEndNs = 100'000'000L;
 
 struct Slot {
   uint8_t screen;
@@ -140,9 +132,48 @@ const Slot& next_slot(const Slot (&slots)[3], int& index) {
   return *s;
 }
 
+// The picture of the last blackout fade-out when the cue being taken cut that fade short: the
+// blackout has forgotten it, so nothing else would tell it to leave. The fade-out is joined first;
+// it ends within a sub-step once the console's numbers are no longer its own. One that runs on
+// (a version picture is taken with the numbers unchanged) is left running, never waited for.
+// Result NO_IMAGE when there is none.
+uint8_t take_unfinished_fade_out() {
+  if (fade_out != 1) return NO_IMAGE;
+  const TIME_DATA_TYPE_T& rec = fade_time_val[fade_out_screen];
+  if (rec.source == new_source && rec.select == new_select) return NO_IMAGE;
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += kFadeOutEndNs;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_nsec -= 1'000'000'000L;
+    ++deadline.tv_sec;
+  }
+  if (pthread_timedjoin_np(fade_out_image, nullptr, &deadline) != 0) return NO_IMAGE;
+  fade_out = 0;
+  const uint8_t s = fade_out_screen;
+  fade_out_screen = NO_IMAGE;
+  if (s == NO_IMAGE) return NO_IMAGE;
+  pthread_mutex_lock(&dmx_mutex);
+  const uint8_t alpha = alpha_val[s].load();
+  pthread_mutex_unlock(&dmx_mutex);
+  return alpha != 0 ? s : NO_IMAGE;  // a finished fade has told its picture to leave
+}
+
+// Takes a half-faded picture off the screen at once (its player applies the alpha within a few
+// ms) and tells it to leave.
+void retire_now(uint8_t screen) {
+  pthread_mutex_lock(&dmx_mutex);
+  alpha_val[screen].store(0);
+  pthread_mutex_unlock(&dmx_mutex);
+  raise_exit(screen);
+}
+
 enum class Kind { Still, Video };
 
 void start_cue(Kind kind, const char* file) {
+  // A blackout fade this cue cut short: its picture goes before the new one is up.
+  if (const uint8_t ghost = take_unfinished_fade_out(); ghost != NO_IMAGE) retire_now(ghost);
+
   // The picture started three cues before this one leaves now.
   raise_exit(prevprev_screen);
 
@@ -190,7 +221,7 @@ void start_cue(Kind kind, const char* file) {
   if (int rc = thread_starter(slot.thread, slot.routine, &rec); rc != 0) {
     // Nothing new reaches the screen: keep the history on what is showing so the next cue
     // retires it as usual, and leave the slot free so no later join waits on it.
-    say("cannot start player thread for %s (error %d) - picture unchanged\n", file, rc);
+    say("cannot start player thread for %s (error %d) - picture unchanged\n", vt::names::printable(file).c_str(), rc);
     current_screen = saved_current;
     prev_screen = saved_prev;
     prevprev_screen = saved_prevprev;
@@ -260,7 +291,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
       if (strncmp(dir->d_name, img_string, 3) != 0) continue;
       const size_t name_len = strlen(dir->d_name);
       if (dir_len + name_len >= kPathSize) {
-        say("file name too long - skipped: %s\n", dir->d_name);
+        say("file name too long - skipped: %s\n", vt::names::printable(dir->d_name).c_str());
         continue;
       }
       memcpy(filename, dir_name, dir_len);
@@ -270,7 +301,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
     io::closedir(d);
   }
 
-  say("The filename is: %s\n", filename);
+  say("The filename is: %s\n", vt::names::printable(filename).c_str());
 
   const char* dot = strrchr(filename, '.');
   const char* ext = dot != nullptr ? dot + 1 : nullptr;
@@ -322,15 +353,24 @@ void image_none() {
   exit_flag[prev_screen].store(1);
   pthread_mutex_unlock(&flag_mutex);
 
+  // A repeated blackout that cut the last fade-out short takes its picture on to black.
+  uint8_t fading = current_screen;
+  if (const uint8_t ghost = take_unfinished_fade_out(); ghost != NO_IMAGE) {
+    if (fading == NO_IMAGE)
+      fading = ghost;
+    else
+      retire_now(ghost);
+  }
+
   if (new_time == 0) {
-    raise_exit(current_screen);
+    raise_exit(fading);
   } else {
     if (fade_out == 1) {
       pthread_join(fade_out_image, nullptr);
       fade_out = 0;
     }
-    TIME_DATA_TYPE_T& rec = fade_time_val[current_screen];
-    rec.current_screen = current_screen;
+    TIME_DATA_TYPE_T& rec = fade_time_val[fading];
+    rec.current_screen = fading;
     rec.prev_screen = NO_IMAGE;
     rec.time = new_time;
     rec.select = new_select;
@@ -338,9 +378,10 @@ void image_none() {
     if (int rc = thread_starter(&fade_out_image, do_fade_out, &rec); rc != 0) {
       // Without its fade the picture would stay: cut to black instead.
       say("cannot start fade out thread (error %d) - cutting to black\n", rc);
-      raise_exit(current_screen);
+      raise_exit(fading);
     } else {
       fade_out = 1;
+      fade_out_screen = fading;
     }
   }
 
@@ -386,6 +427,7 @@ void reset() {
     pthread_join(fade_out_image, nullptr);
     fade_out = 0;
   }
+  fade_out_screen = NO_IMAGE;
   for (auto& e : exit_flag) e.store(0);
   jpeg_thread_index = video_thread_index = 1;
   current_screen = prev_screen = prevprev_screen = NO_IMAGE;

@@ -12,25 +12,12 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "names.h"
 #include "overlay_layers.h"
 
 namespace {
 
-constexpr size_t kPathSize = 255;
-
-// "000" .. "255".
-struct PngTable {
-  char text[256][4];
-  const char* entry[256];
-  PngTable() {
-    for (int i = 0; i < 256; ++i) {
-      std::snprintf(text[i], sizeof text[i], "%03d", i);
-      entry[i] = text[i];
-    }
-  }
-};
-const PngTable png_table_storage;
-const char* const* const png_table = png_table_storage.entry;
+constexpr size_t kPathSize = PATH_SIZE;
 
 // Loader state, shared by both variants (only one runs).
 char filename[kPathSize];
@@ -121,11 +108,11 @@ bool png_header_size(const char* file, int32_t* width, int32_t* height) {
 
 void png_resolve(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
-  const char* digits = png_table[new_select];
+  const char* digits = vt::names::three_digits[new_select].data();
   char folder[kPathSize];
   const char* dir = (new_select == 0 || new_select > 200) ? k.png_folder : "/vistrane/png";
   std::snprintf(folder, sizeof folder, "%s/", dir);
-  printf("Directory selected is: %s\n", folder);
+  printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);
   if (!d) {
     printf("fatal error opening directory - using default..\n");
@@ -143,7 +130,7 @@ void png_resolve(OverlayVariant v) {
     }
     io::closedir(d);
   }
-  printf("The filename is: %s\n", filename);
+  printf("The filename is: %s\n", vt::names::printable(filename).c_str());
   const char* dot = std::strrchr(filename, '.');
   if (dot && std::strpbrk(dot + 1, "pP")) {
     printf("we've got a png!!!!!\n");
@@ -171,10 +158,12 @@ bool png_loader_pass(OverlayVariant v) {
   if (png_header_size(filename, &announced_w, &announced_h) &&
       (announced_w != k.png_width || announced_h != k.png_height)) {
     loaded = false;
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, announced_w, announced_h);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), announced_w,
+           announced_h);
   } else {
     loaded = loadPng(&target->image, filename);
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, target->image.width, target->image.height);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), target->image.width,
+           target->image.height);
   }
   if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height) {
     set_filename(k.error_png);

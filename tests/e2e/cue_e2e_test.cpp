@@ -1,8 +1,11 @@
 // The cue engine end to end: the real binary on the emulated board, driven through the raw DMX
 // socket, checked through its printed lines and snapshots of the composed screen.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +34,19 @@ constexpr const char* kFilename = "The filename is: ";
 
 // Negative checks need the player to have had its chance: the cue loop samples every 5 ms.
 void grace() { std::this_thread::sleep_for(300ms); }
+
+// Waits until a fade to black has taken the picture of colour `c` part of the way: its centre
+// between 15 % and 75 % of its full brightness.
+bool wait_part_faded(test::Player& p, Rgb c) {
+  const int full = c.r + c.g + c.b;
+  return test::wait_until([&] {
+    auto s = p.snapshot();
+    if (!s || s->width == 0) return false;
+    const int x = s->width / 2, y = s->height / 2;
+    const int now = s->r(x, y) + s->g(x, y) + s->b(x, y);
+    return now * 100 >= full * 15 && now * 100 <= full * 75;
+  });
+}
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -186,6 +202,36 @@ TEST(CueE2E, BlackoutFadeRetiresTheOlderAtOnceAndFadesTheCurrentOne) {
   ASSERT_TRUE(send(*p, c));
   ASSERT_LINE(*p, "layer = 5", m);
   ASSERT_SCREEN(*p, colour_of(4));
+
+  // A fade to black cut short by the next cue: the half-faded picture (file 2, layer 6) is gone
+  // by the time the new one (file 3, back on layer 5, beneath it) is up.
+  c.file = 2;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_SCREEN(*p, colour_of(2));
+  m = p->mark();
+  c.file = 0;
+  c.fade = 126;  // 10 s to black
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_TRUE(wait_part_faded(*p, colour_of(2))) << p->transcript();
+  c.file = 3;
+  c.fade = 0;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_LINE(*p, "layer = 5", m);
+  ASSERT_SCREEN(*p, colour_of(3));
+  ASSERT_LINE(*p, "...leaving jpeg_decode_b thread", m);
+
+  // A blackout cut short by another blackout (the folder changes, the file stays 0): the screen
+  // still reaches black.
+  m = p->mark();
+  c.file = 0;
+  c.fade = 126;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_TRUE(wait_part_faded(*p, colour_of(3))) << p->transcript();
+  c.folder = 1;
+  c.fade = 3;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_SCREEN(*p, kBlack);
+  ASSERT_LINE(*p, "...leaving jpeg_decode_c thread", m);
 }
 
 TEST(CueE2E, FolderAndFileSelection) {
@@ -279,6 +325,84 @@ TEST(CueE2E, StickNotMountedGivesTheErrorPicture) {
   ASSERT_LINE(*p, "fatal error opening directory - using default..", 0);
   ASSERT_LINE(*p, "The filename is: /image/file_error.jpg", 0);
   ASSERT_SCREEN(*p, kErrorColour);
+}
+
+// Things on a stick that are not media files (a FIFO, devices, a folder, a file too large to be a
+// still, a symlink out of the stick, a clip of zero bytes): each gives the error picture or its
+// player's failure line, never a hang, and the next cue from the desk is acted on within a second.
+TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
+  Show show;
+  const std::string dir = "/vistrane/vistrane001/";
+  show.still(dir + "009.jpg", colour_of(9));
+  show.still("/image/099.jpg", colour_of(99));  // outside the stick
+  show.clip(dir + "011.h264", colour_of(11));
+  show.clip(dir + "012.h264", colour_of(12));
+  const std::string host = show.host("/vistrane/vistrane001") + "/";
+  ASSERT_EQ(mkfifo((host + "001_x.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((host + "002_x.h264").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (host + "003.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/urandom", (host + "004.h264").c_str()), 0);
+  ASSERT_EQ(mkdir((host + "005.jpg").c_str(), 0755), 0);
+  std::ofstream{host + "006.jpg"};
+  ASSERT_EQ(truncate((host + "006.jpg").c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
+  ASSERT_EQ(symlink((show.host("/image") + "/099.jpg").c_str(), (host + "007.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("009.jpg", (host + "008.jpg").c_str()), 0);  // stays on the stick: followed
+  std::ofstream{host + "010.h264"};
+  ASSERT_EQ(mkdir(show.host("/vistrane/png").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((show.host("/vistrane/png") + "/001_x\nfake.png").c_str(), 0644), 0);
+  auto p = show.start();
+  ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
+  Console c;
+  c.folder = 1;
+
+  // Sends file `f`; the cue loop must take it up within a second.
+  auto cue = [&](uint8_t f) {
+    const size_t m = p->mark();
+    c.file = f;
+    EXPECT_TRUE(send(*p, c));
+    char name[64];
+    snprintf(name, sizeof name, "The filename is: %s%03d", dir.c_str(), f);
+    EXPECT_TRUE(p->wait_line(name, 1s, m)) << "cue " << int(f) << " not taken within a second\n" << p->transcript();
+    return m;
+  };
+
+  cue(9);
+  ASSERT_SCREEN(*p, colour_of(9));
+  for (uint8_t f : {1, 3, 5, 6, 7}) {
+    SCOPED_TRACE("file " + std::to_string(f));
+    const size_t m = cue(f);
+    ASSERT_LINE(*p, f == 6 ? "is larger than 64 MiB - showing the error picture" : "not found.", m);
+    ASSERT_SCREEN(*p, kErrorColour);
+    cue(9);
+    ASSERT_SCREEN(*p, colour_of(9));
+  }
+  cue(8);
+  ASSERT_SCREEN(*p, colour_of(9));
+  for (uint8_t f : {2, 4}) {
+    const size_t m = cue(f);
+    ASSERT_TRUE(p->wait_regex("video . file open failure", test::kDefaultTimeout, m)) << p->transcript();
+  }
+  ASSERT_SCREEN(*p, colour_of(9));  // the previous picture stays
+
+  // The zero-byte clip's player waits for a format that never comes; told to leave two cues
+  // later, it ends at once, so reusing its slot does not hold the next cue up.
+  cue(10);
+  cue(11);
+  ASSERT_SCREEN(*p, colour_of(11));
+  cue(12);
+  ASSERT_SCREEN(*p, colour_of(12));
+  cue(10);  // reuses the zero-byte clip's slot
+  cue(9);
+  ASSERT_SCREEN(*p, colour_of(9));
+
+  // An overlay that is a FIFO: the loader refuses it and goes on. Its name prints on one line.
+  size_t m = p->mark();
+  c.png = 1;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_LINE(*p, "The filename is: /vistrane/png/001_x\\nfake.png", m);
+  ASSERT_LINE(*p, "loadpng: can't open file for reading", m);
+  cue(12);
 }
 
 TEST(CueE2E, VersionPictureShowsOnceWhileRequestedAndChangesWait) {
