@@ -12,7 +12,6 @@
 
 #include "defines.h"
 #include "io/board.h"
-#include "overlay_layers.h"
 
 namespace {
 
@@ -201,5 +200,3 @@ void png_loader_reset_for_test() {
   current_select = 0;
   filename[0] = 0;
 }
-const char* png_loader_filename() { return filename; }
-void png_loader_set_select(uint8_t select) { new_select = select; }
