@@ -142,6 +142,10 @@ int overlay_init(OverlayVariant v) {
   OVERLAY_CHECK(pngresource1 != 0, "pngresource1 != 0");
   pngresource2 = vc_dispmanx_resource_create(l1.image.type, res_w, res_h, &native);
   OVERLAY_CHECK(pngresource2 != 0, "pngresource2 != 0");
+  PngResourceShape& shape = png_resource_shape(v);
+  shape.type = l1.image.type;
+  shape.width = l1.image.width;
+  shape.height = l1.image.height;
   vc_dispmanx_rect_set(&l1.bmpRect, 0, 0, uint32_t(l1.image.width), uint32_t(l1.image.height));
   result = vc_dispmanx_resource_write_data(pngresource1, l1.image.type, l1.image.pitch, l1.image.buffer, &l1.bmpRect);
   OVERLAY_CHECK(result == 0, "result == 0");

@@ -13,6 +13,9 @@ const OverlayConstants kConstants[2] = {
      &pngLayer1_720, &pngLayer2_720, true},
 };
 
+PngResourceShape g_shape[2];
+
 }  // namespace
 
 const OverlayConstants& overlay_constants(OverlayVariant v) { return kConstants[v == OverlayVariant::V720 ? 1 : 0]; }
+PngResourceShape& png_resource_shape(OverlayVariant v) { return g_shape[v == OverlayVariant::V720 ? 1 : 0]; }

@@ -189,6 +189,45 @@ TEST_F(Display, ErrorPictureWithItsMessages) {
   EXPECT_TRUE(p->running());
 }
 
+// PNG optimisers write RGB, grey and palette files: each shows on the blank picture's RGBA
+// resources, opaque where it has no alpha, and the player goes on.
+TEST_F(Display, EveryColourTypeOfOverlayShows) {
+  Picture pic(1920, 1080, Rgba{204, 204, 204, 255});
+  pic.fill_rect(960, 0, 960, 1080, Rgba{51, 51, 51, 255});
+  pic.fill_rect(0, 0, 100, 100, Rgba{0, 0, 0, 0});
+  struct Case {
+    PngKind kind;
+    bool alpha;
+  };
+  const Case cases[] = {{PngKind::Rgb, false},     {PngKind::Grey, false},      {PngKind::Grey4, false},
+                        {PngKind::GreyAlpha, true}, {PngKind::Palette, false},  {PngKind::PaletteTrns, true},
+                        {PngKind::Rgb16, false},    {PngKind::Rgba16, true}};
+  uint8_t number = 10;
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/0" + std::to_string(number++) + "_kind.png"), pic, c.kind,
+                                     &error))
+        << error;
+  }
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  Console c;
+  c.r = 255, c.wash = 255, c.png_alpha = 255;
+  number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << int(k.kind));
+    c.png = 0;
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0); })) << last_seen_;
+    c.png = number++;
+    const Rgb corner = k.alpha ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
+    ASSERT_TRUE(until(*p, c, [&](const Screen& s) {
+      return near(s, 500, 500, {204, 204, 204}) && near(s, 1500, 500, {51, 51, 51}) && near(s, 50, 50, corner, 0);
+    })) << last_seen_ << p->transcript();
+  }
+  EXPECT_EQ(p->count("file_error.png"), 0) << p->transcript();
+  EXPECT_TRUE(p->running());
+}
+
 // 800 x 600 with the 720 variant: wash and dimmer cover the display, the overlay sits at (-240, -60).
 TEST_F(Display, Resolution800x600With720Variant) {
   Picture pic(1280, 720, Rgba{0, 0, 0, 0});

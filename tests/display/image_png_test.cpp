@@ -156,8 +156,10 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
          int v = (greys[x] >> 4) * 17;
          return std::array<int, 4>{v, v, v, 255};
        }},
+      {"palette without tRNS", &pal, PngKind::Palette, VC_IMAGE_RGB888, 0, opaque(src(pal))},
       {"grey with alpha", &pic, PngKind::GreyAlpha, VC_IMAGE_RGBA32, 0, src(pic)},
       {"16 bit scales to 8", &pic, PngKind::Rgb16, VC_IMAGE_RGB888, 0, opaque(src(pic))},
+      {"16 bit with alpha", &pic, PngKind::Rgba16, VC_IMAGE_RGBA32, 0, src(pic)},
       {"gamma 1.0 for a 2.2 screen", &pic, PngKind::RgbGamma, VC_IMAGE_RGB888, 1,
        [&](int x, int) {
          int v = gamma(greys[x]);
@@ -167,26 +169,41 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(std::string(c.name).substr(0, 4) + std::to_string(int(c.kind)) + ".png", *c.pic, c.kind);
-    IMAGE_T img{};
-    ASSERT_TRUE(loadPng(&img, path.c_str()));
-    ASSERT_EQ(img.type, c.type);
-    ASSERT_EQ(img.width, 5);
-    ASSERT_EQ(img.height, 3);
-    const int bpp = c.type == VC_IMAGE_RGBA32 ? 4 : 3;
-    EXPECT_EQ(img.pitch, 16 * bpp);
-    EXPECT_EQ(img.alignedHeight, 16);
-    const auto* b = static_cast<const uint8_t*>(img.buffer);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 5; ++x) {
-        const uint8_t* p = b + y * img.pitch + x * bpp;
-        auto want = c.want(x, y);
-        for (int ch = 0; ch < bpp; ++ch)
-          EXPECT_NEAR(p[ch], want[ch], c.tolerance) << "pixel " << x << "," << y << " channel " << ch;
+    // The file's own type, then converted as it is read to each overlay resource type: no alpha
+    // becomes opaque; transparency cannot become RGB888.
+    for (const VC_IMAGE_TYPE_T as : {VC_IMAGE_MIN, VC_IMAGE_RGBA32, VC_IMAGE_RGB888}) {
+      SCOPED_TRACE(::testing::Message() << "read as type " << as);
+      IMAGE_T img{};
+      const VC_IMAGE_TYPE_T type = as == VC_IMAGE_MIN ? c.type : as;
+      ::testing::internal::CaptureStderr();
+      const bool read = as == VC_IMAGE_MIN ? loadPng(&img, path.c_str()) : loadPng(&img, path.c_str(), as);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (type == VC_IMAGE_RGB888 && c.type == VC_IMAGE_RGBA32) {
+        EXPECT_FALSE(read);
+        EXPECT_NE(err.find("transparency"), std::string::npos) << err;
+        destroyImage(&img);
+        continue;
       }
-    // Padding beyond the row and rows beyond the picture stay zero.
-    for (int y = 0; y < img.alignedHeight; ++y)
-      for (int x = (y < 3 ? 5 * bpp : 0); x < img.pitch; ++x) ASSERT_EQ(b[y * img.pitch + x], 0) << x << "," << y;
-    destroyImage(&img);
+      ASSERT_TRUE(read) << err;
+      ASSERT_EQ(img.type, type);
+      ASSERT_EQ(img.width, 5);
+      ASSERT_EQ(img.height, 3);
+      const int bpp = type == VC_IMAGE_RGBA32 ? 4 : 3;
+      EXPECT_EQ(img.pitch, 16 * bpp);
+      EXPECT_EQ(img.alignedHeight, 16);
+      const auto* b = static_cast<const uint8_t*>(img.buffer);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+          const uint8_t* p = b + y * img.pitch + x * bpp;
+          auto want = c.want(x, y);
+          for (int ch = 0; ch < bpp; ++ch)
+            EXPECT_NEAR(p[ch], want[ch], c.tolerance) << "pixel " << x << "," << y << " channel " << ch;
+        }
+      // Padding beyond the row and rows beyond the picture stay zero.
+      for (int y = 0; y < img.alignedHeight; ++y)
+        for (int x = (y < 3 ? 5 * bpp : 0); x < img.pitch; ++x) ASSERT_EQ(b[y * img.pitch + x], 0) << x << "," << y;
+      destroyImage(&img);
+    }
   }
 }
 

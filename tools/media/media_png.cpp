@@ -56,7 +56,9 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
           row.insert(row.end(), p, p + 3);
           break;
         case PngKind::Rgb16:
-          for (int c = 0; c < 3; ++c) row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
+        case PngKind::Rgba16:
+          for (int c = 0; c < (kind == PngKind::Rgba16 ? 4 : 3); ++c)
+            row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
           break;
         case PngKind::Grey:
           row.push_back(grey_of(p));
@@ -70,8 +72,9 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
           else
             row.back() |= uint8_t(grey_of(p) >> 4);
           break;
-        case PngKind::PaletteTrns: {
-          if (p[3] == 0) {
+        case PngKind::PaletteTrns:
+        case PngKind::Palette: {
+          if (kind == PngKind::PaletteTrns && p[3] == 0) {
             row.push_back(0);
             break;
           }
@@ -147,6 +150,9 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
     case PngKind::Rgb16:
       depth = 16;
       break;
+    case PngKind::Rgba16:
+      colour = PNG_COLOR_TYPE_RGB_ALPHA, depth = 16;
+      break;
     case PngKind::Grey:
       colour = PNG_COLOR_TYPE_GRAY;
       break;
@@ -157,13 +163,15 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
       colour = PNG_COLOR_TYPE_GRAY_ALPHA;
       break;
     case PngKind::PaletteTrns:
+    case PngKind::Palette:
       colour = PNG_COLOR_TYPE_PALETTE;
       break;
   }
   png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (kind == PngKind::PaletteTrns) {
+  if (kind == PngKind::PaletteTrns || kind == PngKind::Palette)
     png_set_PLTE(png, info, palette.data(), int(palette.size()));
+  if (kind == PngKind::PaletteTrns) {
     png_byte trans[1] = {0};
     png_set_tRNS(png, info, trans, 1, nullptr);
   }
