@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,19 @@ struct Console {
 struct Rgb {
   int r, g, b;
 };
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The player's resident-memory high-water mark in MiB, from /proc (-1 when unreadable).
+long peak_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
 
 bool near(const Screen& s, int x, int y, Rgb c, int tol = 2) {
   return std::abs(s.r(x, y) - c.r) <= tol && std::abs(s.g(x, y) - c.g) <= tol && std::abs(s.b(x, y) - c.b) <= tol;
@@ -225,6 +239,66 @@ TEST_F(Display, EveryColourTypeOfOverlayShows) {
     })) << last_seen_ << p->transcript();
   }
   EXPECT_EQ(p->count("file_error.png"), 0) << p->transcript();
+  EXPECT_TRUE(p->running());
+}
+
+// Decompression bombs made by the test, a few KB each: stills declaring more pixels, coefficient
+// memory or scans than any photo, and an overlay whose text chunks inflate to 800 MB. Each costs
+// nothing: stills show the error picture with a line, the overlay shows, the next cue is taken.
+TEST_F(Display, DecompressionBombsCostNothing) {
+  using vt::media::JpegKind;
+  std::string error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/file_error.jpg", Picture(320, 180, Rgba{255, 0, 0, 255}), 95,
+                                    JpegKind::Baseline, &error))
+      << error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}), 95,
+                                    JpegKind::Baseline, &error))
+      << error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "small.jpg", Picture(64, 64, Rgba{0, 0, 255, 255}), 90,
+                                    JpegKind::Progressive, &error))
+      << error;
+  const std::string small = file_bytes(dir_ / "small.jpg");
+  const std::vector<uint8_t> progressive(small.begin(), small.end());
+  auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    dir_.write_file("image/" + name, std::string(bytes.begin(), bytes.end()));
+  };
+  put("001_huge.jpg", vt::media::jpeg_declaring(progressive, 65500, 65500));
+  put("002_coefficients.jpg", vt::media::jpeg_declaring(progressive, 16000, 16000));
+  put("003_scans.jpg", vt::media::jpeg_with_extra_scans(progressive, 400));
+  Picture overlay(1920, 1080, Rgba{0, 0, 0, 0});
+  overlay.fill_rect(0, 0, 200, 200, Rgba{0, 0, 255, 255});
+  ASSERT_TRUE(vt::media::write_png(dir_ / "plain.png", overlay, PngKind::Rgba, &error)) << error;
+  dir_.write_file("usb/png/007_text.png", vt::media::png_with_chunks(file_bytes(dir_ / "plain.png"),
+                                                                     vt::media::png_ztxt_chunk(7900000), 100));
+
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  const long at_start = peak_mib(p->pid());
+  Console c;
+  auto red = [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 8); };
+  for (uint8_t file : {1, 2, 3}) {
+    SCOPED_TRACE(int(file));
+    c.file = 0;  // through black, so each error picture is a new one
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 0, 0}, 0); })) << last_seen_;
+    const size_t mark = p->mark();
+    c.file = file;
+    ASSERT_TRUE(until(*p, c, red)) << last_seen_ << p->transcript();
+    EXPECT_TRUE(p->wait_line("image_decode: picture refused: ", 10s, mark)) << p->transcript();
+  }
+  c.png = 7, c.png_alpha = 255;
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 100, {0, 0, 255}) && near(s, 960, 540, {255, 0, 0}, 8); }))
+      << last_seen_ << p->transcript();
+  // The next cue is acted on at once.
+  c.file = 4;
+  const auto cue = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 8); }))
+      << last_seen_ << p->transcript();
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cue);
+  RecordProperty("next_cue_ms", int(taken.count()));
+  const long peak = peak_mib(p->pid());
+  RecordProperty("peak_mib", int(peak));
+  RecordProperty("start_mib", int(at_start));
+  EXPECT_LT(peak, at_start + 200) << "MiB at the peak, " << at_start << " after start-up";
   EXPECT_TRUE(p->running());
 }
 

@@ -1,5 +1,6 @@
 // Image buffers and the PNG reader over small generated fixtures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -229,6 +230,52 @@ TEST_F(PngReader, Failures) {
   EXPECT_FALSE(loadPng(&img, truncated.c_str()));
   ::testing::internal::GetCapturedStderr();
   destroyImage(&img);  // the caller releases what the reader allocated
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Compressed text chunks inflate to megabytes each and libpng would keep them all until the read
+// ends: a file of a few hundred KB asked for 800 MB. They are skipped unread; the picture reads.
+TEST_F(PngReader, TextChunkBombsCostNothing) {
+  const std::string chunk = vt::media::png_ztxt_chunk(7900000);
+  ASSERT_FALSE(chunk.empty());
+  const std::string good = write("plain.png", Picture(64, 64, Rgba{10, 20, 30, 255}), PngKind::Rgb);
+  const std::string bomb =
+      dir_.write_file("bomb.png", vt::media::png_with_chunks(vt::display_test::read_file(good), chunk, 100));
+  ASSERT_LT(vt::display_test::read_file(bomb).size(), 2u << 20);
+  const long before = peak_rss_kb();
+  IMAGE_T img{};
+  ASSERT_TRUE(loadPng(&img, bomb.c_str()));
+  EXPECT_LT(peak_rss_kb() - before, 64 * 1024) << "KB more at the peak";
+  const auto* p = static_cast<const uint8_t*>(img.buffer) + 63 * img.pitch + 63 * 3;
+  EXPECT_EQ(p[0], 10);
+  EXPECT_EQ(p[2], 30);
+  destroyImage(&img);
+}
+
+// A header may declare up to 2^31-1 pixels a side; no picture larger than a display is read.
+TEST_F(PngReader, PixelLimit) {
+  std::string bytes = vt::display_test::read_file(write("wide.png", Picture(8, 8), PngKind::Rgb));
+  bytes[16] = 0, bytes[17] = 0, bytes[18] = 0x10, bytes[19] = 0x01;  // width 4097
+  uint32_t c = 0xffffffffu;  // the header chunk's CRC over its type and data
+  for (int i = 12; i < 29; ++i) {
+    c ^= uint8_t(bytes[size_t(i)]);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  c = ~c;
+  for (int i = 0; i < 4; ++i) bytes[size_t(29 + i)] = char(c >> (24 - 8 * i));
+  const std::string path = dir_.write_file("wide4097.png", bytes);
+  IMAGE_T img{};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadPng(&img, path.c_str()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Image width exceeds user limit"), std::string::npos) << err;
+  EXPECT_EQ(img.buffer, nullptr) << "refused before its pixels are allocated";
+  destroyImage(&img);
 }
 
 }  // namespace
