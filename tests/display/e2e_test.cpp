@@ -22,13 +22,14 @@ using vt::test::Player;
 using vt::test::Screen;
 using vt::test::TempDir;
 
-// Channels of one frame: 0 dimmer, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
+// Channels of one frame: 0 dimmer, 1 folder, 2 file, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
 struct Console {
   uint8_t dimmer = 255;
-  uint8_t file = 0;  // in folder 0, the internal one
+  uint8_t folder = 0;  // 0: the internal one
+  uint8_t file = 0;
   uint8_t r = 0, g = 0, b = 0, wash = 0, control = 0, png = 0, png_alpha = 0;
   std::array<uint8_t, 16> channels() const {
-    return {dimmer, 0, file, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
+    return {dimmer, folder, file, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
   }
 };
 
@@ -242,17 +243,19 @@ TEST_F(Display, EveryColourTypeOfOverlayShows) {
   EXPECT_TRUE(p->running());
 }
 
-// Decompression bombs made by the test, a few KB each: stills declaring more pixels, coefficient
-// memory or scans than any photo, and an overlay whose text chunks inflate to 800 MB. Each costs
-// nothing: stills show the error picture with a line, the overlay shows, the next cue is taken.
+// Decompression bombs on the stick, made by the test, a few KB each: stills declaring more pixels,
+// coefficient memory or scans than any photo, and an overlay whose text chunks inflate to 800 MB.
+// Each costs nothing: stills show the error picture with a line, the overlay shows, the next cue
+// is taken.
 TEST_F(Display, DecompressionBombsCostNothing) {
   using vt::media::JpegKind;
+  dir_.mkdir("usb/vistrane001");
   std::string error;
   ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/file_error.jpg", Picture(320, 180, Rgba{255, 0, 0, 255}), 95,
                                     JpegKind::Baseline, &error))
       << error;
-  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}), 95,
-                                    JpegKind::Baseline, &error))
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "usb/vistrane001/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}),
+                                    95, JpegKind::Baseline, &error))
       << error;
   ASSERT_TRUE(vt::media::write_jpeg(dir_ / "small.jpg", Picture(64, 64, Rgba{0, 0, 255, 255}), 90,
                                     JpegKind::Progressive, &error))
@@ -260,7 +263,7 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   const std::string small = file_bytes(dir_ / "small.jpg");
   const std::vector<uint8_t> progressive(small.begin(), small.end());
   auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    dir_.write_file("image/" + name, std::string(bytes.begin(), bytes.end()));
+    dir_.write_file("usb/vistrane001/" + name, std::string(bytes.begin(), bytes.end()));
   };
   put("001_huge.jpg", vt::media::jpeg_declaring(progressive, 65500, 65500));
   put("002_coefficients.jpg", vt::media::jpeg_declaring(progressive, 16000, 16000));
@@ -275,6 +278,7 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
   const long at_start = peak_mib(p->pid());
   Console c;
+  c.folder = 1;
   auto red = [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 8); };
   for (uint8_t file : {1, 2, 3}) {
     SCOPED_TRACE(int(file));
@@ -286,8 +290,10 @@ TEST_F(Display, DecompressionBombsCostNothing) {
     EXPECT_TRUE(p->wait_line("image_decode: picture refused: ", 10s, mark)) << p->transcript();
   }
   c.png = 7, c.png_alpha = 255;
-  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 100, 100, {0, 0, 255}) && near(s, 960, 540, {255, 0, 0}, 8); }))
-      << last_seen_ << p->transcript();
+  auto overlay_on_red = [](const Screen& s) {
+    return near(s, 100, 100, {0, 0, 255}) && near(s, 960, 540, {255, 0, 0}, 8);
+  };
+  ASSERT_TRUE(until(*p, c, overlay_on_red)) << last_seen_ << p->transcript();
   // The next cue is acted on at once.
   c.file = 4;
   const auto cue = std::chrono::steady_clock::now();

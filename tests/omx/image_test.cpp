@@ -146,7 +146,8 @@ TEST(ImageDecode, MarkersTellWhatAFileWillCost) {
        (8188ull * 8188 + 2 * 4094ull * 4094) * 128, "65500x65500 is over 268435456 pixels"},
       {"progressive declaring 16000x16000", vt::media::jpeg_declaring(progressive, 16000, 16000), true, true, 10,
        (2000ull * 2000 + 2 * 1000ull * 1000) * 128, "needs 732 MiB of coefficients, over 192 MiB"},
-      {"baseline declaring 65500x65500", vt::media::jpeg_declaring(baseline, 65500, 65500), true, false, 1, 0, "is over 268435456"},
+      {"baseline declaring 65500x65500", vt::media::jpeg_declaring(baseline, 65500, 65500), true, false, 1, 0,
+       "is over 268435456"},
       {"200 more scans", vt::media::jpeg_with_extra_scans(progressive, 200), true, true, 210, (64 + 16 + 16) * 128,
        "210 scans, over 100"},
       {"random after the start marker", random, false, false, 0, 0, ""},
@@ -183,7 +184,8 @@ TEST(ImageDecode, ABombShowsTheErrorPicture) {
   io::Config config;
   config.root = root;
   io::reset_for_test(config);
-  const auto bomb = vt::media::jpeg_declaring(jpeg_bytes(Picture(64, 64, {9, 9, 9}), JpegKind::Progressive), 65500, 65500);
+  const auto small = jpeg_bytes(Picture(64, 64, {9, 9, 9}), JpegKind::Progressive);
+  const auto bomb = vt::media::jpeg_declaring(small, 65500, 65500);
   StillPipeline p;
   ASSERT_TRUE(p.build(bomb.size()));
   const uint64_t shown = frames_presented();
