@@ -28,8 +28,8 @@ const OverlayConstants& overlay_constants(OverlayVariant v);
 extern IMAGE_LAYER_T pngLayer1, pngLayer2;
 extern IMAGE_LAYER_T pngLayer1_720, pngLayer2_720;
 
-// Pixel type and size of the two PNG resources, fixed by the blank picture at set-up (type 0 and
-// size 0 until then). Set-up writes it before the PNG loader thread exists; the loader brings every
+// Pixel type and size of the two PNG resources, fixed by the blank picture at set-up
+// (VC_IMAGE_MIN and 0 until then). Set-up writes it before the PNG loader thread exists; the loader brings every
 // picture to it, so that no file can make the compositor refuse the overlay write.
 struct PngResourceShape {
   std::atomic<VC_IMAGE_TYPE_T> type{VC_IMAGE_MIN};

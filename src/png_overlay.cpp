@@ -38,22 +38,16 @@ uint8_t current_select = 0;
 
 void set_filename(const char* path) { std::snprintf(filename, sizeof filename, "%s", path); }
 
-}  // namespace
-
-namespace {
-
 // No overlay is larger than a display; this bounds what a header may make us allocate.
 constexpr png_uint_32 kMaxPngSide = 4096;
 // Ancillary chunks are read into memory whole (compressed ones inflated); none we read is bigger.
 constexpr png_alloc_size_t kMaxChunkBytes = 1u << 20;
 // Ancillary chunks the overlay never uses, skipped unread: compressed text and ICC profiles are the
 // inflation bombs, and stored text would pile up for the life of the read.
-constexpr png_byte kSkippedChunks[] = {'i', 'C', 'C', 'P', '\0', 'i', 'T', 'X', 't', '\0', 's', 'P', 'L', 'T',
-                                       '\0', 't', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'e', 'X', 'I',
-                                       'f', '\0'};
+constexpr char kSkippedChunks[] = "iCCP\0iTXt\0sPLT\0tEXt\0zTXt\0eXIf";  // five bytes each
 
-// `want` 0 reads the file's own type (RGBA32 with alpha or tRNS, else RGB888); RGBA32 or RGB888
-// converts to that type as the rows are read.
+// `want` VC_IMAGE_MIN reads the file's own type (RGBA32 with alpha or tRNS, else RGB888); RGBA32
+// or RGB888 converts to that type as the rows are read.
 bool read_png(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T want) {
   FILE* volatile fp = io::fopen(file, "rb");
   if (!fp) {
@@ -80,7 +74,8 @@ bool read_png(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T want) {
   }
   png_set_user_limits(png_ptr, kMaxPngSide, kMaxPngSide);
   png_set_chunk_malloc_max(png_ptr, kMaxChunkBytes);
-  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, int(sizeof kSkippedChunks / 5));
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kSkippedChunks),
+                              int(sizeof kSkippedChunks / 5));
   png_init_io(png_ptr, fp);
   png_read_info(png_ptr, info_ptr);
 
@@ -90,9 +85,9 @@ bool read_png(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T want) {
   const bool alpha = (colour_type & PNG_COLOR_MASK_ALPHA) || trns;
   const VC_IMAGE_TYPE_T own = alpha ? VC_IMAGE_RGBA32 : VC_IMAGE_RGB888;
   const VC_IMAGE_TYPE_T type = want ? want : own;
+  if (type != VC_IMAGE_RGBA32 && type != VC_IMAGE_RGB888) png_error(png_ptr, "unsupported image type");
   // Dropping transparency would show what the picture hides.
-  if ((type != VC_IMAGE_RGBA32 && type != VC_IMAGE_RGB888) || (alpha && type == VC_IMAGE_RGB888))
-    png_error(png_ptr, "transparency cannot be shown on an overlay without alpha");
+  if (alpha && type == VC_IMAGE_RGB888) png_error(png_ptr, "transparency cannot be shown on an overlay without alpha");
   const int32_t width = int32_t(png_get_image_width(png_ptr, info_ptr));
   const int32_t height = int32_t(png_get_image_height(png_ptr, info_ptr));
   if (!initImage(image, type, width, height, false)) png_error(png_ptr, "unsupported image type");
