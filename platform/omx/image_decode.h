@@ -44,7 +44,7 @@ JpegCost inspect_jpeg(const uint8_t* data, size_t len);
 struct JpegBounds {
   int64_t source_pixels = int64_t(1) << 28;     // 16384 x 16384
   int64_t decoded_pixels = int64_t(1) << 25;    // at the chosen DCT scale
-  uint64_t coefficient_bytes = uint64_t(192) << 20;
+  uint64_t coefficient_bytes = uint64_t(256) << 20;  // a 42 MP 4:4:4 or 85 MP 4:2:0 progressive photo
   int scans = 100;                              // encoders write about ten
 };
 // Pure function. Result: why `cost` decoded at `scale` is over a bound, or "" within every bound.
