@@ -214,9 +214,11 @@ TEST_F(Display, EveryColourTypeOfOverlayShows) {
     PngKind kind;
     bool alpha;
   };
-  const Case cases[] = {{PngKind::Rgb, false},     {PngKind::Grey, false},      {PngKind::Grey4, false},
-                        {PngKind::GreyAlpha, true}, {PngKind::Palette, false},  {PngKind::PaletteTrns, true},
-                        {PngKind::Rgb16, false},    {PngKind::Rgba16, true}};
+  const Case cases[] = {
+      {PngKind::Rgb, false},       {PngKind::Grey, false},    {PngKind::Grey4, false},
+      {PngKind::GreyAlpha, true},  {PngKind::Palette, false}, {PngKind::PaletteTrns, true},
+      {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+  };
   uint8_t number = 10;
   for (const Case& c : cases) {
     std::string error;

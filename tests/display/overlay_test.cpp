@@ -284,9 +284,11 @@ TEST_F(Overlay, EveryColourTypeShows) {
     PngKind kind;
     bool alpha;
   };
-  const Case cases[] = {{PngKind::Rgba, true},   {PngKind::Rgb, false},          {PngKind::Grey, false},
-                        {PngKind::Grey4, false}, {PngKind::GreyAlpha, true},     {PngKind::Palette, false},
-                        {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false},   {PngKind::Rgba16, true}};
+  const Case cases[] = {
+      {PngKind::Rgba, true},      {PngKind::Rgb, false},         {PngKind::Grey, false},
+      {PngKind::Grey4, false},    {PngKind::GreyAlpha, true},    {PngKind::Palette, false},
+      {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+  };
   init(OverlayVariant::V1080);
   set(color_r, 255);
   set(color_a, 255);
@@ -294,8 +296,7 @@ TEST_F(Overlay, EveryColourTypeShows) {
   uint8_t number = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind));
-    const std::string name = std::to_string(number) + "_kind.png";
-    write_usb_png("0" + name, pic, c.kind);
+    write_usb_png("0" + std::to_string(number) + "_kind.png", pic, c.kind);
     set(png_select, number++);
     const std::string out = settle(OverlayVariant::V1080);
     EXPECT_EQ(out.find("file_error.png"), std::string::npos) << out;

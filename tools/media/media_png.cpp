@@ -201,6 +201,7 @@ bool make_internal_png(const std::string& image_dir, std::string* error) {
 
 std::string png_ztxt_chunk(size_t inflated) {
   std::string file;
+  std::string text(inflated, 'a');
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
@@ -215,7 +216,6 @@ std::string png_ztxt_chunk(size_t inflated) {
       nullptr);
   png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  std::string text(inflated, 'a');
   png_text t{};
   t.compression = PNG_TEXT_COMPRESSION_zTXt;
   t.key = const_cast<char*>("Comment");
