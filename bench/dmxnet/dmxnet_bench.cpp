@@ -16,6 +16,7 @@
 
 #include "defines.h"
 #include "dmxnet/dmxnet.h"
+#include "dmxnet/ports.h"
 #include "gpio.h"
 #include "io/board.h"
 #include "net_support.h"
@@ -85,7 +86,7 @@ void BM_PacketToControlState(benchmark::State& state) {
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     auto t0 = Clock::now();
-    udp.send(pkt, ip, sacn ? 5568 : 6454);
+    udp.send(pkt, ip, sacn ? vt::dmxnet::kSacnPort : vt::dmxnet::kArtNetPort);
     while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     ms.push_back(s * 1e3);
@@ -116,7 +117,7 @@ void BM_ForeignTraffic(benchmark::State& state) {
   const std::string ip = loopback(noise ? (sacn ? 8 : 7) : (sacn ? 4 : 3));
   auto receiver = start_receiver(sacn, ip);
   Udp udp(loopback(6));
-  const uint16_t port = sacn ? 5568 : 6454;
+  const uint16_t port = sacn ? vt::dmxnet::kSacnPort : vt::dmxnet::kArtNetPort;
   std::vector<Bytes> packets;
   std::mt19937 rng(3);
   for (int i = 0; i < 64; ++i) {

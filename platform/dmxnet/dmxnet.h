@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "io/board.h"
+
 namespace vt::dmxnet {
 
 enum class Protocol { ArtNet, Sacn };
@@ -41,9 +43,9 @@ struct SourceInfo {
   bool active = false;           // counted in the merge now (not timed out / terminated)
 };
 
-class Receiver {
+// A running network receiver is one of the emulated board's frame sources.
+class Receiver : public io::FrameSource {
  public:
-  virtual ~Receiver() = default;
   // Any thread. Result: counters as of the last packet handled.
   virtual Counts counts() const { return {}; }
   // Any thread; a copy of the current table (waits at most for the batch being handled).

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "dmxnet/dmxnet.h"
+#include "dmxnet/ports.h"
 
 namespace vt::dmxnet {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-constexpr uint16_t kArtNetPort = 6454;
-constexpr uint16_t kSacnPort = 5568;
 constexpr size_t kSlots = 512;
 using Slots = std::array<uint8_t, kSlots>;
 using Channels = std::array<uint8_t, 16>;

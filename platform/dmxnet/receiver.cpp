@@ -27,35 +27,13 @@
 #include "dmxnet/dmxnet.h"
 #include "dmxnet/protocol.h"
 #include "io/board.h"
+#include "io/fd.h"
 
 namespace vt::dmxnet {
 
 namespace {
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 std::string errno_text(const std::string& what) { return what + ": " + strerror(errno); }
 

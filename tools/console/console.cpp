@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "dmxnet/ports.h"
+
 namespace vt::console {
 
 namespace {
@@ -284,7 +286,7 @@ std::unique_ptr<Link> open_link(const Target& target, std::string* error) {
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(t.kind == Target::Kind::ArtNet ? 6454 : 5568);
+  to.sin_port = htons(t.kind == Target::Kind::ArtNet ? vt::dmxnet::kArtNetPort : vt::dmxnet::kSacnPort);
   if (t.host.empty()) {
     to.sin_addr.s_addr = htonl(0xEFFF0000u | unsigned(t.universe));
   } else if (inet_pton(AF_INET, t.host.c_str(), &to.sin_addr) != 1) {
