@@ -88,6 +88,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       net.address = options.address;
       net.bind = options.bind;
       net.artnet_controller = options.artnet_controller;
+      net.name = options.name;
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
@@ -95,6 +96,9 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       }
       return receiver;
     }
+    case vt::host::Options::Dmx::Ola:
+      fprintf(stderr, "vistrane: --dmx ola: not in this build\n");
+      exit(1);
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
       break;

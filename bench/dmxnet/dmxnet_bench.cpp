@@ -106,7 +106,8 @@ BENCHMARK(BM_PacketToControlState)
     ->Unit(benchmark::kMillisecond);
 
 // Foreign traffic, 10,000 packets per second for 3 s. Mix 0: data for other universes (ArtDmx
-// and sACN), the bulk of a busy show network, dropped by the receiver's socket filter. Mix 1:
+// and sACN), the bulk of a busy show network, dropped by the receiver's socket filter but for
+// the samples it passes for the other-universe hint (the node has no data of its own). Mix 1:
 // noise, unknown OpCodes and truncated packets, which reach the parser and are counted. The cost
 // is the receiver thread's CPU time (thread_cpu_percent) and, as a cross-check, the process CPU
 // time minus the sender thread's minus an interval without traffic (cpu_percent).

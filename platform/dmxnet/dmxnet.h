@@ -23,6 +23,7 @@ struct Options {
   int address = 1;               // first of the 16 channels, 1..497
   std::string bind;              // "" : all addresses
   std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
+  std::string name;              // Art-Net short and long name ("" : "Vistrane")
 };
 
 // What a receiver has seen since it started.

@@ -299,6 +299,149 @@ TEST(Sources, ArtNetListsSendersByAddressWithRateAndLoss) {
   EXPECT_LE(node.sources(a_last + 30s).size(), 2 * artnet::kMaxSources);
 }
 
+// The reply names the address a controller can reach the node at from where it polled.
+TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
+  struct Case {
+    const char* what;
+    uint32_t bound, announce_ip, local, shown;
+  };
+  const Case cases[] = {
+      {"unbound: the address the poll reached", 0, 0xC0A80102, 0x0A000005, 0x0A000005},
+      {"bound: the bound address", 0x7F000002, 0, 0x0A000005, 0x7F000002},
+      {"unbound, arrival unknown: the announced address", 0, 0xC0A80102, 0, 0xC0A80102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, c.bound, {}};
+    config.announce_ip = c.announce_ip;
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now, c.local);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    const Bytes ip = {uint8_t(c.shown >> 24), uint8_t(c.shown >> 16), uint8_t(c.shown >> 8), uint8_t(c.shown)};
+    EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);   // IP
+    EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip); // BindIp
+  }
+  // Announcements of an unbound node carry the address towards where they go.
+  Harness h;
+  Recorder r;
+  ArtNetNode::Config config{0, 1, 0, {0x7F000001, 6454}};
+  config.announce_ip = 0x7F000009;
+  ArtNetNode node(config, r, h.offer(), h.logger());
+  node.tick(h.now);
+  ASSERT_EQ(r.sent.size(), 1u);
+  EXPECT_EQ(Bytes(r.sent[0].data.begin() + 10, r.sent[0].data.begin() + 14), (Bytes{127, 0, 0, 9}));
+}
+
+TEST(ArtNet, NodeNameFillsShortAndLongName) {
+  struct Case {
+    std::string name, short_name, long_name;
+  };
+  const Case cases[] = {
+      {"", "Vistrane", "Vistrane media player"},
+      {"Stage left", "Stage left", "Stage left"},
+      {std::string(63, 'n'), std::string(17, 'n'), std::string(63, 'n')},  // ShortName holds 17
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, 0x7F000002, {}};
+    config.name = c.name;
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[26])), c.short_name);  // ShortName, 18 bytes
+    EXPECT_EQ(p[26 + 17], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[44])), c.long_name);   // LongName, 64 bytes
+    EXPECT_EQ(p[44 + 63], 0);
+  }
+}
+
+// The hint lines among a node's lines.
+std::vector<std::string> hints(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log)
+    if (l.find(": no data for ") != l.npos) out.push_back(l);
+  return out;
+}
+
+// While none of our own data arrives, foreign universes are named every 10 s; never while ours flows.
+TEST(ForeignHint, NamesOtherUniversesWhileOursIsSilent) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  TimePoint clock = h.now;  // the receiver thread's clock: passes each packet and tick
+  auto send = [&](int pa, TimePoint t) {
+    auto p = artdmx(pa, Bytes{1});
+    node.receive(p.data(), p.size(), kA, clock = t);
+  };
+  // Drives the node as its I/O thread does: a tick whenever the deadline has come.
+  auto run_until = [&](TimePoint t) {
+    for (int guard = 0; guard < 100 && node.next_deadline() <= t; ++guard) {
+      const TimePoint due = clock = std::max(node.next_deadline(), clock);
+      node.tick(due);
+      ASSERT_GT(node.next_deadline(), due) << "a deadline that is already due spins the I/O thread";
+    }
+  };
+  const TimePoint t0 = h.now;
+  node.tick(t0);
+  EXPECT_FALSE(node.wants_foreign(t0));
+  send(7, t0 + 1s);  // too early: a console may still be starting
+  EXPECT_EQ(node.next_deadline(), t0 + ForeignHint::kQuiet);
+  run_until(t0 + 3s);
+  EXPECT_TRUE(node.wants_foreign(t0 + 3s));
+  EXPECT_TRUE(hints(h.log).empty());
+  send(5, t0 + 4s), send(1, t0 + 4s), send(5, t0 + 4s);
+  run_until(t0 + 4s);
+  ASSERT_EQ(hints(h.log).size(), 1u);
+  EXPECT_EQ(hints(h.log)[0], "artnet: no data for Port-Address 0, but for Port-Address 1, 5 (is the console on another universe?)");
+  send(5, t0 + 5s);
+  run_until(t0 + 13s);
+  EXPECT_EQ(hints(h.log).size(), 1u);
+  run_until(t0 + 14s);
+  ASSERT_EQ(hints(h.log).size(), 2u);
+  EXPECT_EQ(hints(h.log)[1], "artnet: no data for Port-Address 0, but for Port-Address 5 (is the console on another universe?)");
+  // Our own data: no hint while it flows, nor for the quiet time after it.
+  send(0, t0 + 15s);
+  EXPECT_FALSE(node.wants_foreign(t0 + 15s));
+  send(9, t0 + 16s);
+  run_until(t0 + 17s);
+  send(9, t0 + 17s);
+  EXPECT_EQ(hints(h.log).size(), 2u);
+  // Ours silent again: hints come back, and a flood of universes is counted, not listed.
+  run_until(t0 + 18s);
+  for (int pa = 100; pa < 200; ++pa) send(pa, t0 + 19s);
+  run_until(t0 + 23s);
+  EXPECT_EQ(hints(h.log).size(), 2u);  // 10 s after the last hint
+  run_until(t0 + 24s);
+  ASSERT_EQ(hints(h.log).size(), 3u);
+  EXPECT_NE(hints(h.log)[2].find("Port-Address 100, 101, 102, 103, 104, 105, 106, 107 and 92 more"), std::string::npos)
+      << hints(h.log)[2];
+  // Nothing foreign: no deadline for the hint.
+  run_until(t0 + 60s);
+  EXPECT_EQ(node.next_deadline(), TimePoint::max());
+}
+
+TEST(ForeignHint, SacnNamesOtherUniverses) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  rx.tick(h.now);
+  rx.tick(h.now + ForeignHint::kQuiet);
+  SacnFields f;
+  f.universe = 2;
+  auto p = e131(f, Bytes{1});
+  rx.receive(p.data(), p.size(), kA, h.now + 4s);
+  rx.tick(h.now + 4s);
+  EXPECT_EQ(hints(h.log), (std::vector<std::string>{
+                       "sacn: no data for universe 1, but for universe 2 (is the console on another universe?)"}));
+}
+
 // ---- sACN
 
 TEST(Sacn, QlcPlusCapturesDecode) {

@@ -284,4 +284,44 @@ TEST(PrivateNetwork, ArtNetBroadcastsReachABoundNode) {
   EXPECT_TRUE(landed) << player->transcript();
 }
 
+// An unbound node answers each poll with the address that poll reached: loopback on lo, the
+// interface's address for a unicast or broadcast poll on the show network. --name names it.
+TEST(PrivateNetwork, ArtPollReplyNamesTheAddressThePollReached) {
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  if (system("ip link add vt0 type veth peer name vt1 >/dev/null 2>&1 && ip link set vt1 up && "
+             "ip addr add 10.77.0.1/24 brd + dev vt0 && ip link set vt0 up && ip addr add 10.77.0.2/24 dev vt0") != 0)
+    GTEST_SKIP() << "cannot make a veth interface (needs iproute2 and veth support)";
+  auto player = start_player("artnet", {"--name", "Stage left"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  EXPECT_TRUE(player->find("artnet: node \"Stage left\" on 0.0.0.0:6454") >= 0) << player->transcript();
+  struct Case {
+    const char* what;
+    std::string controller, poll_to;
+    std::vector<uint8_t> shown;
+  };
+  const Case cases[] = {
+      {"loopback", "127.0.0.5", "127.0.0.1", {127, 0, 0, 1}},
+      {"unicast on the show network", "10.77.0.2", "10.77.0.1", {10, 77, 0, 1}},
+      {"broadcast on the show network", "10.77.0.2", "10.77.0.255", {10, 77, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::dmxnet::testnet::Udp ctl(c.controller, 6454);
+    int one = 1;
+    setsockopt(ctl.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    std::optional<vt::dmxnet::testpkt::Bytes> reply;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!reply && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(ctl.send(vt::dmxnet::testpkt::artpoll(), c.poll_to, 6454));
+      // Unsolicited announcements (to 255.255.255.255) may arrive too: wait for the answer.
+      for (auto r = ctl.receive(1s); r && !reply; r = ctl.receive(100ms))
+        if (r->size() == 239 && (*r)[9] == 0x21 && std::vector<uint8_t>(r->begin() + 10, r->begin() + 14) == c.shown)
+          reply = r;
+    }
+    ASSERT_TRUE(reply) << "no ArtPollReply naming the polled address";
+    EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[26]), "Stage left");  // ShortName
+    EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[44]), "Stage left");  // LongName
+  }
+}
+
 }  // namespace

@@ -212,7 +212,14 @@ class UdpLink final : public Link {
     return art_seq_;
   }
   bool transmit(const std::vector<uint8_t>& pkt, std::string* error) {
-    if (::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0) {
+    auto send = [&] {
+      return ::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    };
+    // A connected socket reports a missed earlier datagram (nobody listening yet) on the next
+    // send; the player may simply not be up yet, so that one is sent again.
+    ssize_t sent = send();
+    if (sent < 0 && errno == ECONNREFUSED) sent = send();
+    if (sent < 0) {
       *error = std::string("send: ") + strerror(errno);
       return false;
     }
@@ -247,6 +254,30 @@ class RawLink final : public Link {
   int fd_;
   sockaddr_un to_;
 };
+
+// Art-Net nodes tell merge sources apart by address and expect senders on the Art-Net port, so
+// the console sends from it where it can: shared with address reuse (as olad and the player bind
+// it) and connected to the destination, so that this socket never takes a datagram meant for a
+// player or olad on this host. Result: the socket, or -1 (then any port will do).
+int artnet_port_socket(sockaddr_in from, const sockaddr_in& to) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  from.sin_port = htons(vt::dmxnet::kArtNetPort);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  // Sending to an address of this host, the datagrams would come from that same address and
+  // port, which the connected socket matches best: it would take its own datagrams.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_addr.s_addr == to.sin_addr.s_addr) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -293,7 +324,15 @@ std::unique_ptr<Link> open_link(const Target& target, std::string* error) {
     *error = "\"" + t.host + "\" is not an IPv4 address";
     return nullptr;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (!t.bind.empty() && inet_pton(AF_INET, t.bind.c_str(), &from.sin_addr) != 1) {
+    *error = "cannot bind to \"" + t.bind + "\"";
+    return nullptr;
+  }
+  int fd = -1;
+  if (t.kind == Target::Kind::ArtNet) fd = artnet_port_socket(from, to);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + strerror(errno);
     return nullptr;
@@ -302,10 +341,10 @@ std::unique_ptr<Link> open_link(const Target& target, std::string* error) {
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
   if (!t.bind.empty()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_pton(AF_INET, t.bind.c_str(), &from.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    if (bound.sin_port == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
       *error = "cannot bind to \"" + t.bind + "\"";
       ::close(fd);
       return nullptr;
