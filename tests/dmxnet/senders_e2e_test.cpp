@@ -178,6 +178,10 @@ TEST(Senders, OladSendsArtNet) {
   EXPECT_TRUE(player->running());
 }
 
+// QLC+ plays the shipped sample workspace: scene "File 2", then a 2 s scene fade to "File 5"
+// (fade time 25, 2.0 s). The workspace keeps the fixture's folder, file, fade-time and control
+// channels out of QLC+'s fades, so the player sees one cue to file 5 with its 2 s cross-fade,
+// not files 3 and 4 on the way nor a fade time that creeps up from 0.
 TEST(Senders, QlcPlusSendsSacn) {
   if (!executable("/usr/bin/qlcplus")) GTEST_SKIP() << "qlcplus not installed (Debian package qlcplus)";
   if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
@@ -190,40 +194,48 @@ TEST(Senders, QlcPlusSendsSacn) {
   tmp.write_file("home/.qlcplus/fixtures/Vistrane-Player.qxf", slurp(VT_QXF));
   tmp.mkdir("runtime");
   chmod((tmp / "runtime").c_str(), 0700);
-  // One scene (dimmer 255, folder 0, file 3) that starts with the workspace; E1.31 unicast to the player.
-  tmp.write_file("show.qxw", R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE Workspace>
-<Workspace xmlns="http://www.qlcplus.org/Workspace" CurrentWindow="FunctionManager">
- <Creator><Name>Q Light Controller Plus</Name><Version>4.12.6</Version><Author>vistrane test</Author></Creator>
- <Engine Autostart="0">
-  <InputOutputMap>
-   <Universe Name="Universe 1" ID="0">
-    <Output Plugin="E1.31" UID="127.0.0.1" Line="0">
-     <PluginParameters ucastIP="127.0.0.2" ucastPort="5568" multicast="0" universe="1" transmitMode="Full" priority="100"/>
-    </Output>
-   </Universe>
-  </InputOutputMap>
-  <Fixture>
-   <Manufacturer>Vistrane</Manufacturer><Model>Player</Model><Mode>Personality 1</Mode>
-   <ID>0</ID><Name>Vistrane</Name><Universe>0</Universe><Address>0</Address><Channels>16</Channels>
-  </Fixture>
-  <Function ID="0" Type="Scene" Name="Vistrane file 3">
-   <Speed FadeIn="0" FadeOut="0" Duration="0"/>
-   <FixtureVal ID="0">0,255,1,0,2,3</FixtureVal>
-  </Function>
- </Engine>
-</Workspace>
-)");
+  // The sample sends to a player on 127.0.0.1; this one listens on 127.0.0.2. The chaser starts
+  // with the workspace.
+  std::string show = slurp(VT_QXW);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto at = show.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    show.replace(at, from.size(), to);
+  };
+  replace("ucastIP=\"127.0.0.1\"", "ucastIP=\"127.0.0.2\"");
+  replace("<Engine>", "<Engine Autostart=\"3\">");
+  tmp.write_file("show.qxw", show);
   size_t mark = player->mark();
   Child qlc({"/usr/bin/qlcplus", "-n", "-m", "-p", "-o", tmp / "show.qxw", "-d", "0"},
             {"HOME=" + tmp.path() + "/home", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + tmp.path() + "/runtime"},
             tmp / "qlcplus.log");
-  bool landed = player->wait_line(file_line(3), 60s, mark).has_value();
+  bool landed = player->wait_line(file_line(2), 60s, mark).has_value();
   std::string log = slurp(tmp / "qlcplus.log");
   ASSERT_TRUE(landed) << "qlcplus log:\n" << log << "\nplayer:\n" << player->transcript();
   EXPECT_EQ(log.find("Fixture not found"), std::string::npos) << "the Vistrane fixture did not load";
+  size_t at_two = size_t(player->find(file_line(2), mark));
+  ASSERT_TRUE(player->wait_line(file_line(5), 30s, at_two)) << player->transcript();
+  // The old picture leaves when the cross-fade is done, about 2 s after the cue.
+  ASSERT_TRUE(player->wait_line("...leaving jpeg_decode_", 30s, at_two)) << player->transcript();
   qlc.stop();
   EXPECT_TRUE(player->running());
+  const auto lines = player->lines();
+  std::chrono::steady_clock::time_point cue{}, left{};
+  int cues = 0;
+  for (size_t i = at_two + 1; i < lines.size(); ++i) {
+    if (lines[i].text.find("The filename is: ") != std::string::npos) {
+      ++cues;
+      if (lines[i].text.find(file_line(5)) != std::string::npos) cue = lines[i].when;
+    }
+    if (left == std::chrono::steady_clock::time_point{} && lines[i].text.find("...leaving jpeg_decode_") != std::string::npos)
+      left = lines[i].when;
+  }
+  EXPECT_EQ(cues, 1) << "the scene fade stepped the file channel\n" << player->transcript();
+  EXPECT_EQ(player->count("fade in thread starting", at_two), 1) << player->transcript();
+  const double fade = std::chrono::duration<double>(left - cue).count();
+  EXPECT_GT(fade, 1.5) << "the cue cut instead of fading";
+  EXPECT_LT(fade, 6.0);
+  RecordProperty("crossfade_ms", int(fade * 1000));
 }
 
 // Multicast needs a multicast-capable interface, which the private namespace's lo is.

@@ -51,16 +51,19 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
     return true;
   };
   bool ok = true;
+  std::string range = "0 to 255";  // what the channel takes, for the error line
   if (name == "dimmer") ok = byte(0);
   else if (name == "folder") ok = byte(1);
   else if (name == "file") ok = byte(2);
   else if (name == "fade") {
+    range = "0 to 65535";
     ok = parse_int(value, 0, 65535, &v);
     if (ok) c[3] = uint8_t(v >> 8), c[4] = uint8_t(v);
   } else if (name == "red" || name == "r") ok = byte(5);
   else if (name == "green" || name == "g") ok = byte(6);
   else if (name == "blue" || name == "b") ok = byte(7);
   else if (name == "colour" || name == "color") {
+    range = "R,G,B, each 0 to 255";
     std::stringstream ss(value);
     std::string part;
     int i = 5;
@@ -76,13 +79,17 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
   else if (name == "led") ok = byte(15);
   else if (name.size() > 2 && name.compare(0, 2, "ch") == 0) {
     long n = 0;
-    ok = parse_int(name.substr(2), 1, 16, &n) && byte(int(n - 1));
+    if (!parse_int(name.substr(2), 1, 16, &n)) {
+      *error = "unknown channel \"" + name + "\" (the channels are ch1 to ch16)";
+      return false;
+    }
+    ok = byte(int(n - 1));
   } else {
     *error = "unknown channel \"" + name + "\"";
     return false;
   }
   if (!ok) {
-    *error = "bad value in \"" + assignment + "\"";
+    *error = "bad value in \"" + assignment + "\": " + name + " takes " + range;
     return false;
   }
   *ch = c;
