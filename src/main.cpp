@@ -80,10 +80,12 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       return source;
     }
     case vt::host::Options::Dmx::ArtNet:
-    case vt::host::Options::Dmx::Sacn: {
+    case vt::host::Options::Dmx::Sacn:
+    case vt::host::Options::Dmx::Ola: {
       vt::dmxnet::Options net;
       net.protocol = options.dmx == vt::host::Options::Dmx::ArtNet ? vt::dmxnet::Protocol::ArtNet
-                                                                   : vt::dmxnet::Protocol::Sacn;
+                     : options.dmx == vt::host::Options::Dmx::Sacn ? vt::dmxnet::Protocol::Sacn
+                                                                   : vt::dmxnet::Protocol::Ola;
       net.universe = options.universe;
       net.address = options.address;
       net.bind = options.bind;
@@ -96,9 +98,6 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       }
       return receiver;
     }
-    case vt::host::Options::Dmx::Ola:
-      fprintf(stderr, "vistrane: --dmx ola: not in this build\n");
-      exit(1);
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
       break;

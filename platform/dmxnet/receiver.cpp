@@ -357,6 +357,8 @@ void offer(const Channels& c) { io::emu_offer_channels(c); }
 
 }  // namespace
 
+std::unique_ptr<Receiver> start_ola(const Options& options, std::string* error);  // ola_source.cpp
+
 std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   std::string err;
   auto fail = [&](const std::string& e) -> std::unique_ptr<Receiver> {
@@ -365,6 +367,7 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   };
   if (options.address < 1 || options.address > 497)
     return fail("--address " + std::to_string(options.address) + " is outside 1..497");
+  if (options.protocol == Protocol::Ola) return start_ola(options, error);
   uint32_t bind_ip = INADDR_ANY;
   if (!options.bind.empty()) {
     auto ip = parse_ip(options.bind);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "dmxnet/ola_feed.h"
 #include "dmxnet/protocol.h"
 #include "packets.h"
 
@@ -664,6 +665,51 @@ TEST(Sources, SacnNamesArePrintableUtf8) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, c.shown);
   }
+}
+
+// ---- OLA
+
+TEST(OlaFeed, LinesSourceAndChannelsAcrossOutages) {
+  Harness h;
+  OlaFeed feed(1, 3, h.offer(), h.logger());
+  feed.unreachable("no answer");
+  feed.unreachable("no answer");  // the next attempts of the same outage are silent
+  EXPECT_TRUE(feed.sources(h.now).empty());
+  feed.connected(h.now);
+  const Bytes slots = pattern(4);
+  for (int i = 0; i < 30; ++i) feed.data(slots.data(), slots.size(), h.now + i * 50ms);
+  ASSERT_EQ(h.offers.size(), 30u);
+  EXPECT_EQ(h.offers[0], slice(slots, 3));
+  auto list = feed.sources(h.now + 1450ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].protocol, "OLA");
+  EXPECT_EQ(list[0].address, "olad");
+  EXPECT_EQ(list[0].priority, -1);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_NEAR(list[0].packets_per_second, 20, 2);
+  EXPECT_EQ(list[0].last_seen, h.now + 29 * 50ms);
+  feed.lost("connection closed", h.now + 2s);
+  list = feed.sources(h.now + 2s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(h.offers.size(), 30u) << "losing olad offers nothing: the values hold";
+  feed.unreachable("no answer");  // a new outage gets its line
+  feed.connected(h.now + 5s);
+  Bytes three = {255, 0, 9};   // a short update: the rest read 0
+  Bytes big(600, 7);            // more than a universe: clamped
+  feed.data(three.data(), three.size(), h.now + 5s);
+  feed.data(big.data(), big.size(), h.now + 5s);
+  EXPECT_EQ(h.offers[30], ch({9}));
+  EXPECT_EQ(h.offers[31], slice(big, 3));
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                       "ola: lost olad (connection closed); values held, retrying every 3 s",
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                   }));
 }
 
 // Random bytes, and truncated or bit-flipped copies of valid packets, after a valid packet set

@@ -124,6 +124,26 @@ std::string file_line(int file) {
   return b;
 }
 
+// olad as the olad user with its configuration in `tmp`/conf: every plugin off but Art-Net with
+// `artnet_conf` ("": off too), ports patched as `port_conf`. Its log is `tmp`/olad.log.
+std::unique_ptr<Child> start_olad(const TempDir& tmp, const passwd& olad, const std::string& artnet_conf,
+                                  const std::string& port_conf, const std::string& log = "olad.log") {
+  const std::string conf = tmp / "conf";
+  ::mkdir(conf.c_str(), 0755);
+  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+                        "uartdmx", "usbdmx", "usbserial"})
+    tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
+  tmp.write_file("conf/ola-artnet.conf", artnet_conf.empty() ? "enabled = false\n" : artnet_conf);
+  tmp.write_file("conf/ola-port.conf", port_conf);
+  for (const std::string& p : {tmp.path(), conf}) (void)!chown(p.c_str(), olad.pw_uid, olad.pw_gid);
+  for (const char* f : {"ola-artnet.conf", "ola-port.conf"})
+    (void)!chown((conf + "/" + f).c_str(), olad.pw_uid, olad.pw_gid);
+  return std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/olad", "-c", conf, "--no-http", "--no-register-with-dns-sd", "-l", "3"},
+      std::vector<std::string>{}, tmp / log, olad.pw_uid, olad.pw_gid);
+}
+
 std::unique_ptr<Player> start_player(const std::string& dmx, std::vector<std::string> extra) {
   std::vector<std::string> args = {"--dmx", dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
                                    "--display", "headless"};
@@ -144,23 +164,12 @@ TEST(Senders, OladSendsArtNet) {
   ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
 
   TempDir tmp;
-  const std::string conf = tmp.mkdir("conf");
   // Only the Art-Net plugin, on loopback, its first output port patched to universe 1.
-  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-                        "uartdmx", "usbdmx", "usbserial"})
-    tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
-  tmp.write_file("conf/ola-artnet.conf",
-                 "always_broadcast = false\nenabled = true\nip = 127.0.0.1\nlong_name = OLA on loopback\nnet = 0\n"
-                 "output_ports = 1\nshort_name = ola-loopback\nsubnet = 0\nuse_limited_broadcast = false\n"
-                 "use_loopback = true\n");
-  tmp.write_file("conf/ola-port.conf", "2-1-O-0 = 1\n");
-  for (const std::string& p : {tmp.path(), conf}) (void)!chown(p.c_str(), olad->pw_uid, olad->pw_gid);
-  for (const char* f : {"ola-artnet.conf", "ola-port.conf"})
-    (void)!chown((conf + "/" + f).c_str(), olad->pw_uid, olad->pw_gid);
-
-  Child daemon({"/usr/bin/olad", "-c", conf, "--no-http", "--no-register-with-dns-sd", "-l", "3"}, {},
-               tmp / "olad.log", olad->pw_uid, olad->pw_gid);
+  auto daemon = start_olad(tmp, *olad,
+                           "always_broadcast = false\nenabled = true\nip = 127.0.0.1\nlong_name = OLA on loopback\n"
+                           "net = 0\noutput_ports = 1\nshort_name = ola-loopback\nsubnet = 0\n"
+                           "use_limited_broadcast = false\nuse_loopback = true\n",
+                           "2-1-O-0 = 1\n");
   // olad needs a moment to start and to take the player's reply; ola_set_dmx fails until its RPC
   // port is up, and frames go out only once the node is known. Repeat until the value lands.
   for (int file : {2, 3}) {
@@ -174,7 +183,71 @@ TEST(Senders, OladSendsArtNet) {
     }
     ASSERT_TRUE(landed) << "olad log:\n" << slurp(tmp / "olad.log") << "\nplayer:\n" << player->transcript();
   }
-  daemon.stop();
+  daemon->stop();
+  EXPECT_TRUE(player->running());
+}
+
+// `--dmx ola:1`: the player as olad's client. olad comes up after the player, values set with
+// ola_set_dmx reach it (a cue, a fade, the colour wash), olad stops (the picture holds) and comes
+// back (the player follows again).
+TEST(Senders, OlaClientFollowsOlad) {
+  if (!executable("/usr/bin/olad") || !executable("/usr/bin/ola_set_dmx"))
+    GTEST_SKIP() << "olad not installed (Debian package ola)";
+  const passwd* olad = getpwnam("olad");
+  if (!olad) GTEST_SKIP() << "no olad user (the Debian package ola creates it)";
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  auto player = start_player("ola:1", {"--snapshot", tmp / "screen.png"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  ASSERT_TRUE(player->wait_line("ola: cannot reach olad", 30s)) << player->transcript();
+
+  // Sets the universe until `line` appears after `mark` (olad takes a moment to come up, and the
+  // player a few seconds to retry).
+  auto set_until = [&](const std::string& values, const std::string& line, size_t mark) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      Child set({"/usr/bin/ola_set_dmx", "-u", "1", "-d", values}, {}, tmp / "set.log");
+      set.wait(10s);
+      if (player->wait_line(line, 500ms, mark)) return true;
+    }
+    return false;
+  };
+  auto centre = [&]() -> std::array<int, 3> {
+    auto shot = player->snapshot(10s);
+    if (!shot) return {-1, -1, -1};
+    auto px = shot->at(shot->width / 2, shot->height / 2);
+    return {px[0], px[1], px[2]};
+  };
+  auto red_wash = [](std::array<int, 3> px) { return px[0] > 230 && px[1] < 25 && px[2] < 25; };
+
+  auto daemon = start_olad(tmp, *olad, "", "");
+  size_t mark = player->mark();
+  ASSERT_TRUE(set_until("255,0,2", file_line(2), mark)) << slurp(tmp / "olad.log") << player->transcript();
+  EXPECT_GE(player->find("ola: connected to olad, universe 1", mark), 0);
+  EXPECT_GE(player->find("ola: olad started sending universe 1", mark), 0);
+  mark = player->mark();
+  ASSERT_TRUE(set_until("255,0,3,0,25", file_line(3), mark)) << player->transcript();
+  EXPECT_TRUE(player->wait_line("fade in thread starting", 20s, mark)) << "a fade time of 25 fades the cue in";
+  // Colour wash red in front: dimmer, folder 0, file 3, fade 25, red 250, opacity 255, control 64.
+  bool red = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !red && std::chrono::steady_clock::now() < end;) {
+    Child set({"/usr/bin/ola_set_dmx", "-u", "1", "-d", "255,0,3,0,25,250,0,0,255,64"}, {}, tmp / "set.log");
+    set.wait(10s);
+    red = red_wash(centre());
+  }
+  ASSERT_TRUE(red) << player->transcript();
+
+  // olad goes away: one line, the picture stays.
+  mark = player->mark();
+  daemon->stop();
+  ASSERT_TRUE(player->wait_line("ola: lost olad (connection closed); values held", 30s, mark)) << player->transcript();
+  EXPECT_TRUE(red_wash(centre())) << "the last values hold";
+  EXPECT_TRUE(player->running());
+  // It comes back: the player reconnects within its retry time and follows the next values.
+  daemon = start_olad(tmp, *olad, "", "", "olad2.log");
+  ASSERT_TRUE(set_until("255,0,1", file_line(1), mark)) << slurp(tmp / "olad2.log") << player->transcript();
+  EXPECT_LE(player->count("ola: cannot reach olad", mark), 1) << "one line per outage, not per attempt";
+  daemon->stop();
   EXPECT_TRUE(player->running());
 }
 
