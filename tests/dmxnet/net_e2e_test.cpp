@@ -299,6 +299,8 @@ TEST(NetE2E, SourceLinesAndAHintForOtherUniverses) {
     if (c.port == 5568) udp.send(c.packet(1, 0x40), np.ip(), c.port);  // stream terminated
     EXPECT_TRUE(np.p().wait_line(c.lost, 30s, mark)) << np.p().transcript();
     EXPECT_EQ(np.p().count(c.started, mark), 1);
+    np.p().stop();
+    EXPECT_EQ(np.p().sanitizer_report(), "");
   }
 }
 

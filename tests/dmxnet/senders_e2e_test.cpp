@@ -249,6 +249,8 @@ TEST(Senders, OlaClientFollowsOlad) {
   EXPECT_LE(player->count("ola: cannot reach olad", mark), 1) << "one line per outage, not per attempt";
   daemon->stop();
   EXPECT_TRUE(player->running());
+  player->stop();
+  EXPECT_EQ(player->sanitizer_report(), "");
 }
 
 // QLC+ plays the shipped sample workspace: scene "File 2", then a 2 s scene fade to "File 5"
