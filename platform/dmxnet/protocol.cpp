@@ -328,7 +328,7 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
     polled_ = true;
     // The reply names the address the poll reached, so a node on several networks (or before
     // its address is final) tells each controller the address that works from there.
-    auto reply = poll_reply(config_.node_ip ? config_.node_ip : local ? local : config_.announce_ip);
+    auto reply = poll_reply(local && !config_.node_ip ? local : announced_ip());
     ++reply_count_;
     // Replies go to the poller's address on the Art-Net port, whatever port it polled from.
     sender_.send_to(reply.data(), reply.size(), Endpoint{from.ip, kArtNetPort});
@@ -368,12 +368,17 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   offer_(channels_at(merger_.merged(), config_.address));
 }
 
+uint32_t ArtNetNode::announced_ip() const {
+  if (config_.node_ip) return config_.node_ip;
+  return config_.announce_ip ? config_.announce_ip() : 0;
+}
+
 void ArtNetNode::tick(TimePoint now) {
   for (const SourceInfo& lost : merger_.expire(now))
     ignore_log_.say("artnet: " + lost.address + " lost (no data for " + seconds_text(artnet::kSourceTimeout) + " s)");
   if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
   if (!polled_ && config_.announce_to.ip != 0 && now >= next_announce_) {
-    auto reply = poll_reply(config_.node_ip ? config_.node_ip : config_.announce_ip);
+    auto reply = poll_reply(announced_ip());
     ++reply_count_;
     sender_.send_to(reply.data(), reply.size(), config_.announce_to);
     next_announce_ = now + artnet::kAnnouncePeriod;

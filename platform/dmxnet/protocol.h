@@ -210,7 +210,9 @@ class ArtNetNode {
     // Destination of the unsolicited ArtPollReplies sent until the first ArtPoll arrives
     // (the controller, or the interface's broadcast address); ip 0: none are sent.
     Endpoint announce_to{};
-    uint32_t announce_ip = 0;  // with node_ip 0: the local address towards announce_to
+    // With node_ip 0: the local address towards announce_to, asked at each announcement (an
+    // address that comes later, by DHCP, is then announced); empty: 0.
+    std::function<uint32_t()> announce_ip = {};
     std::string name = {};     // ShortName and LongName; "": "Vistrane", "Vistrane media player"
   };
 
@@ -235,6 +237,7 @@ class ArtNetNode {
  private:
   template <typename What>
   void ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now);
+  uint32_t announced_ip() const;
 
   Config config_;
   Sender& sender_;

@@ -394,10 +394,12 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
     // Bound: replies name the bound address. Otherwise each reply names the address its poll
     // reached, and announcements the address towards where they go.
     config.node_ip = bind_ip;
-    if (bind_ip == INADDR_ANY)
-      config.announce_ip = config.announce_to.ip && config.announce_to.ip != INADDR_BROADCAST
-                               ? local_address_towards(config.announce_to.ip)
-                               : local_address_towards(0x08080808);  // the default route's address
+    if (bind_ip == INADDR_ANY) {
+      const uint32_t towards = config.announce_to.ip && config.announce_to.ip != INADDR_BROADCAST
+                                   ? config.announce_to.ip
+                                   : 0x08080808;  // the default route's address
+      config.announce_ip = [towards] { return local_address_towards(towards); };
+    }
     config.name = options.name;
     Fd sock = udp_socket(bind_ip, kArtNetPort, &err);
     if (!sock) return fail(err);

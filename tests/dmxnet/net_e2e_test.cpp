@@ -304,6 +304,26 @@ TEST(NetE2E, SourceLinesAndAHintForOtherUniverses) {
   }
 }
 
+// The network options refuse what a node cannot carry, with one line naming the option.
+TEST(NetE2E, BadNetworkOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--name", ""}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--name", std::string(64, 'n')}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--name", "tab\there"}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--dmx", "ola:65536"}, "vistrane: --dmx: ola universe must be 1-65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Player p(c.args);
+    EXPECT_EQ(p.wait_exit(30s), 2);
+    EXPECT_TRUE(p.wait_line(c.line, 5s)) << p.transcript();
+  }
+}
+
 // ---- sACN
 
 struct SacnSource {

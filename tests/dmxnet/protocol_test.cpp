@@ -316,7 +316,7 @@ TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
     Harness h;
     Recorder r;
     ArtNetNode::Config config{0, 1, c.bound, {}};
-    config.announce_ip = c.announce_ip;
+    config.announce_ip = [ip = c.announce_ip] { return ip; };
     ArtNetNode node(config, r, h.offer(), h.logger());
     auto poll = artpoll();
     node.receive(poll.data(), poll.size(), kA, h.now, c.local);
@@ -326,15 +326,20 @@ TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
     EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);   // IP
     EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip); // BindIp
   }
-  // Announcements of an unbound node carry the address towards where they go.
+  // Announcements of an unbound node carry the address towards where they go, as it is at each
+  // announcement (none yet before DHCP, then the one it gave).
   Harness h;
   Recorder r;
   ArtNetNode::Config config{0, 1, 0, {0x7F000001, 6454}};
-  config.announce_ip = 0x7F000009;
+  uint32_t local = 0;
+  config.announce_ip = [&local] { return local; };
   ArtNetNode node(config, r, h.offer(), h.logger());
   node.tick(h.now);
-  ASSERT_EQ(r.sent.size(), 1u);
-  EXPECT_EQ(Bytes(r.sent[0].data.begin() + 10, r.sent[0].data.begin() + 14), (Bytes{127, 0, 0, 9}));
+  local = 0x7F000009;
+  node.tick(h.now + artnet::kAnnouncePeriod);
+  ASSERT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(Bytes(r.sent[0].data.begin() + 10, r.sent[0].data.begin() + 14), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(r.sent[1].data.begin() + 10, r.sent[1].data.begin() + 14), (Bytes{127, 0, 0, 9}));
 }
 
 TEST(ArtNet, NodeNameFillsShortAndLongName) {
