@@ -245,7 +245,11 @@ TEST(Senders, OlaClientFollowsOlad) {
   EXPECT_TRUE(player->running());
   // It comes back: the player reconnects within its retry time and follows the next values.
   daemon = start_olad(tmp, *olad, "", "", "olad2.log");
+  const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(set_until("255,0,1", file_line(1), mark)) << slurp(tmp / "olad2.log") << player->transcript();
+  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  EXPECT_LT(back, 15.0) << "olad's start plus one retry period, with slack for a loaded machine";
+  RecordProperty("reconnect_ms", int(back * 1000));
   EXPECT_LE(player->count("ola: cannot reach olad", mark), 1) << "one line per outage, not per attempt";
   daemon->stop();
   EXPECT_TRUE(player->running());
