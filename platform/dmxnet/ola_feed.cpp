@@ -51,7 +51,7 @@ void OlaFeed::lost(const std::string& why, TimePoint) {
 std::vector<SourceInfo> OlaFeed::sources(TimePoint now) const {
   if (!ever_sent_) return {};
   const bool active = connected_ && sending_;
-  return {SourceInfo{"OLA", "olad", "universe " + std::to_string(universe_), -1, active ? rate_.per_second(now) : 0,
+  return {SourceInfo{"OLA", "olad", "", -1, active ? rate_.per_second(now) : 0,
                      last_, active}};
 }
 

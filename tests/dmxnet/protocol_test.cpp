@@ -689,6 +689,7 @@ TEST(OlaFeed, LinesSourceAndChannelsAcrossOutages) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].protocol, "OLA");
   EXPECT_EQ(list[0].address, "olad");
+  EXPECT_EQ(list[0].name, "");
   EXPECT_EQ(list[0].priority, -1);
   EXPECT_TRUE(list[0].active);
   EXPECT_NEAR(list[0].packets_per_second, 20, 2);
