@@ -1,24 +1,30 @@
-// Network DMX receivers for the emulated interface board: Art-Net 4 and sACN (E1.31).
+// Network DMX receivers for the emulated interface board: Art-Net 4, sACN (E1.31), and olad's
+// universes through its client library.
 //
 // A running receiver owns its sockets and its thread; every packet that carries its universe
 // updates the player's 16 channels, which go to the emulated board as a frame with its checksum
 // and a ready pulse (io::emu_offer_channels). Destroying the receiver stops it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "io/board.h"
 
 namespace vt::dmxnet {
 
-enum class Protocol { ArtNet, Sacn };
+enum class Protocol { ArtNet, Sacn, Ola };
 
 struct Options {
   Protocol protocol = Protocol::ArtNet;
-  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1)
+  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1, OLA 1)
   int address = 1;               // first of the 16 channels, 1..497
   std::string bind;              // "" : all addresses
   std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
+  std::string name;              // Art-Net short and long name ("" : "Vistrane")
 };
 
 // What a receiver has seen since it started.
@@ -28,14 +34,29 @@ struct Counts {
   double cpu_seconds = 0; // CPU time the receiver's thread has used
 };
 
-class Receiver {
- public:
-  virtual ~Receiver() = default;
-  // Any thread. Result: counters as of the last packet handled.
-  virtual Counts counts() const { return {}; }
+// One sender the receiver has heard from: those in the merge now, then recently lost ones.
+struct SourceInfo {
+  std::string protocol;          // "Art-Net", "sACN" (or "OLA")
+  std::string address;           // sender's IP address (Art-Net merge key), or "olad"
+  std::string name;              // from its packets where the protocol carries one (sACN source name)
+  int priority = -1;             // sACN priority, -1 where the protocol has none
+  double packets_per_second = 0;
+  std::chrono::steady_clock::time_point last_seen{};
+  bool active = false;           // counted in the merge now (not timed out / terminated)
 };
 
-// Starts a receiver. Result: null with `error` set when its socket cannot be opened.
+// A running network receiver is one of the emulated board's frame sources.
+class Receiver : public io::FrameSource {
+ public:
+  // Any thread. Result: counters as of the last packet handled.
+  virtual Counts counts() const { return {}; }
+  // Any thread; a copy of the current table (waits at most for the batch being handled).
+  virtual std::vector<SourceInfo> sources() const { return {}; }
+};
+
+// Starts a receiver. Result: null with `error` set when its socket cannot be opened. An OLA
+// receiver starts without olad and keeps trying to reach it every few seconds, with a line on
+// standard error when it cannot, connects, and loses olad.
 std::unique_ptr<Receiver> start(const Options& options, std::string* error);
 
 }  // namespace vt::dmxnet

@@ -7,11 +7,33 @@
 
 namespace vt::dmxnet {
 
-std::string to_string(const Endpoint& e) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", e.ip >> 24, (e.ip >> 16) & 255, (e.ip >> 8) & 255, e.ip & 255,
-           unsigned(e.port));
+std::string ip_text(uint32_t ip) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
   return buf;
+}
+
+std::string to_string(const Endpoint& e) { return ip_text(e.ip) + ":" + std::to_string(e.port); }
+
+// ---- Source list
+
+void RateMeter::count(TimePoint now) {
+  if (start_ == TimePoint{}) start_ = now;
+  const auto elapsed = now - start_;
+  if (elapsed >= std::chrono::seconds(1)) {
+    last_rate_ = in_window_ / std::chrono::duration<double>(elapsed).count();
+    start_ = now;
+    in_window_ = 0;
+  }
+  ++in_window_;
+}
+
+double RateMeter::per_second(TimePoint now) const {
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  if (start_ == TimePoint{} || elapsed <= 0) return std::max(last_rate_, 0.0);
+  // A full second since the window began: what arrived in it is the rate (and it decays when silent).
+  if (elapsed >= 1.0 || last_rate_ < 0) return in_window_ / std::max(elapsed, 1.0);
+  return last_rate_;
 }
 
 // ---- Merger
@@ -22,32 +44,66 @@ Merger::Source* Merger::find(const Key& key) {
   return nullptr;
 }
 
-bool Merger::update(const Key& key, int priority, const uint8_t* data, size_t size, TimePoint now) {
-  Source* s = find(key);
-  if (!s) {
-    if (sources_.size() >= max_sources_) return false;
-    sources_.push_back(Source{key});
-    s = &sources_.back();
+Merger::Updated Merger::update(const Key& key, uint32_t from, int priority, const uint8_t* data, size_t size,
+                               TimePoint now) {
+  Updated u{find(key), false};
+  if (!u.source) {
+    if (sources_.size() >= max_sources_) return {};
+    u = {&sources_.emplace_back(), true};
+    u.source->key = key;
+    u.source->address = ip_text(from);
+    std::erase_if(lost_, [&](const auto& l) { return l.first == key; });
   }
+  Source* s = u.source;
   s->priority = priority;
   size = std::min(size, kSlots);
   std::copy_n(data, size, s->slots.begin());
   std::fill(s->slots.begin() + size, s->slots.end(), uint8_t(0));
   s->last = now;
-  return true;
+  s->rate.count(now);
+  return u;
 }
 
-bool Merger::remove(const Key& key) {
+SourceInfo Merger::info(const Source& s, TimePoint now) const {
+  return SourceInfo{protocol_, s.address, s.name, priorities_ ? s.priority : -1, s.rate.per_second(now), s.last, true};
+}
+
+void Merger::remember_lost(const Key& key, SourceInfo i) {
+  if (lost_.size() >= max_sources_) lost_.erase(lost_.begin());
+  lost_.emplace_back(key, std::move(i));
+}
+
+std::optional<SourceInfo> Merger::remove(const Key& key, TimePoint now) {
   auto it = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) { return s.key == key; });
-  if (it == sources_.end()) return false;
+  if (it == sources_.end()) return std::nullopt;
+  SourceInfo i = info(*it, now);
+  i.active = false;
+  remember_lost(key, i);
   sources_.erase(it);
-  return true;
+  return i;
 }
 
-bool Merger::expire(TimePoint now) {
-  size_t before = sources_.size();
-  std::erase_if(sources_, [&](const Source& s) { return now - s.last >= timeout_; });
-  return sources_.size() != before;
+std::vector<SourceInfo> Merger::expire(TimePoint now) {
+  std::vector<SourceInfo> dropped;
+  for (const auto& s : sources_) {
+    if (now - s.last < timeout_) continue;
+    dropped.push_back(info(s, now));
+    dropped.back().active = false;
+    remember_lost(s.key, dropped.back());
+  }
+  if (!dropped.empty()) std::erase_if(sources_, [&](const Source& s) { return now - s.last >= timeout_; });
+  return dropped;
+}
+
+std::vector<SourceInfo> Merger::list(TimePoint now) const {
+  std::vector<SourceInfo> out;
+  out.reserve(sources_.size() + lost_.size());
+  for (const auto& s : sources_) out.push_back(info(s, now));
+  for (auto it = lost_.rbegin(); it != lost_.rend(); ++it) {
+    out.push_back(it->second);
+    out.back().packets_per_second = 0;
+  }
+  return out;
 }
 
 TimePoint Merger::next_expiry() const {
@@ -91,6 +147,40 @@ void IgnoreLog::report(const std::string& what, TimePoint now) {
   suppressed_ = 0;
 }
 
+void ForeignHint::foreign(int universe, TimePoint now) {
+  if (!listening(now)) return;
+  auto it = std::lower_bound(seen_.begin(), seen_.end(), universe);
+  if (it != seen_.end() && *it == universe) return;
+  if (seen_.size() < kListed)
+    seen_.insert(it, universe);
+  else
+    ++more_;  // a flood of spoofed universes costs a counter, not memory
+}
+
+std::string ForeignHint::tick(TimePoint now) {
+  if (started_ == TimePoint{}) started_ = now;
+  quiet_ = listening(now);
+  if (!quiet_) {
+    seen_.clear(), more_ = 0;
+    return "";
+  }
+  if (seen_.empty() || now < next_hint_) return "";
+  std::string list;
+  for (int u : seen_) list += (list.empty() ? "" : ", ") + std::to_string(u);
+  if (more_) list += " and " + std::to_string(more_) + " more";
+  seen_.clear(), more_ = 0;
+  next_hint_ = now + kPeriod;
+  return prefix_ + ": no data for " + what_ + " " + std::to_string(ours_) + ", but for " + what_ + " " + list +
+         " (is the console on another universe?)";
+}
+
+TimePoint ForeignHint::next_deadline() const {
+  if (started_ == TimePoint{}) return TimePoint::max();
+  // Not quiet yet: wake when it is, so the socket filter can let foreign data through.
+  if (!quiet_) return quiet_since() + kQuiet;
+  return seen_.empty() ? TimePoint::max() : next_hint_;
+}
+
 Channels channels_at(const Slots& slots, int address) {
   Channels c{};
   int first = std::clamp(address, 1, int(kSlots - c.size() + 1)) - 1;
@@ -104,11 +194,51 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-Merger::Key endpoint_key(const Endpoint& e) {
+// Art-Net tells merge sources apart by IP address: a console that sends from a new port each run
+// is the same source.
+Merger::Key ip_key(uint32_t ip) {
   Merger::Key k{};
-  k[0] = uint8_t(e.ip >> 24), k[1] = uint8_t(e.ip >> 16), k[2] = uint8_t(e.ip >> 8), k[3] = uint8_t(e.ip);
-  k[4] = uint8_t(e.port >> 8), k[5] = uint8_t(e.port);
+  k[0] = uint8_t(ip >> 24), k[1] = uint8_t(ip >> 16), k[2] = uint8_t(ip >> 8), k[3] = uint8_t(ip);
   return k;
+}
+
+// A name field as printable UTF-8: up to its first NUL, control characters and malformed
+// sequences as '?', so a hostile name cannot reach a terminal or a page as anything else.
+std::string printable_name(const uint8_t* p, size_t size) {
+  std::string out;
+  size_t n = 0;
+  while (n < size && p[n]) ++n;
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = p[i];
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+      uint32_t v = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) v = v << 6 | (p[i + k] & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+    }
+    if (!ok || (len == 1 && (c < 0x20 || c == 0x7F))) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p + i), len);
+    i += len;
+  }
+  return out;
+}
+
+std::string described(const std::string& name, const std::string& address) {
+  return "\"" + name + "\" at " + address;
+}
+
+std::string seconds_text(Clock::duration d) {
+  char b[16];
+  snprintf(b, sizeof b, "%g", std::chrono::duration<double>(d).count());
+  return b;
 }
 
 constexpr uint8_t kArtNetId[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
@@ -128,7 +258,8 @@ ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log lo
       sender_(sender),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_(artnet::kSourceTimeout, artnet::kMaxSources) {
+      merger_("Art-Net", false, artnet::kSourceTimeout, artnet::kMaxSources),
+      hint_("artnet", "Port-Address", config.port_address & 0x7FFF) {
   config_.port_address &= 0x7FFF;
 }
 
@@ -141,13 +272,12 @@ void ArtNetNode::ignore(uint64_t& counter, const What& what, const Endpoint& fro
                      now);
 }
 
-std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
+std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply(uint32_t ip) const {
   std::array<uint8_t, artnet::kPollReplySize> r{};
   const int pa = config_.port_address;
   memcpy(&r[0], kArtNetId, 8);
   r[8] = artnet::kOpPollReply & 0xFF, r[9] = artnet::kOpPollReply >> 8;  // OpCode, little endian
-  r[10] = uint8_t(config_.node_ip >> 24), r[11] = uint8_t(config_.node_ip >> 16);
-  r[12] = uint8_t(config_.node_ip >> 8), r[13] = uint8_t(config_.node_ip);
+  r[10] = uint8_t(ip >> 24), r[11] = uint8_t(ip >> 16), r[12] = uint8_t(ip >> 8), r[13] = uint8_t(ip);
   r[14] = kArtNetPort & 0xFF, r[15] = kArtNetPort >> 8;  // port, little endian
   r[16] = 0, r[17] = 1;                                  // firmware version
   r[18] = uint8_t((pa >> 8) & 0x7F);                     // NetSwitch
@@ -156,8 +286,8 @@ std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
   r[22] = 0;                                             // UBEA version
   r[23] = 0xD0;                                          // Status1: indicators normal, addresses set from network
   r[24] = 0, r[25] = 0;                                  // ESTA manufacturer
-  put_text(&r[26], 18, "Vistrane");
-  put_text(&r[44], 64, "Vistrane media player");
+  put_text(&r[26], 18, config_.name.empty() ? "Vistrane" : config_.name.c_str());
+  put_text(&r[44], 64, config_.name.empty() ? "Vistrane media player" : config_.name.c_str());
   char report[64];
   snprintf(report, sizeof report, "#0001 [%04u] Vistrane ok", unsigned(reply_count_ % 10000));
   put_text(&r[108], 64, report);
@@ -172,7 +302,7 @@ std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
   return r;
 }
 
-void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now, uint32_t local) {
   // Every Art-Net packet starts with the 8-byte ID and a 2-byte little-endian OpCode.
   if (size < 10 || memcmp(d, kArtNetId, 8) != 0)
     return ignore(
@@ -196,7 +326,9 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (op == artnet::kOpPoll) {
     ++stats_.polls;
     polled_ = true;
-    auto reply = poll_reply();
+    // The reply names the address the poll reached, so a node on several networks (or before
+    // its address is final) tells each controller the address that works from there.
+    auto reply = poll_reply(local && !config_.node_ip ? local : announced_ip());
     ++reply_count_;
     // Replies go to the poller's address on the Art-Net port, whatever port it polled from.
     sender_.send_to(reply.data(), reply.size(), Endpoint{from.ip, kArtNetPort});
@@ -221,20 +353,32 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
                              " bytes");
         },
         from, now);
-  if (pa != config_.port_address)
+  if (pa != config_.port_address) {
+    hint_.foreign(pa, now);
     return ignore(
         stats_.foreign, [&] { return std::string("an ArtDmx for Port-Address " + std::to_string(pa)); }, from, now);
-  if (!merger_.update(endpoint_key(from), 0, d + 18, length, now))
+  }
+  const Merger::Updated u = merger_.update(ip_key(from.ip), from.ip, 0, d + 18, length, now);
+  if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an ArtDmx from a source beyond the merge limit"); }, from, now);
+  if (u.added) ignore_log_.say("artnet: " + u.source->address + " started sending to Port-Address " + std::to_string(pa));
+  hint_.ours(now);
   ++stats_.accepted;
   offer_(channels_at(merger_.merged(), config_.address));
 }
 
+uint32_t ArtNetNode::announced_ip() const {
+  if (config_.node_ip) return config_.node_ip;
+  return config_.announce_ip ? config_.announce_ip() : 0;
+}
+
 void ArtNetNode::tick(TimePoint now) {
-  merger_.expire(now);
+  for (const SourceInfo& lost : merger_.expire(now))
+    ignore_log_.say("artnet: " + lost.address + " lost (no data for " + seconds_text(artnet::kSourceTimeout) + " s)");
+  if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
   if (!polled_ && config_.announce_to.ip != 0 && now >= next_announce_) {
-    auto reply = poll_reply();
+    auto reply = poll_reply(announced_ip());
     ++reply_count_;
     sender_.send_to(reply.data(), reply.size(), config_.announce_to);
     next_announce_ = now + artnet::kAnnouncePeriod;
@@ -242,7 +386,7 @@ void ArtNetNode::tick(TimePoint now) {
 }
 
 TimePoint ArtNetNode::next_deadline() const {
-  TimePoint t = merger_.next_expiry();
+  TimePoint t = std::min(merger_.next_expiry(), hint_.next_deadline());
   if (!polled_ && config_.announce_to.ip != 0) t = std::min(t, next_announce_);
   return t;
 }
@@ -255,7 +399,8 @@ SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
     : config_(config),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_(sacn::kSourceTimeout, sacn::kMaxSources) {}
+      merger_("sACN", true, sacn::kSourceTimeout, sacn::kMaxSources),
+      hint_("sacn", "universe", config.universe) {}
 
 template <typename What>
 void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now) {
@@ -268,7 +413,7 @@ void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& f
 
 void SacnReceiver::offer_merged() { offer_(channels_at(merger_.merged(), config_.address)); }
 
-void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now, uint32_t) {
   auto bad = [&](const auto& what) { ignore(stats_.malformed, what, from, now); };
   if (size < sacn::kMinPacket || size > sacn::kMaxPacket)
     return bad([&] { return std::string("a packet of " + std::to_string(size) + " bytes"); });
@@ -307,10 +452,12 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
     return bad([&] { return std::string("an sACN property count " + std::to_string(count)); });
   if (priority > 200) return bad([&] { return std::string("an sACN priority " + std::to_string(priority)); });
 
-  if (universe != config_.universe)
+  if (universe != config_.universe) {
+    hint_.foreign(universe, now);
     return ignore(
         stats_.foreign, [&] { return std::string("an sACN packet for universe " + std::to_string(universe)); }, from,
         now);
+  }
   if (options & sacn::kOptionPreview)
     return ignore(
         stats_.discarded, [&] { return std::string("an sACN preview packet"); }, from, now);
@@ -324,26 +471,43 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
           stats_.discarded, [&] { return std::string("an out-of-sequence sACN packet"); }, from, now);
   }
   if (options & sacn::kOptionTerminated) {
-    if (merger_.remove(cid) && merger_.sources() > 0) offer_merged();
+    if (auto lost = merger_.remove(cid, now)) {
+      ignore_log_.say("sacn: " + described(lost->name, lost->address) + " lost (stream terminated)");
+      if (merger_.sources() > 0) offer_merged();
+    }
     return;
   }
   if (d[125] != 0)
     return ignore(
         stats_.foreign, [&] { return std::string("an sACN packet with start code " + std::to_string(d[125])); }, from,
         now);
-  if (!merger_.update(cid, priority, d + 126, count - 1, now))
+  const Merger::Updated u = merger_.update(cid, from.ip, priority, d + 126, count - 1, now);
+  if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an sACN packet from a source beyond the merge limit"); }, from,
         now);
-  merger_.find(cid)->sequence = sequence;
+  u.source->sequence = sequence;
+  hint_.ours(now);
+  // Source name: 64 bytes from 44, decoded only when it changes.
+  if (u.added || memcmp(u.source->name_raw.data(), d + 44, u.source->name_raw.size()) != 0) {
+    memcpy(u.source->name_raw.data(), d + 44, u.source->name_raw.size());
+    u.source->name = printable_name(d + 44, u.source->name_raw.size());
+  }
+  if (u.added)
+    ignore_log_.say("sacn: " + described(u.source->name, u.source->address) + " (priority " + std::to_string(priority) +
+                    ") started sending to universe " + std::to_string(universe));
   ++stats_.accepted;
   offer_merged();
 }
 
 void SacnReceiver::tick(TimePoint now) {
-  if (merger_.expire(now) && merger_.sources() > 0) offer_merged();
+  if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
+  const auto lost = merger_.expire(now);
+  for (const SourceInfo& l : lost)
+    ignore_log_.say("sacn: " + described(l.name, l.address) + " lost (no data for " + seconds_text(sacn::kSourceTimeout) + " s)");
+  if (!lost.empty() && merger_.sources() > 0) offer_merged();
 }
 
-TimePoint SacnReceiver::next_deadline() const { return merger_.next_expiry(); }
+TimePoint SacnReceiver::next_deadline() const { return std::min(merger_.next_expiry(), hint_.next_deadline()); }
 
 }  // namespace vt::dmxnet

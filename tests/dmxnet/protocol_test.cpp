@@ -2,8 +2,10 @@
 // QLC+, hand-built packets, merging, priorities, sequence numbers, time-outs and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "dmxnet/ola_feed.h"
 #include "dmxnet/protocol.h"
 #include "packets.h"
 
@@ -234,6 +236,218 @@ TEST(ArtNet, AnnouncesUntilPolled) {
   EXPECT_EQ(node.next_deadline(), TimePoint::max());
 }
 
+// Each run of a console tool sends from a new port: still one source, so its latest values win.
+TEST(ArtNet, SenderThatChangesPortIsOneSource) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  auto file3 = artdmx(0, Bytes{255, 0, 3});
+  auto file1 = artdmx(0, Bytes{255, 0, 1});
+  node.receive(file3.data(), file3.size(), Endpoint{kA.ip, 50001}, h.now);
+  node.receive(file1.data(), file1.size(), Endpoint{kA.ip, 50002}, h.now + 1s);
+  ASSERT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(h.offers[1], ch({255, 0, 1}));
+  EXPECT_EQ(node.sources(h.now + 1s).size(), 1u);
+}
+
+// The source list the show monitor shows, and the lines on standard error as sources come and go.
+TEST(Sources, ArtNetListsSendersByAddressWithRateAndLoss) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  auto p = artdmx(0, Bytes{1, 2, 3});
+  EXPECT_TRUE(node.sources(h.now).empty());
+  // A sends 40 packets per second for 2 s (from two ports); B one packet.
+  for (int i = 0; i < 80; ++i)
+    node.receive(p.data(), p.size(), Endpoint{kA.ip, uint16_t(6454 + i % 2)}, h.now + i * 25ms);
+  const TimePoint a_last = h.now + 79 * 25ms;
+  node.receive(p.data(), p.size(), kB, h.now + 2s);
+  auto list = node.sources(h.now + 2s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].protocol, "Art-Net");
+  EXPECT_EQ(list[0].address, "127.0.0.3");
+  EXPECT_EQ(list[0].name, "");
+  EXPECT_EQ(list[0].priority, -1);
+  EXPECT_NEAR(list[0].packets_per_second, 40, 2);
+  EXPECT_EQ(list[0].last_seen, a_last);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_EQ(list[1].address, "127.0.0.4");
+  EXPECT_TRUE(list[1].active);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"artnet: 127.0.0.3 started sending to Port-Address 0",
+                                              "artnet: 127.0.0.4 started sending to Port-Address 0"}));
+  // A falls silent: its rate decays, and 10 s after its last packet it is lost but still listed.
+  EXPECT_LT(node.sources(a_last + 5s)[0].packets_per_second, 10);
+  node.tick(a_last + 10s);
+  list = node.sources(a_last + 10s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].address, "127.0.0.4");
+  EXPECT_TRUE(list[0].active);
+  EXPECT_EQ(list[1].address, "127.0.0.3");
+  EXPECT_FALSE(list[1].active);
+  EXPECT_EQ(list[1].packets_per_second, 0);
+  EXPECT_EQ(list[1].last_seen, a_last);
+  ASSERT_EQ(h.log.size(), 3u);
+  EXPECT_EQ(h.log[2], "artnet: 127.0.0.3 lost (no data for 10 s)");
+  // It comes back: active again, listed once.
+  node.receive(p.data(), p.size(), kA, a_last + 11s);
+  list = node.sources(a_last + 11s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].active && list[1].active);
+  EXPECT_EQ(h.log.size(), 4u);
+  // Spoofed senders: the merge table and the remembered losses stay bounded.
+  for (uint32_t i = 0; i < 100; ++i) node.receive(p.data(), p.size(), Endpoint{0x0A000000 + i, 6454}, a_last + 12s);
+  node.tick(a_last + 30s);
+  EXPECT_LE(node.sources(a_last + 30s).size(), 2 * artnet::kMaxSources);
+}
+
+// The reply names the address a controller can reach the node at from where it polled.
+TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
+  struct Case {
+    const char* what;
+    uint32_t bound, announce_ip, local, shown;
+  };
+  const Case cases[] = {
+      {"unbound: the address the poll reached", 0, 0xC0A80102, 0x0A000005, 0x0A000005},
+      {"bound: the bound address", 0x7F000002, 0, 0x0A000005, 0x7F000002},
+      {"unbound, arrival unknown: the announced address", 0, 0xC0A80102, 0, 0xC0A80102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, c.bound, {}};
+    config.announce_ip = [ip = c.announce_ip] { return ip; };
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now, c.local);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    const Bytes ip = {uint8_t(c.shown >> 24), uint8_t(c.shown >> 16), uint8_t(c.shown >> 8), uint8_t(c.shown)};
+    EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);   // IP
+    EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip); // BindIp
+  }
+  // Announcements of an unbound node carry the address towards where they go, as it is at each
+  // announcement (none yet before DHCP, then the one it gave).
+  Harness h;
+  Recorder r;
+  ArtNetNode::Config config{0, 1, 0, {0x7F000001, 6454}};
+  uint32_t local = 0;
+  config.announce_ip = [&local] { return local; };
+  ArtNetNode node(config, r, h.offer(), h.logger());
+  node.tick(h.now);
+  local = 0x7F000009;
+  node.tick(h.now + artnet::kAnnouncePeriod);
+  ASSERT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(Bytes(r.sent[0].data.begin() + 10, r.sent[0].data.begin() + 14), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(r.sent[1].data.begin() + 10, r.sent[1].data.begin() + 14), (Bytes{127, 0, 0, 9}));
+}
+
+TEST(ArtNet, NodeNameFillsShortAndLongName) {
+  struct Case {
+    std::string name, short_name, long_name;
+  };
+  const Case cases[] = {
+      {"", "Vistrane", "Vistrane media player"},
+      {"Stage left", "Stage left", "Stage left"},
+      {std::string(63, 'n'), std::string(17, 'n'), std::string(63, 'n')},  // ShortName holds 17
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, 0x7F000002, {}};
+    config.name = c.name;
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[26])), c.short_name);  // ShortName, 18 bytes
+    EXPECT_EQ(p[26 + 17], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[44])), c.long_name);   // LongName, 64 bytes
+    EXPECT_EQ(p[44 + 63], 0);
+  }
+}
+
+// The hint lines among a node's lines.
+std::vector<std::string> hints(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log)
+    if (l.find(": no data for ") != l.npos) out.push_back(l);
+  return out;
+}
+
+// While none of our own data arrives, foreign universes are named every 10 s; never while ours flows.
+TEST(ForeignHint, NamesOtherUniversesWhileOursIsSilent) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  TimePoint clock = h.now;  // the receiver thread's clock: passes each packet and tick
+  auto send = [&](int pa, TimePoint t) {
+    auto p = artdmx(pa, Bytes{1});
+    node.receive(p.data(), p.size(), kA, clock = t);
+  };
+  // Drives the node as its I/O thread does: a tick whenever the deadline has come.
+  auto run_until = [&](TimePoint t) {
+    for (int guard = 0; guard < 100 && node.next_deadline() <= t; ++guard) {
+      const TimePoint due = clock = std::max(node.next_deadline(), clock);
+      node.tick(due);
+      ASSERT_GT(node.next_deadline(), due) << "a deadline that is already due spins the I/O thread";
+    }
+  };
+  const TimePoint t0 = h.now;
+  node.tick(t0);
+  EXPECT_FALSE(node.wants_foreign(t0));
+  send(7, t0 + 1s);  // too early: a console may still be starting
+  EXPECT_EQ(node.next_deadline(), t0 + ForeignHint::kQuiet);
+  run_until(t0 + 3s);
+  EXPECT_TRUE(node.wants_foreign(t0 + 3s));
+  EXPECT_TRUE(hints(h.log).empty());
+  send(5, t0 + 4s), send(1, t0 + 4s), send(5, t0 + 4s);
+  run_until(t0 + 4s);
+  ASSERT_EQ(hints(h.log).size(), 1u);
+  EXPECT_EQ(hints(h.log)[0], "artnet: no data for Port-Address 0, but for Port-Address 1, 5 (is the console on another universe?)");
+  send(5, t0 + 5s);
+  run_until(t0 + 13s);
+  EXPECT_EQ(hints(h.log).size(), 1u);
+  run_until(t0 + 14s);
+  ASSERT_EQ(hints(h.log).size(), 2u);
+  EXPECT_EQ(hints(h.log)[1], "artnet: no data for Port-Address 0, but for Port-Address 5 (is the console on another universe?)");
+  // Our own data: no hint while it flows, nor for the quiet time after it.
+  send(0, t0 + 15s);
+  EXPECT_FALSE(node.wants_foreign(t0 + 15s));
+  send(9, t0 + 16s);
+  run_until(t0 + 17s);
+  send(9, t0 + 17s);
+  EXPECT_EQ(hints(h.log).size(), 2u);
+  // Ours silent again: hints come back, and a flood of universes is counted, not listed.
+  run_until(t0 + 18s);
+  for (int pa = 100; pa < 200; ++pa) send(pa, t0 + 19s);
+  run_until(t0 + 23s);
+  EXPECT_EQ(hints(h.log).size(), 2u);  // 10 s after the last hint
+  run_until(t0 + 24s);
+  ASSERT_EQ(hints(h.log).size(), 3u);
+  EXPECT_NE(hints(h.log)[2].find("Port-Address 100, 101, 102, 103, 104, 105, 106, 107 and 92 more"), std::string::npos)
+      << hints(h.log)[2];
+  // Nothing foreign: no deadline for the hint.
+  run_until(t0 + 60s);
+  EXPECT_EQ(node.next_deadline(), TimePoint::max());
+}
+
+TEST(ForeignHint, SacnNamesOtherUniverses) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  rx.tick(h.now);
+  rx.tick(h.now + ForeignHint::kQuiet);
+  SacnFields f;
+  f.universe = 2;
+  auto p = e131(f, Bytes{1});
+  rx.receive(p.data(), p.size(), kA, h.now + 4s);
+  rx.tick(h.now + 4s);
+  EXPECT_EQ(hints(h.log), (std::vector<std::string>{
+                       "sacn: no data for universe 1, but for universe 2 (is the console on another universe?)"}));
+}
+
 // ---- sACN
 
 TEST(Sacn, QlcPlusCapturesDecode) {
@@ -385,6 +599,125 @@ TEST(Sacn, MalformedLayersChangeNothing) {
   EXPECT_EQ(h.offers.size(), 1u);
 }
 
+TEST(Sources, SacnListsNamePriorityAndTermination) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  SacnFields f;
+  f.name = "QLC+ desk";
+  f.priority = 120;
+  auto p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now);
+  auto list = rx.sources(h.now);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].protocol, "sACN");
+  EXPECT_EQ(list[0].address, "127.0.0.3");
+  EXPECT_EQ(list[0].name, "QLC+ desk");
+  EXPECT_EQ(list[0].priority, 120);
+  EXPECT_TRUE(list[0].active);
+  // A renamed source is listed under its new name.
+  f.name = "QLC+ stage";
+  f.sequence = 1;
+  p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now + 10ms);
+  EXPECT_EQ(rx.sources(h.now + 10ms)[0].name, "QLC+ stage");
+  f.sequence = 2;
+  f.options = sacn::kOptionTerminated;
+  p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now + 20ms);
+  list = rx.sources(h.now + 20ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "sacn: \"QLC+ desk\" at 127.0.0.3 (priority 120) started sending to universe 1",
+                       "sacn: \"QLC+ stage\" at 127.0.0.3 lost (stream terminated)"}));
+  // A second source that times out.
+  SacnFields g;
+  g.cid[0] = 0x99;
+  p = e131(g, Bytes{9});
+  rx.receive(p.data(), p.size(), kB, h.now + 1s);
+  rx.tick(h.now + 1s + sacn::kSourceTimeout);
+  ASSERT_EQ(h.log.size(), 4u);
+  EXPECT_EQ(h.log[3], "sacn: \"vistrane test\" at 127.0.0.4 lost (no data for 2.5 s)");
+}
+
+// Source names are hostile text: they reach standard error and the monitor's page.
+TEST(Sources, SacnNamesArePrintableUtf8) {
+  struct Case {
+    const char* what;
+    std::string field, shown;
+  };
+  const Case cases[] = {
+      {"plain", "Desk 1", "Desk 1"},
+      {"fills all 64 bytes, no NUL", std::string(70, 'A'), std::string(64, 'A')},
+      {"stops at the first NUL", std::string("ab\0cd", 5), "ab"},
+      {"control characters", "a\nb\x1b[31m\x7f", "a?b?[31m?"},
+      {"UTF-8 kept", "B\xC3\xBChne \xE2\x9C\x93", "B\xC3\xBChne \xE2\x9C\x93"},
+      {"stray continuation byte", "a\x80z", "a?z"},
+      {"overlong slash", "\xC0\xAF", "??"},
+      {"surrogate", "\xED\xA0\x80", "???"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"sequence cut by the field's end", std::string(62, 'x') + "\xE2\x82", std::string(62, 'x') + "??"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    SacnReceiver rx({1, 1}, h.offer(), h.logger());
+    SacnFields f;
+    f.name = c.field;
+    auto p = e131(f, Bytes{1});
+    rx.receive(p.data(), p.size(), kA, h.now);
+    auto list = rx.sources(h.now);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, c.shown);
+  }
+}
+
+// ---- OLA
+
+TEST(OlaFeed, LinesSourceAndChannelsAcrossOutages) {
+  Harness h;
+  OlaFeed feed(1, 3, h.offer(), h.logger());
+  feed.unreachable("no answer");
+  feed.unreachable("no answer");  // the next attempts of the same outage are silent
+  EXPECT_TRUE(feed.sources(h.now).empty());
+  feed.connected(h.now);
+  const Bytes slots = pattern(4);
+  for (int i = 0; i < 30; ++i) feed.data(slots.data(), slots.size(), h.now + i * 50ms);
+  ASSERT_EQ(h.offers.size(), 30u);
+  EXPECT_EQ(h.offers[0], slice(slots, 3));
+  auto list = feed.sources(h.now + 1450ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].protocol, "OLA");
+  EXPECT_EQ(list[0].address, "olad");
+  EXPECT_EQ(list[0].name, "");
+  EXPECT_EQ(list[0].priority, -1);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_NEAR(list[0].packets_per_second, 20, 2);
+  EXPECT_EQ(list[0].last_seen, h.now + 29 * 50ms);
+  feed.lost("connection closed", h.now + 2s);
+  list = feed.sources(h.now + 2s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(h.offers.size(), 30u) << "losing olad offers nothing: the values hold";
+  feed.unreachable("no answer");  // a new outage gets its line
+  feed.connected(h.now + 5s);
+  Bytes three = {255, 0, 9};   // a short update: the rest read 0
+  Bytes big(600, 7);            // more than a universe: clamped
+  feed.data(three.data(), three.size(), h.now + 5s);
+  feed.data(big.data(), big.size(), h.now + 5s);
+  EXPECT_EQ(h.offers[30], ch({9}));
+  EXPECT_EQ(h.offers[31], slice(big, 3));
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                       "ola: lost olad (connection closed); values held, retrying every 3 s",
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                   }));
+}
+
 // Random bytes, and truncated or bit-flipped copies of valid packets, after a valid packet set
 // the values: nothing is offered, nothing crashes (ASan watches the reads).
 TEST(Hostile, TenThousandRandomAndTruncatedPackets) {
@@ -429,7 +762,8 @@ TEST(Hostile, TenThousandRandomAndTruncatedPackets) {
   EXPECT_TRUE(r.sent.empty());
   EXPECT_EQ(node.stats().accepted, 1u);
   EXPECT_EQ(rx.stats().accepted, 1u);
-  EXPECT_LE(h.log.size(), 2u);
+  EXPECT_LE(std::count_if(h.log.begin(), h.log.end(), [](const std::string& l) { return l.find("ignored") != l.npos; }),
+            2);
 }
 
 }  // namespace
