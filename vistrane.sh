@@ -13,6 +13,18 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-de
 # Independent DMX senders and media checkers used by the tests.
 TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2)
 
+usage() {
+  cat <<'EOT'
+usage: ./vistrane.sh COMMAND
+  demo [--sacn] [--once]   build the player and its two show tools, make the demo show, play it
+                           on the emulated board (more options: scripts/demo.sh --help)
+  test                     build (release, ASan+UBSan, TSan) and run every test, then the fuzzers
+  build                    install what is missing and build the release tree
+  deps                     install the Debian packages only
+  --help                   this text
+EOT
+}
+
 jobs() { local n; n=$(nproc 2>/dev/null || echo 2); echo "$n"; }
 
 install_packages() {
@@ -46,7 +58,8 @@ case "$cmd" in
     ;;
   demo)
     install_packages "${BUILD_PACKAGES[@]}"
-    build release
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$(jobs)" --target vistrane vistrane-mkshow vistrane-console
     exec scripts/demo.sh --build build/release "$@"
     ;;
   test)
@@ -60,8 +73,16 @@ case "$cmd" in
     done
     exit $status
     ;;
+  -h|--help|help)
+    usage
+    ;;
+  "")
+    usage >&2
+    exit 2
+    ;;
   *)
-    sed -n '2,8p' "$0"
+    echo "vistrane.sh: unknown command '$cmd'" >&2
+    usage >&2
     exit 2
     ;;
 esac

@@ -117,7 +117,9 @@ std::string usage() {
          "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
          "  --mode WxH           boot mode of the display (default 1920x1080)\n"
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "\n"
+         "SIGTERM and SIGINT end the player with status 0. Bad arguments exit with status 2.\n";
 }
 
 Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
@@ -205,6 +207,7 @@ io::Config board_config(Options* options, bool spidev_exists) {
   c.gpio27 = (p & 2) ? 0 : 1;
   split_into(getenv("VISTRANE_EMU_MISSING"), &c.missing);
   split_into(getenv("VISTRANE_EMU_FAILING"), &c.failing);
+  c.trace = getenv("VISTRANE_TRACE") != nullptr;
   return c;
 }
 

@@ -35,6 +35,9 @@ struct Config {
   std::set<std::string> missing;
   // Emulated paths or devices whose reads, writes or ioctls fail with EIO.
   std::set<std::string> failing;
+  // Test hook: each mount the emulated board accepts is described on stderr as
+  // "trace: mount SOURCE on TARGET (FSTYPE) flags NAME ..." (flags in a fixed order).
+  bool trace = false;
 };
 
 // Result: false with a line on stderr for a configuration that cannot be used.
