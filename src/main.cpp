@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -85,8 +85,9 @@ vt::host::SignalActions signal_actions(const std::string& snapshot_path) {
   return actions;
 }
 
-// Platform side: command line, board, display output and frame source. Exits on bad arguments
-// (status 2), on a show without its internal media and on a source that cannot start (status 1).
+// Platform side: command line, board, signals, display output and frame source. Exits on bad
+// arguments and on a window without a display (status 2), on a show without its internal media
+// and on a source that cannot start (status 1).
 // The frame source stays alive for the life of the process.
 std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
   vt::host::Options options;
