@@ -376,7 +376,8 @@ TEST(CommandLine, MissingInternalMediaNamedBeforeStartUp) {
   // The same root with its 720 pictures made starts.
   ASSERT_TRUE(vt::media::make_internal_png(only_1080 / "image", &error)) << error;
   TempDir dir;
-  Player p(with({"--root", only_1080.path(), "--resolution", "4"}, {"--dmx", "raw:" + (dir / "dmx.sock"), "--display", "headless"}));
+  Player p(with({"--root", only_1080.path(), "--resolution", "4"},
+                {"--dmx", "raw:" + (dir / "dmx.sock"), "--display", "headless"}));
   EXPECT_TRUE(p.wait_line("All dispmanx resources have been created", 30s)) << p.transcript();
   finish(p);
 }
