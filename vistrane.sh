@@ -3,6 +3,7 @@
 #
 #   ./vistrane.sh demo [--sacn] [--once]   build, make the demo show, play it on the emulated board
 #   ./vistrane.sh test                     build (release, ASan+UBSan, TSan) and run every test
+#   ./vistrane.sh fuzz [SECONDS]           build the libFuzzer targets (clang) and run each a while
 #   ./vistrane.sh build                    install and build the release tree only
 #   ./vistrane.sh deps                     install the Debian packages only
 set -euo pipefail
@@ -12,6 +13,22 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-de
   libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev)
 # Independent DMX senders and media checkers used by the tests.
 TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2)
+# libFuzzer and its sanitizer runtimes.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+usage() {
+  cat <<'EOT'
+usage: ./vistrane.sh COMMAND
+  demo [--sacn] [--once]   build the player and its two show tools, make the demo show, play it
+                           on the emulated board (more options: scripts/demo.sh --help)
+  test                     build (release, ASan+UBSan, TSan) and run every test
+  fuzz [SECONDS]           build the libFuzzer targets with clang and run each for SECONDS
+                           (default 60); fails on a finding (details: fuzz/run.sh --help)
+  build                    install what is missing and build the release tree
+  deps                     install the Debian packages only
+  --help                   this text
+EOT
+}
 
 jobs() { local n; n=$(nproc 2>/dev/null || echo 2); echo "$n"; }
 
@@ -38,7 +55,13 @@ cmd=${1:-}
 shift || true
 case "$cmd" in
   deps)
-    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    ;;
+  fuzz)
+    install_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    echo "=== fuzz: build"
+    build fuzz
+    exec fuzz/run.sh --build build/fuzz --seconds "${1:-60}"
     ;;
   build)
     install_packages "${BUILD_PACKAGES[@]}"
@@ -46,7 +69,8 @@ case "$cmd" in
     ;;
   demo)
     install_packages "${BUILD_PACKAGES[@]}"
-    build release
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$(jobs)" --target vistrane vistrane-mkshow vistrane-console
     exec scripts/demo.sh --build build/release "$@"
     ;;
   test)
@@ -60,8 +84,16 @@ case "$cmd" in
     done
     exit $status
     ;;
+  -h|--help|help)
+    usage
+    ;;
+  "")
+    usage >&2
+    exit 2
+    ;;
   *)
-    sed -n '2,8p' "$0"
+    echo "vistrane.sh: unknown command '$cmd'" >&2
+    usage >&2
     exit 2
     ;;
 esac

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,7 @@ void* GPIO_thread(void* threadid) {
     memset(rdbuf, 0, sizeof rdbuf);
     io::lseek(fd, 0, SEEK_SET);
     ret = io::poll(&pfd, 1, POLL_TIMEOUT);
+    if (ret < 0 && errno == EINTR) continue;  // a signal is not a failure of the line
     if (ret < 0) {
       printf("poll()");
       io::close(fd);
@@ -152,7 +154,9 @@ void* GPIO_thread(void* threadid) {
       printf("timeout\n");
       continue;
     }
-    ret = static_cast<int>(io::read(fd, rdbuf, RDBUF_LEN - 1));
+    do {
+      ret = static_cast<int>(io::read(fd, rdbuf, RDBUF_LEN - 1));
+    } while (ret < 0 && errno == EINTR);
     if (ret < 0) {
       printf("read()");
       return reinterpret_cast<void*>(4);

@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -18,6 +18,8 @@
 #include "gpio.h"
 #include "host/bcm_host.h"
 #include "host/cli.h"
+#include "host/signals.h"
+#include "host/startup_checks.h"
 #include "io/board.h"
 #include "spi.h"
 #include "time.h"
@@ -34,6 +36,17 @@ namespace {
 constexpr unsigned long kMountFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 int mount_stick() { return io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, ""); }
+
+// Sleeps the whole time, even when a signal interrupts the sleep.
+void pause_us(long long us) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  long long ns = until.tv_nsec + us * 1000;
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 // Never joined.
 [[maybe_unused]] pthread_t spi_thread, gpio_thread, image_thread, dim_color_thread, png_thread;
@@ -56,7 +69,15 @@ void start_display_threads() {
   }
 }
 
-// Platform side: command line, board, display output and frame source. Exits on bad arguments.
+// What SIGUSR1, SIGTERM and SIGINT do: SIGUSR1 asks the compositor's snapshot worker (requests
+// coalesce there), the end discards a snapshot being written so none is left half written.
+vt::host::SignalActions signal_actions() {
+  return {vt::dispmanx::request_snapshot, vt::dispmanx::discard_partial_snapshot};
+}
+
+// Platform side: command line, board, signals, display output and frame source. Exits on bad
+// arguments and on a window without a display (status 2), on a show without its internal media
+// and on a source that cannot start (status 1).
 // The frame source stays alive for the life of the process.
 std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::host::Options options;
@@ -65,11 +86,28 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   bool spidev = access("/dev/spidev0.0", F_OK) == 0;
   io::Config config = vt::host::board_config(&options, spidev);
   if (!io::configure(config)) exit(2);
+  if (config.board == io::Board::Emulated) {
+    std::string missing = vt::host::missing_internal_media(options.resolution);
+    if (!missing.empty()) {
+      fprintf(stderr, "%s\n", vt::host::missing_media_line(missing, options.root).c_str());
+      exit(1);
+    }
+  }
+  std::string error, note;
+  auto output = vt::host::choose_output(options.display, &error, &note);
+  if (!output) {
+    fprintf(stderr, "%s\n", error.c_str());
+    exit(2);
+  }
+  if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
 
+  if (!vt::host::start_signal_thread(signal_actions(), &error)) {
+    fprintf(stderr, "vistrane: %s\n", error.c_str());
+    exit(1);
+  }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
-  if (!vt::dispmanx::start_output(options.display, options.snapshot)) exit(1);
+  if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
 
-  std::string error;
   switch (options.dmx) {
     case vt::host::Options::Dmx::Raw: {
       auto source = io::start_raw_source(options.raw_path, &error);
@@ -122,8 +160,8 @@ void check_percent_file() {
 }
 
 int main(int argc, char** argv) {
-  // Until the output installs its snapshot handler, a SIGUSR1 must not end the process.
-  signal(SIGUSR1, SIG_IGN);
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  vt::host::block_signals();
   // Lines must reach a pipe as they are printed, as they reach the console on the board.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto frame_source = start_platform(argc, argv);
@@ -171,7 +209,7 @@ int main(int argc, char** argv) {
         break;
     }
     if (vc_tv_hdmi_power_on_explicit(HDMI_MODE_DVI, group, code) != 0) printf("resolution change NFG\n");
-    sleep(3);
+    pause_us(3'000'000);
   }
 
   bcm_host_init();
@@ -192,7 +230,7 @@ int main(int argc, char** argv) {
   pthread_create(&spi_thread, nullptr, SPI_thread, nullptr);
   pthread_create(&gpio_thread, nullptr, GPIO_thread, nullptr);
 
-  usleep(200000);
+  pause_us(200'000);
 
   pthread_mutex_lock(&dmx_mutex);
   x = image_source;
@@ -203,7 +241,7 @@ int main(int argc, char** argv) {
   if (x != 0 || y > 1) {
     printf("...in hold loop for USB mount\n");
     for (loopcount = 0; loopcount < 10; ++loopcount) {
-      sleep(1);
+      pause_us(1'000'000);
       if (mount_stick() == 0) {
         printf("Mount success...\n");
         have_usb_drive = 1;
@@ -216,7 +254,7 @@ int main(int argc, char** argv) {
     start_display_threads();
   } else {
     start_display_threads();
-    sleep(3);
+    pause_us(3'000'000);
     if (mount_stick() != 0) {
       printf("Mount failure\n");
       have_usb_drive = 0;
@@ -230,7 +268,7 @@ int main(int argc, char** argv) {
   printf("All threads created...  entering sleep loop\n");
 
   for (;;) {
-    sleep(10);
+    pause_us(10'000'000);
     if (have_usb_drive == 0) {
       if (mount_stick() != 0) {
         have_usb_drive = 0;

@@ -149,6 +149,10 @@ enum class Output { Headless, Window, Fullscreen, Auto };
 // Sets the display mode size (boot mode, or a mode the TV service forced). Thread-safe; the
 // next composition uses the new size.
 void set_mode(int width, int height);
+// True where the machine has a DRM/KMS device (/dev/dri/card*): without a desktop, `auto` then
+// shows full screen on the console's KMS output. Any thread.
+bool kms_device_present();
+
 // The refresh rate of the mode the TV service forced (24 for 1080p24); a full-screen output picks
 // the offered mode of the screen's size with the nearest rate. Any thread.
 void set_output_refresh(int hz);

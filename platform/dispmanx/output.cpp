@@ -11,14 +11,12 @@
 
 namespace vt::dispmanx {
 
-namespace {
-bool kms_device() {
+bool kms_device_present() {
   glob_t g{};
   bool found = glob("/dev/dri/card*", 0, nullptr, &g) == 0;
   globfree(&g);
   return found;
 }
-}  // namespace
 
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;
@@ -38,7 +36,7 @@ bool start_output(Output output, const std::string& snapshot_path) {
         const char* wl = std::getenv("WAYLAND_DISPLAY");
         if ((x && *x) || (wl && *wl)) {
           if (!c.open_window(false)) std::fprintf(stderr, "display: no window, running headless\n");
-        } else if (kms_device()) {
+        } else if (kms_device_present()) {
           // A board without a desktop: the console's KMS output, full screen.
           setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
           if (c.open_window(true)) std::fprintf(stderr, "display: no desktop, KMS console output\n");

@@ -2,7 +2,6 @@
 
 #include <png.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,12 +126,6 @@ std::string write_png_file(const std::string& path, const ComposedFrame& frame) 
   return why;
 }
 
-void on_sigusr1(int) {
-  const int saved = errno;
-  request_snapshot();
-  errno = saved;
-}
-
 void worker_main() {
   const int fd = g_wake.load();
   for (;;) {
@@ -170,11 +163,6 @@ void start_snapshots(const std::string& path) {
   }
   g_wake = fd;
   std::thread(worker_main).detach();
-  struct sigaction sa{};
-  sa.sa_handler = on_sigusr1;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &sa, nullptr);
 }
 
 void request_snapshot() {

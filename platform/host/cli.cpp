@@ -1,7 +1,5 @@
 #include "host/cli.h"
 
-#include <glob.h>
-
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -101,11 +99,8 @@ void split_into(const char* env, std::set<std::string>* out) {
 // What `--display auto` would use on this machine.
 std::string display_line() {
   if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY")) return "a window on the desktop (auto), fullscreen with --display fullscreen";
-  glob_t g{};
-  bool kms = glob("/dev/dri/card*", 0, nullptr, &g) == 0;
-  globfree(&g);
-  return kms ? "no desktop; a KMS console output is not built in yet, so auto runs headless"
-             : "no desktop and no KMS device: headless";
+  return dispmanx::kms_device_present() ? "no desktop: full screen on the console's KMS output (auto)"
+                                         : "no desktop and no KMS device: headless";
 }
 
 // The folder the board's kernel files are read under: the running system, or a fake tree (tests).
@@ -141,7 +136,9 @@ std::string usage() {
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
          "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
          "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "\n"
+         "SIGTERM and SIGINT end the player with status 0. Bad arguments exit with status 2.\n";
 }
 
 Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
@@ -241,6 +238,7 @@ io::Config board_config(Options* options, bool spidev_exists) {
   c.gpio27 = (p & 2) ? 0 : 1;
   split_into(getenv("VISTRANE_EMU_MISSING"), &c.missing);
   split_into(getenv("VISTRANE_EMU_FAILING"), &c.failing);
+  c.trace = getenv("VISTRANE_TRACE") != nullptr;
   return c;
 }
 

@@ -40,7 +40,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status);
 // The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.
 // The setting lines follow --resolution and --personality (active low). Test hooks: the
 // environment variables VISTRANE_EMU_MISSING and VISTRANE_EMU_FAILING add comma-separated paths
-// to Config::missing and Config::failing.
+// to Config::missing and Config::failing; VISTRANE_TRACE sets Config::trace.
 io::Config board_config(Options* options, bool spidev_exists);
 
 // The usage text.

@@ -148,6 +148,25 @@ int fail(int err) {
   return -1;
 }
 
+// " nosuid nodev ..." for mount flags; bits without a name in hex.
+std::string flag_names(unsigned long flags) {
+  static const std::pair<unsigned long, const char*> kNames[] = {
+      {MS_RDONLY, "rdonly"}, {MS_NOSUID, "nosuid"},   {MS_NODEV, "nodev"},           {MS_NOEXEC, "noexec"},
+      {MS_SYNCHRONOUS, "sync"}, {MS_NOATIME, "noatime"}, {MS_NODIRATIME, "nodiratime"}, {MS_RELATIME, "relatime"}};
+  std::string out;
+  for (auto [bit, name] : kNames) {
+    if (!(flags & bit)) continue;
+    out += std::string(" ") + name;
+    flags &= ~bit;
+  }
+  if (flags) {
+    char hex[24];
+    snprintf(hex, sizeof hex, " 0x%lx", flags);
+    out += hex;
+  }
+  return out;
+}
+
 bool emulated() { return model().board.load(std::memory_order_relaxed) == Board::Emulated; }
 
 // The emulated file behind `fd`, or null for a real descriptor. Caller holds m.mutex.
@@ -574,6 +593,8 @@ int mount(const char* source, const char* target, const char* fstype, unsigned l
   if (m.config.usb.empty() || ::stat(m.config.usb.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ENOENT);
   m.mounted = true;
   m.mount_flags = flags;
+  if (m.config.trace) fprintf(stderr, "trace: mount %s on %s (%s) flags%s\n", source, target, fstype ? fstype : "",
+                              flag_names(flags).c_str());
   return 0;
 }
 

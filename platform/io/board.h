@@ -38,6 +38,9 @@ struct Config {
   // Real board: the folder the kernel's files (/sys, /proc/device-tree, /dev) are read under; "" is
   // the running system. Tests point it at fake trees.
   std::string tree_root;
+  // Test hook: each mount the emulated board accepts is described on stderr as
+  // "trace: mount SOURCE on TARGET (FSTYPE) flags NAME ..." (flags in a fixed order).
+  bool trace = false;
 };
 
 // Result: false with a line on stderr for a configuration that cannot be used.

@@ -1,7 +1,11 @@
 // The vistrane binary on the emulated board: start-up order, settings, frames, mount, failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -214,13 +218,16 @@ TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
 TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
   TempDir dir;
   dir.mkdir("stick");
-  Player p(with(base_args(dir), {"--usb", dir / "stick"}));
+  Player p(Player::Options{with(base_args(dir), {"--usb", dir / "stick"}), {{"VISTRANE_TRACE", "1"}}, {}});
   ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{10, 2}})), "image_source = 0", 30s))
       << p.transcript();
   ASSERT_TRUE(p.wait_line("...in hold loop for USB mount", 10s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s)) << p.transcript();
   EXPECT_EQ(p.count("Mount failure"), 0);
+  // The stick is untrusted: nothing on it may run, be a device or gain privileges.
+  EXPECT_EQ(p.count("trace: mount /dev/sda1 on /vistrane (vfat) flags nosuid nodev noexec noatime"), 1)
+      << p.transcript();
   finish(p);
 }
 
@@ -336,6 +343,68 @@ TEST(CommandLine, BadArgumentsExitTwoWithOneLine) {
   }
 }
 
+// On the emulated board a root without the blank overlay picture is named before start-up, with
+// how to make a show, instead of ending in the overlay set-up's assertion.
+TEST(CommandLine, MissingInternalMediaNamedBeforeStartUp) {
+  TempDir empty;
+  TempDir only_1080;
+  std::string error;
+  ASSERT_TRUE(vt::media::make_internal_png(only_1080 / "image", &error)) << error;
+  std::filesystem::remove_all(only_1080 / "image/png720");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* names;
+  };
+  std::vector<Case> cases = {
+      {"empty root", {"--root", empty.path()}, "/image/png/000_blank.png"},
+      {"720 variant", {"--root", only_1080.path(), "--resolution", "4"}, "/image/png720/000_blank.png"},
+  };
+  // A PC without a show folder, as long as this machine has none at /image.
+  if (!std::filesystem::exists("/image/png/000_blank.png")) cases.push_back({"no --root", {}, "no --root given"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Player p(with(c.args, {"--dmx", "raw:" + (dir / "dmx.sock"), "--display", "headless"}));
+    EXPECT_EQ(p.wait_exit(30s), 1) << p.transcript();
+    auto err = p.err_lines();
+    ASSERT_EQ(err.size(), 1u) << p.transcript();
+    EXPECT_NE(err[0].find(c.names), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("vistrane-mkshow"), std::string::npos) << err[0];
+    EXPECT_TRUE(p.out_lines().empty()) << "before the player's own start-up" << p.transcript();
+  }
+  // The same root with its 720 pictures made starts.
+  ASSERT_TRUE(vt::media::make_internal_png(only_1080 / "image", &error)) << error;
+  TempDir dir;
+  Player p(with({"--root", only_1080.path(), "--resolution", "4"},
+                {"--dmx", "raw:" + (dir / "dmx.sock"), "--display", "headless"}));
+  EXPECT_TRUE(p.wait_line("All dispmanx resources have been created", 30s)) << p.transcript();
+  finish(p);
+}
+
+// A window needs a display: SDL's offscreen stand-in would show nothing, so the player refuses;
+// auto runs headless there and says so. Neither a missing nor an unreachable display gets a window.
+TEST(CommandLine, WindowWithoutADisplay) {
+  TempDir runtime;  // no Wayland socket in it
+  for (const char* display : {"", ":987"}) {
+    SCOPED_TRACE(std::string("DISPLAY=") + display);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}, {"XDG_RUNTIME_DIR", runtime.path()}};
+    TempDir dir;
+    Player window(Player::Options{with(base_args(dir), {"--display", "window"}), env, {}});
+    EXPECT_EQ(window.wait_exit(30s), 2) << window.transcript();
+    auto err = window.err_lines();
+    ASSERT_EQ(err.size(), 1u) << window.transcript();
+    EXPECT_NE(err[0].find("--display window: no display"), std::string::npos) << err[0];
+    EXPECT_TRUE(window.out_lines().empty()) << window.transcript();
+
+    Player automatic(Player::Options{with(base_args(dir), {"--display", "auto"}), env, {}});
+    EXPECT_TRUE(automatic.wait_line("running headless", 30s)) << automatic.transcript();
+    EXPECT_TRUE(automatic.wait_line("All dispmanx resources have been created", 30s)) << automatic.transcript();
+    finish(automatic);
+  }
+}
+
 TEST(CommandLine, HelpAndVersion) {
   Player help({"--help"});
   EXPECT_EQ(help.wait_exit(30s), 0);
@@ -344,6 +413,105 @@ TEST(CommandLine, HelpAndVersion) {
   Player version({"--version"});
   EXPECT_EQ(version.wait_exit(30s), 0);
   EXPECT_TRUE(version.wait_regex(R"(^vistrane \d+\.\d+\.\d+$)", 5s)) << version.transcript();
+}
+
+// The script's own usage: no command is a usage error, --help is not.
+TEST(CommandLine, ScriptUsage) {
+  const std::string script = std::string(VT_SOURCE_DIR) + "/vistrane.sh";
+  Player none(Player::Options{{}, {}, script});
+  EXPECT_EQ(none.wait_exit(30s), 2) << none.transcript();
+  EXPECT_TRUE(none.wait_line("usage: ./vistrane.sh COMMAND", 5s)) << none.transcript();
+  EXPECT_EQ(none.count("#"), 0) << "usage, not the script's source: " << none.transcript();
+  Player help(Player::Options{{"--help"}, {}, script});
+  EXPECT_EQ(help.wait_exit(30s), 0) << help.transcript();
+  EXPECT_EQ(help.out_lines().size() > 0 ? help.out_lines()[0] : "", "usage: ./vistrane.sh COMMAND");
+  EXPECT_TRUE(help.err_lines().empty()) << help.transcript();
+}
+
+// ---- Signals: taken by one thread, never in the way of the show.
+
+// The signals the player takes through its signal thread are blocked in every one of its threads,
+// as /proc shows them. Result: the names of threads that do not block all three.
+std::vector<std::string> threads_not_blocking(pid_t pid) {
+  const unsigned long long wanted = (1ull << (SIGUSR1 - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  std::vector<std::string> bad;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(6);
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if ((blocked & wanted) != wanted) bad.push_back(name);
+  }
+  return bad;
+}
+
+// A storm of snapshot requests neither ends a thread nor holds one up: the console is obeyed
+// afterwards, and the requests coalesce into a few snapshots.
+TEST(Signals, SnapshotStormThenTheConsoleIsObeyed) {
+  TempDir dir;
+  Player p(with(base_args(dir), {"--snapshot", dir / "screen.png"}));
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = 0", 30s)) << p.transcript();
+  ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 30s)) << p.transcript();
+  EXPECT_EQ(threads_not_blocking(p.pid()), std::vector<std::string>{}) << p.transcript();
+  for (int i = 0; i < 1000; ++i) ::kill(p.pid(), SIGUSR1);
+  size_t mark = p.mark();
+  EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({{2, 205}})), "The filename is: /image/205_percent.jpg",
+                                30s, mark))
+      << p.transcript();
+  auto screen = p.snapshot();
+  ASSERT_TRUE(screen) << p.transcript();
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.count("poll()"), 0) << p.transcript();
+  finish(p);
+}
+
+// SIGTERM and SIGINT in the middle of a fade, with snapshots being written, end the player with
+// status 0 and leave no temporary snapshot behind.
+TEST(Signals, EndDuringAFadeIsCleanAndLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    Player p(with(base_args(dir), {"--snapshot", dir / "screen.png"}));
+    // File 205 with a 10 s fade.
+    ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{2, 205}, {4, 126}})),
+                                  "The filename is: /image/205_percent.jpg", 30s))
+        << p.transcript();
+    ASSERT_TRUE(p.snapshot()) << p.transcript();
+    for (int i = 0; i < 3; ++i) ::kill(p.pid(), SIGUSR1);
+    ::kill(p.pid(), sig);
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.transcript();
+    EXPECT_EQ(p.sanitizer_report(), "") << p.transcript();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = e.path().filename();
+      if (name != "screen.png" && name != "dmx.sock") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+// Once the reader of the player's lines has gone, the show plays on and the lines are dropped.
+TEST(Signals, ClosedStandardOutputDoesNotStopTheShow) {
+  TempDir dir;
+  Player::Options o{with(base_args(dir), {"--snapshot", dir / "screen.png"}), {}, {}};
+  o.stdout_lines = 2;
+  Player p(o);
+  ASSERT_TRUE(p.wait_line("standard output has no reader any more", 30s)) << p.transcript();
+  // Lines go on being printed, none of them reach anyone, and the cue is still shown.
+  std::optional<vt::test::Screen> screen;
+  bool shown = vt::test::wait_until(
+      [&] {
+        p.send_channels(channels({{2, 205}}));
+        screen = p.snapshot();
+        return screen && screen->r(960, 540) > 150 && screen->g(960, 540) < 60;
+      },
+      60s);
+  EXPECT_TRUE(shown) << p.transcript();
+  EXPECT_TRUE(p.running()) << p.transcript();
+  finish(p);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // GPIO lines on the emulated board: setting lines, set-up failures, the ready line and the LED.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -94,9 +96,8 @@ TEST(GpioRead, ValueAndFailures) {
 TEST(GpioThread, PulsesStepTheLedAndRaiseTheFlag) {
   io::reset_for_test(io::Config{});
   ASSERT_EQ(GPIO_init(), 0);
-  pthread_t thread;
+  pthread_t thread;  // never joined, and kept joinable so that signals can be aimed at it
   ASSERT_EQ(pthread_create(&thread, nullptr, GPIO_thread, nullptr), 0);
-  pthread_detach(thread);
 
   auto pulse_and_wait = [](int writes_before) {
     pthread_mutex_lock(&spi_mutex);
@@ -125,6 +126,24 @@ TEST(GpioThread, PulsesStepTheLedAndRaiseTheFlag) {
   led_flag = 1;
   EXPECT_EQ(pulse_and_wait(7), 0);
   EXPECT_EQ(pulse_and_wait(8), 1);
+
+  // Signals with a handler that does not restart calls interrupt its poll: that is no failure of
+  // the line, and pulses are still taken afterwards.
+  static std::atomic<int> handled{0};
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { handled.fetch_add(1); };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_EQ(pthread_kill(thread, SIGUSR2), 0);
+    ASSERT_TRUE(vt::test::wait_until([&] { return handled.load() >= i; }, 20s));
+  }
+  EXPECT_EQ(pulse_and_wait(9), 0);
+  EXPECT_EQ(pulse_and_wait(10), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("poll()"), std::string::npos);
+  signal(SIGUSR2, SIG_DFL);
 }
 
 }  // namespace

@@ -856,6 +856,12 @@ TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
                                                   nullptr, 0, DISPMANX_NO_ROTATE),
             0);
   ASSERT_NE(vt::dispmanx::submit_async(u), 0u);
+  // In the player one thread takes SIGUSR1 and asks for a snapshot; a handler does it here.
+  struct sigaction sa{};
+  sa.sa_handler = [](int) { vt::dispmanx::request_snapshot(); };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
   std::thread storm([] {
     for (int i = 0; i < 1000; ++i) ::kill(::getpid(), SIGUSR1);
   });

@@ -346,13 +346,13 @@ TEST_F(Display, WindowOutputAndItsQuitEvent) {
   EXPECT_EQ(p->stop(30s), 0) << p->transcript();
 }
 
-// Without the blank overlay picture the set-up cannot size the overlay resources and stops on its
-// assertion, in release builds too.
-TEST_F(Display, MissingBlankPictureEndsTheSetUpInAnAssertion) {
-  std::filesystem::remove_all(dir_ / "image/png");
+// Without a readable blank overlay picture the set-up cannot size the overlay resources and stops
+// on its assertion, in release builds too. (A missing one is named before start-up on the
+// emulated board: tests/control.)
+TEST_F(Display, UnreadableBlankPictureEndsTheSetUpInAnAssertion) {
+  std::ofstream(dir_ / "image/png/000_blank.png", std::ios::trunc) << "not a PNG";
   auto p = start();
   EXPECT_EQ(p->wait_exit(60s), 134) << p->transcript();
-  EXPECT_GE(p->count("loadpng: can't open file for reading"), 1) << p->transcript();
   EXPECT_EQ(p->count("error loading png file - loadPng()"), 1) << p->transcript();
   EXPECT_EQ(p->count("Assertion `pngresource1 != 0' failed."), 1) << p->transcript();
   EXPECT_EQ(p->count("All dispmanx resources have been created"), 0);

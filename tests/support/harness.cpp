@@ -185,6 +185,7 @@ Player::Player(Options options) {
   std::string dmx = arg_after(options.args, "--dmx");
   if (dmx.rfind("raw:", 0) == 0) raw_path_ = dmx.substr(4);
   snapshot_path_ = arg_after(options.args, "--snapshot");
+  stdout_lines_ = options.stdout_lines;
 
   // Environment: ours, with the given variables added or replaced.
   std::map<std::string, std::string> env;
@@ -251,6 +252,7 @@ void Player::reader_main(int out_fd, int err_fd) {
   std::string partial[2];
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
+  int out_lines = 0;
   char buf[4096];
   while (open_count > 0) {
     int n = ::poll(fds, 2, -1);
@@ -276,6 +278,12 @@ void Player::reader_main(int out_fd, int err_fd) {
           complete.push_back(partial[i].substr(0, pos));
           partial[i].erase(0, pos + 1);
         }
+      }
+      if (i == 0 && fds[0].fd >= 0 && stdout_lines_ >= 0 &&
+          (out_lines += static_cast<int>(complete.size())) >= stdout_lines_) {
+        ::close(fds[0].fd);  // the reader goes away
+        fds[0].fd = -1;
+        --open_count;
       }
       if (!complete.empty()) {
         std::lock_guard lock(mutex_);

@@ -93,6 +93,9 @@ class Player {
     std::vector<std::string> args;                            // command-line arguments
     std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing) the environment
     std::string binary;                                       // "" : vistrane_binary()
+    // >= 0: the harness stops reading standard output and closes its pipe once it has read that
+    // many lines (a reader of the player's lines that went away); later lines are not captured.
+    int stdout_lines = -1;
   };
 
   // Starts the binary. The raw socket and the snapshot file are taken from "--dmx raw:PATH" and
@@ -169,6 +172,7 @@ class Player {
   std::optional<int> status_;
   std::string raw_path_;
   std::string snapshot_path_;
+  int stdout_lines_ = -1;
   int sock_ = -1;
 
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 // The harness itself, on a shell script standing in for the player.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,15 @@ TEST(Harness, LinesOccurrencesMarksAndExitStatus) {
   EXPECT_GT(second, 0);
   EXPECT_EQ(p.count("one", static_cast<size_t>(second) + 1), 0);
   EXPECT_TRUE(p.wait_regex("^t[wo]+$", 1s));
+}
+
+// A reader that goes away: the writer's next write meets a pipe without reader.
+TEST(Harness, StdoutReaderGoesAwayAfterItsLines) {
+  Player::Options o{{"-c", "printf 'a\\nb\\n'; exec cat /dev/zero"}, {}, "/bin/sh"};
+  o.stdout_lines = 2;
+  Player p(o);
+  EXPECT_EQ(p.wait_exit(20s), 128 + SIGPIPE);
+  EXPECT_EQ(p.out_lines(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Harness, EnvironmentStopAndMissingBinary) {

@@ -1,0 +1,122 @@
+// Writes the fuzzers' seed corpora: small files from the project's own media writers, and the
+// captured network packets (hex files, '#' lines are comments) plus a few packets of our own.
+//
+//   vistrane-fuzz-seeds OUT_DIR CAPTURES_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "media_h264.h"
+#include "media_jpeg.h"
+#include "media_png.h"
+
+namespace fs = std::filesystem;
+using namespace vt::media;
+
+namespace {
+
+bool g_ok = true;
+
+void check(bool ok, const std::string& what, const std::string& error = {}) {
+  if (ok) return;
+  fprintf(stderr, "vistrane-fuzz-seeds: %s %s\n", what.c_str(), error.c_str());
+  g_ok = false;
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  check(bool(out), "cannot write", path.string());
+}
+
+std::vector<uint8_t> from_hex(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line, hex;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') hex += line;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+Picture gradient(int w, int h) {
+  Picture p(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      p.fill_rect(x, y, 1, 1, Rgba{uint8_t(x * 255 / w), uint8_t(y * 255 / h), 90, uint8_t((x + y) & 1 ? 255 : 0)});
+  return p;
+}
+
+// ArtDmx for Port-Address `port` with `n` slots.
+std::vector<uint8_t> art_dmx(int port, int n) {
+  std::vector<uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14, 1, 0};
+  p.push_back(uint8_t(port & 0xff));
+  p.push_back(uint8_t(port >> 8));
+  p.push_back(uint8_t(n >> 8));
+  p.push_back(uint8_t(n & 0xff));
+  for (int i = 0; i < n; ++i) p.push_back(uint8_t(i * 7));
+  return p;
+}
+
+// Few colours (one of them transparent), as a palette needs.
+Picture blocks(int w, int h) {
+  Picture p(w, h, Rgba{200, 30, 30, 255});
+  p.fill_rect(0, 0, w / 2, h / 2, Rgba{0, 0, 0, 0});
+  p.fill_rect(w / 2, h / 2, w - w / 2, h - h / 2, Rgba{30, 200, 60, 128});
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: vistrane-fuzz-seeds OUT_DIR CAPTURES_DIR\n");
+    return 2;
+  }
+  const fs::path out = argv[1], captures = argv[2];
+  for (const char* d : {"artnet", "sacn", "png", "jpeg", "h264"}) fs::create_directories(out / d);
+  std::string error;
+
+  for (const auto& e : fs::directory_iterator(captures)) {
+    const std::string name = e.path().stem().string();
+    const bool sacn = name.find("sacn") != std::string::npos;
+    write_bytes(out / (sacn ? "sacn" : "artnet") / (name + ".bin"), from_hex(e.path()));
+  }
+  write_bytes(out / "artnet/artdmx-512.bin", art_dmx(1, 512));
+  write_bytes(out / "artnet/artdmx-odd.bin", art_dmx(1, 3));
+  write_bytes(out / "artnet/artpoll.bin", {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0, 14, 0x06, 0});
+  write_bytes(out / "artnet/artsync.bin", {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x52, 0, 14, 0, 0});
+
+  const Picture pic = gradient(48, 27);
+  const std::pair<PngKind, const char*> pngs[] = {
+      {PngKind::Rgba, "rgba"},   {PngKind::Rgb, "rgb"},         {PngKind::PaletteTrns, "palette-trns"},
+      {PngKind::Grey, "grey"},   {PngKind::Grey4, "grey4"},     {PngKind::GreyAlpha, "grey-alpha"},
+      {PngKind::Rgb16, "rgb16"}, {PngKind::RgbGamma, "rgb-gamma"}};
+  for (auto [kind, name] : pngs)
+    check(write_png((out / "png" / (std::string(name) + ".png")).string(),
+                    kind == PngKind::PaletteTrns ? blocks(48, 27) : pic, kind, &error),
+          name, error);
+
+  const std::pair<JpegKind, const char*> jpegs[] = {{JpegKind::Baseline, "baseline"},
+                                                    {JpegKind::Progressive, "progressive"},
+                                                    {JpegKind::Grey, "grey"},
+                                                    {JpegKind::Cmyk, "cmyk"}};
+  for (auto [kind, name] : jpegs)
+    check(write_jpeg((out / "jpeg" / (std::string(name) + ".jpg")).string(), pic, 75, kind, &error), name, error);
+
+  ClipOptions clip;
+  clip.width = 64;
+  clip.height = 36;
+  clip.frames = 4;
+  check(write_h264_clip((out / "h264/baseline.h264").string(), clip, &error), "baseline clip", error);
+  clip.b_frames = 2;
+  clip.frames = 6;
+  check(write_h264_clip((out / "h264/b-frames.h264").string(), clip, &error), "b-frame clip", error);
+  clip.b_frames = 0;
+  clip.timing_info = false;
+  clip.frames = 3;
+  check(write_h264_clip((out / "h264/no-timing.h264").string(), clip, &error), "clip without timing", error);
+  return g_ok ? 0 : 1;
+}
