@@ -31,7 +31,8 @@ StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from)
                      (avc_type == 8 && referenced) || (avc_type == 9 && !referenced);
     if (avc != hevc) return avc ? StreamCodec::H264 : StreamCodec::Hevc;
   }
-  return complete || n >= kProbeLimit ? StreamCodec::Neither : StreamCodec::Unknown;
+  // No bytes at all say nothing (a stream flushed and ended before anything came).
+  return (complete && n > 0) || n >= kProbeLimit ? StreamCodec::Neither : StreamCodec::Unknown;
 }
 
 H264Stream::H264Stream() : H264Stream(Options{}) {}

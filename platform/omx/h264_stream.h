@@ -31,7 +31,8 @@ using AVFramePtr = std::shared_ptr<AVFrame>;
 enum class StreamCodec { Unknown, H264, Hevc, Neither };
 // Looks at the NAL unit headers of `data` (start codes from offset `from` on) for a parameter set
 // or access unit delimiter that only one of the two codecs has. `complete`: no more bytes follow,
-// so a stream still undecided is neither. Also neither once `size` reaches kProbeLimit undecided.
+// so a stream of some bytes still undecided is neither (one of none stays unknown). Also neither
+// once `size` reaches kProbeLimit undecided.
 StreamCodec detect_codec(const uint8_t* data, size_t size, bool complete, size_t from = 0);
 constexpr size_t kProbeLimit = 1u << 20;
 

@@ -157,7 +157,7 @@ TEST(StreamCodec, RecognisedFromTheFirstUnits) {
       {"random_so_far", random, false, vt::omx::StreamCodec::Unknown},
       {"random_to_its_end", random, true, vt::omx::StreamCodec::Neither},
       {"random_beyond_the_limit", std::vector<uint8_t>(vt::omx::kProbeLimit, 0xFF), false, vt::omx::StreamCodec::Neither},
-      {"empty_stream", {}, true, vt::omx::StreamCodec::Neither},
+      {"no_bytes_at_all", {}, true, vt::omx::StreamCodec::Unknown},
   };
   for (const Case& c : cases)
     EXPECT_EQ(vt::omx::detect_codec(c.bytes.data(), c.bytes.size(), c.complete), c.codec) << c.name;
