@@ -27,8 +27,9 @@ StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from)
     // a picture parameter set (referenced) or an access unit delimiter.
     const int avc_type = b0 & 0x1F;
     const bool referenced = (b0 & 0x60) != 0;
-    const bool avc = (avc_type == 7 && referenced && std::find(std::begin(profiles), std::end(profiles), b1) != std::end(profiles)) ||
-                     (avc_type == 8 && referenced) || (avc_type == 9 && !referenced);
+    const bool known_profile = std::find(std::begin(profiles), std::end(profiles), b1) != std::end(profiles);
+    const bool avc = (avc_type == 7 && referenced && known_profile) || (avc_type == 8 && referenced) ||
+                     (avc_type == 9 && !referenced);
     if (avc != hevc) return avc ? StreamCodec::H264 : StreamCodec::Hevc;
   }
   // No bytes at all say nothing (a stream flushed and ended before anything came).
