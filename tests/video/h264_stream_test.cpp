@@ -361,15 +361,19 @@ TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {
 }
 
 TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
-  vt::media::ClipOptions clip_options;
-  clip_options.width = 4160;  // 4160x2304 is just over the limit
-  clip_options.height = 2304;
-  clip_options.frames = 2;
-  const auto bytes = clip_bytes(clip_options);
-  H264Stream s;
-  const Decoded d = play(s, bytes, 1, 81920);
-  EXPECT_TRUE(d.numbers.empty());
-  EXPECT_EQ(d.end_marks, 1);
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    vt::media::ClipOptions clip_options;
+    clip_options.width = 4160;  // 4160x2304 is just over the limit
+    clip_options.height = 2304;
+    clip_options.frames = 2;
+    clip_options.codec = codec;
+    const auto bytes = clip_bytes(clip_options);
+    H264Stream s;
+    const Decoded d = play(s, bytes, 1, 81920);
+    EXPECT_TRUE(d.numbers.empty());
+    EXPECT_EQ(d.end_marks, 1);
+  }
 }
 
 TEST(ClipWriter, RefusesWhatH264CannotCarry) {
