@@ -27,11 +27,13 @@ StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from)
     // a picture parameter set (referenced) or an access unit delimiter.
     const int avc_type = b0 & 0x1F;
     const bool referenced = (b0 & 0x60) != 0;
-    const bool avc = (avc_type == 7 && referenced && std::find(std::begin(profiles), std::end(profiles), b1) != std::end(profiles)) ||
-                     (avc_type == 8 && referenced) || (avc_type == 9 && !referenced);
+    const bool known_profile = std::find(std::begin(profiles), std::end(profiles), b1) != std::end(profiles);
+    const bool avc = (avc_type == 7 && referenced && known_profile) || (avc_type == 8 && referenced) ||
+                     (avc_type == 9 && !referenced);
     if (avc != hevc) return avc ? StreamCodec::H264 : StreamCodec::Hevc;
   }
-  return complete || n >= kProbeLimit ? StreamCodec::Neither : StreamCodec::Unknown;
+  // No bytes at all say nothing (a stream flushed and ended before anything came).
+  return (complete && n > 0) || n >= kProbeLimit ? StreamCodec::Neither : StreamCodec::Unknown;
 }
 
 H264Stream::H264Stream() : H264Stream(Options{}) {}
@@ -52,7 +54,6 @@ bool H264Stream::open(StreamCodec codec) {
   if (ctx_ && ctx_->codec_id == id) return true;  // the same codec again: the decoder goes on
   for (Item& it : queue_) av_packet_free(&it.packet);  // another codec's units
   queue_.clear();
-  queued_bytes_ = 0;
   if (parser_) av_parser_close(parser_);
   parser_ = nullptr;
   avcodec_free_context(&parse_ctx_);
@@ -134,7 +135,6 @@ void H264Stream::push_packet(const uint8_t* data, int size) {
   }
   std::copy(data, data + size, pkt->data);
   queue_.push_back({pkt});
-  queued_bytes_ += size_t(size);
 }
 
 void H264Stream::parse(const uint8_t* data, size_t size) {
@@ -241,7 +241,6 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
     stream_pictures_ = 0;
     return true;
   }
-  queued_bytes_ -= size_t(it.packet->size);
   int r = avcodec_send_packet(ctx_, it.packet);
   receive(out);
   if (r == AVERROR(EAGAIN)) {  // output was full; now drained, so the packet goes in
@@ -261,7 +260,6 @@ void H264Stream::reset() {
   if (!ok_) return;
   for (Item& it : queue_) av_packet_free(&it.packet);
   queue_.clear();
-  queued_bytes_ = 0;
   probe_.clear();
   probe_scanned_ = 0;
   probing_ = true;

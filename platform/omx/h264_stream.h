@@ -31,7 +31,8 @@ using AVFramePtr = std::shared_ptr<AVFrame>;
 enum class StreamCodec { Unknown, H264, Hevc, Neither };
 // Looks at the NAL unit headers of `data` (start codes from offset `from` on) for a parameter set
 // or access unit delimiter that only one of the two codecs has. `complete`: no more bytes follow,
-// so a stream still undecided is neither. Also neither once `size` reaches kProbeLimit undecided.
+// so a stream of some bytes still undecided is neither (one of none stays unknown). Also neither
+// once `size` reaches kProbeLimit undecided.
 StreamCodec detect_codec(const uint8_t* data, size_t size, bool complete, size_t from = 0);
 constexpr size_t kProbeLimit = 1u << 20;
 
@@ -66,9 +67,8 @@ class H264Stream {
   // The end of the stream: the parser's last access unit and a drain mark are queued. Bytes
   // parsed afterwards start a new stream.
   void end_of_stream();
-  // Access units (and end marks) waiting for decode_next(), and their bytes.
+  // Access units (and end marks) waiting for decode_next().
   size_t queued() const { return queue_.size(); }
-  size_t queued_bytes() const { return queued_bytes_; }
 
   // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
   // yields to `out` in presentation order. Pictures whose damage libavcodec concealed are given
@@ -132,7 +132,6 @@ class H264Stream {
   // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past its input; callers' buffers
   // (the component's input buffers) have no such padding, so each slice is staged here.
   std::vector<uint8_t> staging_;
-  size_t queued_bytes_ = 0;
   size_t since_boundary_ = 0;
   AVRational frame_rate_{25, 1};
   bool rate_from_stream_ = false;

@@ -42,9 +42,9 @@ struct VideoDecodeOptions {
 // A decoder with these options. Result: null when libavcodec has no decoder for it. Any thread.
 std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
 
-// The players' decoders (make_video_decode() without options) take their frame threads from the
-// CPUs the creating thread may run on, shared with the decoders alive at the time.
-// CPUs the calling thread may run on (its affinity), at least 1.
+// The players' decoders (make_video_decode() without options) take decoder_threads(usable_cpus(),
+// decoders alive + 1) frame threads, no threading at all for one.
+// CPUs the calling thread may run on (its affinity), at least 1. Any thread.
 int usable_cpus();
 // Threads for a decoder starting while `streams` decoders, itself included, share `cpus` CPUs:
 // an even share, 1 to 4.

@@ -111,6 +111,16 @@ struct DecoderRig {
   }
 
   OMX_BUFFERHEADERTYPE* buffer() { return ilclient_get_input_buffer(decode, 130, 1); }
+  // Flushes both decoder ports as the player does when it leaves, waiting for both.
+  void flush_both() {
+    auto h = ilclient_get_handle(decode);
+    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
+    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH, 20000),
+              0);
+    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH, 20000),
+              0);
+  }
   OMX_ERRORTYPE submit(OMX_BUFFERHEADERTYPE* b, const uint8_t* data, size_t n, OMX_U32 flags) {
     if (n) std::memcpy(b->pBuffer, data, n);
     b->nFilledLen = OMX_U32(n);
@@ -199,8 +209,8 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    bool unplayable;  // neither codec: an error event says so
-  } cases[] = {{"empty", {}, true}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
+    bool unplayable;  // bytes of neither codec: an error event says so
+  } cases[] = {{"empty", {}, false}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecoderRig rig;
@@ -233,15 +243,7 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   ASSERT_LE(bytes.size(), 81920u);
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
   ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-  auto h = ilclient_get_handle(rig.decode);
-  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
-  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH,
-                                    20000),
-            0);
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH,
-                                    20000),
-            0);
+  rig.flush_both();
   // Nothing of the first half comes out; the clip fed again starts at its first frame.
   ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
   rig.port_settings = true;
@@ -251,6 +253,24 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   for (int k = 0; k < 30; ++k) EXPECT_EQ(seen[k].number, k);
   EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_STARTTIME);
   EXPECT_EQ(seen[0].pts, 0);
+}
+
+TEST(VideoDecode, LeavingWhileFeedingIsNotAnUnplayableStream) {
+  // The player's leave: both ports flushed, then the buffer in hand goes in as the end of the
+  // stream, with nothing fed since the flush.
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 30;
+  const auto bytes = clip_bytes(clip_options);
+  DecoderRig rig;
+  ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size() / 2, OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  rig.flush_both();
+  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
+  EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
 }
 
 TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsAtItsEnd) {
