@@ -5,9 +5,11 @@
 // and a ready pulse (io::emu_offer_channels). Destroying the receiver stops it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vt::dmxnet {
 
@@ -28,11 +30,24 @@ struct Counts {
   double cpu_seconds = 0; // CPU time the receiver's thread has used
 };
 
+// One sender the receiver has heard from: those in the merge now, then recently lost ones.
+struct SourceInfo {
+  std::string protocol;          // "Art-Net", "sACN" (or "OLA")
+  std::string address;           // sender's IP address (Art-Net merge key), or "olad"
+  std::string name;              // from its packets where the protocol carries one (sACN source name)
+  int priority = -1;             // sACN priority, -1 where the protocol has none
+  double packets_per_second = 0;
+  std::chrono::steady_clock::time_point last_seen{};
+  bool active = false;           // counted in the merge now (not timed out / terminated)
+};
+
 class Receiver {
  public:
   virtual ~Receiver() = default;
   // Any thread. Result: counters as of the last packet handled.
   virtual Counts counts() const { return {}; }
+  // Any thread; a copy of the current table (waits at most for the batch being handled).
+  virtual std::vector<SourceInfo> sources() const { return {}; }
 };
 
 // Starts a receiver. Result: null with `error` set when its socket cannot be opened.

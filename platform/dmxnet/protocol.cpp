@@ -7,11 +7,33 @@
 
 namespace vt::dmxnet {
 
-std::string to_string(const Endpoint& e) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", e.ip >> 24, (e.ip >> 16) & 255, (e.ip >> 8) & 255, e.ip & 255,
-           unsigned(e.port));
+std::string ip_text(uint32_t ip) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
   return buf;
+}
+
+std::string to_string(const Endpoint& e) { return ip_text(e.ip) + ":" + std::to_string(e.port); }
+
+// ---- Source list
+
+void RateMeter::count(TimePoint now) {
+  if (start_ == TimePoint{}) start_ = now;
+  const auto elapsed = now - start_;
+  if (elapsed >= std::chrono::seconds(1)) {
+    last_rate_ = in_window_ / std::chrono::duration<double>(elapsed).count();
+    start_ = now;
+    in_window_ = 0;
+  }
+  ++in_window_;
+}
+
+double RateMeter::per_second(TimePoint now) const {
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  if (start_ == TimePoint{} || elapsed <= 0) return std::max(last_rate_, 0.0);
+  // A full second since the window began: what arrived in it is the rate (and it decays when silent).
+  if (elapsed >= 1.0 || last_rate_ < 0) return in_window_ / std::max(elapsed, 1.0);
+  return last_rate_;
 }
 
 // ---- Merger
@@ -22,32 +44,66 @@ Merger::Source* Merger::find(const Key& key) {
   return nullptr;
 }
 
-bool Merger::update(const Key& key, int priority, const uint8_t* data, size_t size, TimePoint now) {
-  Source* s = find(key);
-  if (!s) {
-    if (sources_.size() >= max_sources_) return false;
-    sources_.push_back(Source{key});
-    s = &sources_.back();
+Merger::Updated Merger::update(const Key& key, uint32_t from, int priority, const uint8_t* data, size_t size,
+                               TimePoint now) {
+  Updated u{find(key), false};
+  if (!u.source) {
+    if (sources_.size() >= max_sources_) return {};
+    u = {&sources_.emplace_back(), true};
+    u.source->key = key;
+    u.source->address = ip_text(from);
+    std::erase_if(lost_, [&](const auto& l) { return l.first == key; });
   }
+  Source* s = u.source;
   s->priority = priority;
   size = std::min(size, kSlots);
   std::copy_n(data, size, s->slots.begin());
   std::fill(s->slots.begin() + size, s->slots.end(), uint8_t(0));
   s->last = now;
-  return true;
+  s->rate.count(now);
+  return u;
 }
 
-bool Merger::remove(const Key& key) {
+SourceInfo Merger::info(const Source& s, TimePoint now) const {
+  return SourceInfo{protocol_, s.address, s.name, priorities_ ? s.priority : -1, s.rate.per_second(now), s.last, true};
+}
+
+void Merger::remember_lost(const Key& key, SourceInfo i) {
+  if (lost_.size() >= max_sources_) lost_.erase(lost_.begin());
+  lost_.emplace_back(key, std::move(i));
+}
+
+std::optional<SourceInfo> Merger::remove(const Key& key, TimePoint now) {
   auto it = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) { return s.key == key; });
-  if (it == sources_.end()) return false;
+  if (it == sources_.end()) return std::nullopt;
+  SourceInfo i = info(*it, now);
+  i.active = false;
+  remember_lost(key, i);
   sources_.erase(it);
-  return true;
+  return i;
 }
 
-bool Merger::expire(TimePoint now) {
-  size_t before = sources_.size();
-  std::erase_if(sources_, [&](const Source& s) { return now - s.last >= timeout_; });
-  return sources_.size() != before;
+std::vector<SourceInfo> Merger::expire(TimePoint now) {
+  std::vector<SourceInfo> dropped;
+  for (const auto& s : sources_) {
+    if (now - s.last < timeout_) continue;
+    dropped.push_back(info(s, now));
+    dropped.back().active = false;
+    remember_lost(s.key, dropped.back());
+  }
+  if (!dropped.empty()) std::erase_if(sources_, [&](const Source& s) { return now - s.last >= timeout_; });
+  return dropped;
+}
+
+std::vector<SourceInfo> Merger::list(TimePoint now) const {
+  std::vector<SourceInfo> out;
+  out.reserve(sources_.size() + lost_.size());
+  for (const auto& s : sources_) out.push_back(info(s, now));
+  for (auto it = lost_.rbegin(); it != lost_.rend(); ++it) {
+    out.push_back(it->second);
+    out.back().packets_per_second = 0;
+  }
+  return out;
 }
 
 TimePoint Merger::next_expiry() const {
@@ -104,11 +160,51 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[1] << 8 | p[0]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-Merger::Key endpoint_key(const Endpoint& e) {
+// Art-Net tells merge sources apart by IP address: a console that sends from a new port each run
+// is the same source.
+Merger::Key ip_key(uint32_t ip) {
   Merger::Key k{};
-  k[0] = uint8_t(e.ip >> 24), k[1] = uint8_t(e.ip >> 16), k[2] = uint8_t(e.ip >> 8), k[3] = uint8_t(e.ip);
-  k[4] = uint8_t(e.port >> 8), k[5] = uint8_t(e.port);
+  k[0] = uint8_t(ip >> 24), k[1] = uint8_t(ip >> 16), k[2] = uint8_t(ip >> 8), k[3] = uint8_t(ip);
   return k;
+}
+
+// A name field as printable UTF-8: up to its first NUL, control characters and malformed
+// sequences as '?', so a hostile name cannot reach a terminal or a page as anything else.
+std::string printable_name(const uint8_t* p, size_t size) {
+  std::string out;
+  size_t n = 0;
+  while (n < size && p[n]) ++n;
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = p[i];
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+      uint32_t v = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) v = v << 6 | (p[i + k] & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+    }
+    if (!ok || (len == 1 && (c < 0x20 || c == 0x7F))) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p + i), len);
+    i += len;
+  }
+  return out;
+}
+
+std::string described(const std::string& name, const std::string& address) {
+  return "\"" + name + "\" at " + address;
+}
+
+std::string seconds_text(Clock::duration d) {
+  char b[16];
+  snprintf(b, sizeof b, "%g", std::chrono::duration<double>(d).count());
+  return b;
 }
 
 constexpr uint8_t kArtNetId[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
@@ -128,7 +224,7 @@ ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log lo
       sender_(sender),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_(artnet::kSourceTimeout, artnet::kMaxSources) {
+      merger_("Art-Net", false, artnet::kSourceTimeout, artnet::kMaxSources) {
   config_.port_address &= 0x7FFF;
 }
 
@@ -224,15 +320,18 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (pa != config_.port_address)
     return ignore(
         stats_.foreign, [&] { return std::string("an ArtDmx for Port-Address " + std::to_string(pa)); }, from, now);
-  if (!merger_.update(endpoint_key(from), 0, d + 18, length, now))
+  const Merger::Updated u = merger_.update(ip_key(from.ip), from.ip, 0, d + 18, length, now);
+  if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an ArtDmx from a source beyond the merge limit"); }, from, now);
+  if (u.added) ignore_log_.say("artnet: " + u.source->address + " started sending to Port-Address " + std::to_string(pa));
   ++stats_.accepted;
   offer_(channels_at(merger_.merged(), config_.address));
 }
 
 void ArtNetNode::tick(TimePoint now) {
-  merger_.expire(now);
+  for (const SourceInfo& lost : merger_.expire(now))
+    ignore_log_.say("artnet: " + lost.address + " lost (no data for " + seconds_text(artnet::kSourceTimeout) + " s)");
   if (!polled_ && config_.announce_to.ip != 0 && now >= next_announce_) {
     auto reply = poll_reply();
     ++reply_count_;
@@ -255,7 +354,7 @@ SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
     : config_(config),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_(sacn::kSourceTimeout, sacn::kMaxSources) {}
+      merger_("sACN", true, sacn::kSourceTimeout, sacn::kMaxSources) {}
 
 template <typename What>
 void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now) {
@@ -324,24 +423,39 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
           stats_.discarded, [&] { return std::string("an out-of-sequence sACN packet"); }, from, now);
   }
   if (options & sacn::kOptionTerminated) {
-    if (merger_.remove(cid) && merger_.sources() > 0) offer_merged();
+    if (auto lost = merger_.remove(cid, now)) {
+      ignore_log_.say("sacn: " + described(lost->name, lost->address) + " lost (stream terminated)");
+      if (merger_.sources() > 0) offer_merged();
+    }
     return;
   }
   if (d[125] != 0)
     return ignore(
         stats_.foreign, [&] { return std::string("an sACN packet with start code " + std::to_string(d[125])); }, from,
         now);
-  if (!merger_.update(cid, priority, d + 126, count - 1, now))
+  const Merger::Updated u = merger_.update(cid, from.ip, priority, d + 126, count - 1, now);
+  if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an sACN packet from a source beyond the merge limit"); }, from,
         now);
-  merger_.find(cid)->sequence = sequence;
+  u.source->sequence = sequence;
+  // Source name: 64 bytes from 44, decoded only when it changes.
+  if (u.added || memcmp(u.source->name_raw.data(), d + 44, u.source->name_raw.size()) != 0) {
+    memcpy(u.source->name_raw.data(), d + 44, u.source->name_raw.size());
+    u.source->name = printable_name(d + 44, u.source->name_raw.size());
+  }
+  if (u.added)
+    ignore_log_.say("sacn: " + described(u.source->name, u.source->address) + " (priority " + std::to_string(priority) +
+                    ") started sending to universe " + std::to_string(universe));
   ++stats_.accepted;
   offer_merged();
 }
 
 void SacnReceiver::tick(TimePoint now) {
-  if (merger_.expire(now) && merger_.sources() > 0) offer_merged();
+  const auto lost = merger_.expire(now);
+  for (const SourceInfo& l : lost)
+    ignore_log_.say("sacn: " + described(l.name, l.address) + " lost (no data for " + seconds_text(sacn::kSourceTimeout) + " s)");
+  if (!lost.empty() && merger_.sources() > 0) offer_merged();
 }
 
 TimePoint SacnReceiver::next_deadline() const { return merger_.next_expiry(); }

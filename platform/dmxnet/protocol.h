@@ -13,8 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "dmxnet/dmxnet.h"
 
 namespace vt::dmxnet {
 
@@ -33,7 +37,8 @@ struct Endpoint {
   uint16_t port = 0;
   bool operator==(const Endpoint&) const = default;
 };
-std::string to_string(const Endpoint& e);
+std::string to_string(const Endpoint& e);  // "a.b.c.d:port"
+std::string ip_text(uint32_t ip);          // "a.b.c.d"
 
 // Where replies go. Implemented by the receiver (a UDP socket) and by tests (a recorder).
 class Sender {
@@ -47,41 +52,71 @@ using Offer = std::function<void(const Channels&)>;
 // Receives diagnostic lines (already rate-limited); default: standard error.
 using Log = std::function<void(const std::string&)>;
 
+// Packets per second of one sender over about the last second; decays while it is silent.
+class RateMeter {
+ public:
+  void count(TimePoint now);
+  double per_second(TimePoint now) const;
+
+ private:
+  TimePoint start_{};
+  uint32_t in_window_ = 0;
+  double last_rate_ = -1;  // -1: no full window yet
+};
+
 // Per-channel merge of several sources: the highest priority present wins, and sources of that
 // priority merge highest-takes-precedence. Sources that stay silent for `timeout` drop out. The
-// table holds at most `max_sources`, so spoofed senders cannot grow it.
+// table holds at most `max_sources`, so spoofed senders cannot grow it; as many lost sources are
+// remembered for the source list.
 class Merger {
  public:
   using Key = std::array<uint8_t, 16>;
-  Merger(Clock::duration timeout, size_t max_sources) : timeout_(timeout), max_sources_(max_sources) {}
+  // `protocol` names the sources in the list ("Art-Net", "sACN"); `priorities`: whether the
+  // protocol carries one (otherwise the list says -1).
+  Merger(std::string protocol, bool priorities, Clock::duration timeout, size_t max_sources)
+      : protocol_(std::move(protocol)), priorities_(priorities), timeout_(timeout), max_sources_(max_sources) {}
 
-  // Replaces the source's slots with `data` (missing slots read 0). Result: false, nothing
-  // changed, when the source is new and the table is full.
-  bool update(const Key& key, int priority, const uint8_t* data, size_t size, TimePoint now);
-  // Result: true when the source was present.
-  bool remove(const Key& key);
-  // Drops sources silent for the time-out. Result: true when one dropped.
-  bool expire(TimePoint now);
-  // Earliest time a source can time out; TimePoint::max() without sources.
-  TimePoint next_expiry() const;
-  size_t sources() const { return sources_.size(); }
-  // The merged universe (all 0 without sources).
-  Slots merged() const;
-
-  // Per-source state a protocol may keep next to the slots (sACN sequence numbers).
+  // Per-source state a protocol may keep next to the slots (sACN sequence numbers, names).
   struct Source {
     Key key{};
     int priority = 0;
     Slots slots{};
     TimePoint last{};
-    int sequence = -1;  // -1: none seen yet
+    int sequence = -1;     // -1: none seen yet
+    std::string address;   // sender's IP address
+    std::string name;      // "" where the protocol carries none
+    std::array<uint8_t, 64> name_raw{};  // the name field as carried, to notice a change cheaply
+    RateMeter rate;
   };
+  struct Updated {
+    Source* source = nullptr;  // null: nothing changed, the source is new and the table is full
+    bool added = false;        // the source was not in the merge before
+  };
+  // Replaces the source's slots with `data` (missing slots read 0), sent from `from`.
+  Updated update(const Key& key, uint32_t from, int priority, const uint8_t* data, size_t size, TimePoint now);
+  // Result: the removed source's entry, nullopt when it was not present.
+  std::optional<SourceInfo> remove(const Key& key, TimePoint now);
+  // Drops sources silent for the time-out. Result: their entries (empty when none dropped).
+  std::vector<SourceInfo> expire(TimePoint now);
+  // Earliest time a source can time out; TimePoint::max() without sources.
+  TimePoint next_expiry() const;
+  size_t sources() const { return sources_.size(); }
   Source* find(const Key& key);
+  // The merged universe (all 0 without sources).
+  Slots merged() const;
+  // The sources in the merge, then the remembered lost ones, newest loss first.
+  std::vector<SourceInfo> list(TimePoint now) const;
 
  private:
+  SourceInfo info(const Source& s, TimePoint now) const;
+  void remember_lost(const Key& key, SourceInfo info);
+
+  std::string protocol_;
+  bool priorities_;
   Clock::duration timeout_;
   size_t max_sources_;
   std::vector<Source> sources_;
+  std::vector<std::pair<Key, SourceInfo>> lost_;  // oldest first
 };
 
 // Counters of what arrived; only grow.
@@ -102,6 +137,8 @@ class IgnoreLog {
   // so floods cost no formatting.
   bool due(TimePoint now);
   void report(const std::string& line, TimePoint now);
+  // A line that is not rate-limited (sources starting and lost: bounded by the merge table).
+  void say(const std::string& line) { log_(line); }
 
  private:
   Log log_;
@@ -150,6 +187,8 @@ class ArtNetNode {
   // The ArtPollReply this node sends.
   std::array<uint8_t, artnet::kPollReplySize> poll_reply() const;
   const Stats& stats() const { return stats_; }
+  // Senders in the merge and recently lost ones.
+  std::vector<SourceInfo> sources(TimePoint now) const { return merger_.list(now); }
 
  private:
   template <typename What>
@@ -192,6 +231,7 @@ class SacnReceiver {
   void tick(TimePoint now);
   TimePoint next_deadline() const;
   const Stats& stats() const { return stats_; }
+  std::vector<SourceInfo> sources(TimePoint now) const { return merger_.list(now); }
 
  private:
   template <typename What>

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -213,6 +214,10 @@ class NetReceiver final : public Receiver {
     if (clock_gettime(cpu_clock_, &t) == 0) c.cpu_seconds = double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
     return c;
   }
+  std::vector<SourceInfo> sources() const override {
+    std::lock_guard lock(protocol_mutex_);
+    return protocol_->sources(Clock::now());
+  }
 
  private:
   void run() {
@@ -241,9 +246,13 @@ class NetReceiver final : public Receiver {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
       }
-      TimePoint now = Clock::now();
-      if (now >= protocol_->next_deadline()) protocol_->tick(now);
-      TimePoint deadline = protocol_->next_deadline();
+      TimePoint deadline;
+      {
+        std::lock_guard lock(protocol_mutex_);
+        TimePoint now = Clock::now();
+        if (now >= protocol_->next_deadline()) protocol_->tick(now);
+        deadline = protocol_->next_deadline();
+      }
       int timeout = -1;
       if (deadline != TimePoint::max()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -272,6 +281,7 @@ class NetReceiver final : public Receiver {
           int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got <= 0) break;
           const TimePoint at = Clock::now();
+          std::lock_guard lock(protocol_mutex_);
           for (int k = 0; k < got; ++k) {
             Endpoint src{ntohl(froms[k].sin_addr.s_addr), ntohs(froms[k].sin_port)};
             // An oversized datagram was cut to the buffer: hand over nothing of it, so it counts as malformed.
@@ -296,6 +306,8 @@ class NetReceiver final : public Receiver {
   std::vector<Fd> sockets_;
   Fd stop_;
   std::unique_ptr<Sender> sender_;
+  // The protocol is driven by the I/O thread; sources() reads its table in between batches.
+  mutable std::mutex protocol_mutex_;
   std::unique_ptr<Protocol> protocol_;
   clockid_t cpu_clock_{};  // written before the thread handle is shared; read-only afterwards
   std::atomic<uint64_t> accepted_{0};

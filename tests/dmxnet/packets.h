@@ -1,6 +1,7 @@
 // Hand-built Art-Net and sACN packets for the dmxnet tests and benches, one comment per field.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,7 @@ struct SacnFields {
   uint8_t sequence = 0;
   uint8_t options = 0;  // 0x80 preview, 0x40 stream terminated
   uint8_t start_code = 0;
+  std::string name = "vistrane test";  // source name; 64 bytes or more fill the field without a NUL
 };
 
 // E1.31 data packet with `slots` after the start code.
@@ -69,7 +71,7 @@ inline Bytes e131(const SacnFields& f, const Bytes& slots) {
   memcpy(&b[22], f.cid.data(), 16);                             // CID
   put16be(b, 38, 0x7000 | unsigned(size - 38));                 // framing flags and length
   b[40] = 0, b[41] = 0, b[42] = 0, b[43] = 0x02;                // framing vector: data packet
-  memcpy(&b[44], "vistrane test", 14);                          // source name (64 bytes)
+  memcpy(&b[44], f.name.data(), std::min<size_t>(f.name.size(), 64));  // source name (64 bytes)
   b[108] = uint8_t(f.priority);                                 // priority
   put16be(b, 109, 0);                                           // synchronization address
   b[111] = f.sequence;                                          // sequence number

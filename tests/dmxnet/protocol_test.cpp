@@ -2,6 +2,7 @@
 // QLC+, hand-built packets, merging, priorities, sequence numbers, time-outs and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "dmxnet/protocol.h"
@@ -234,6 +235,70 @@ TEST(ArtNet, AnnouncesUntilPolled) {
   EXPECT_EQ(node.next_deadline(), TimePoint::max());
 }
 
+// Each run of a console tool sends from a new port: still one source, so its latest values win.
+TEST(ArtNet, SenderThatChangesPortIsOneSource) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  auto file3 = artdmx(0, Bytes{255, 0, 3});
+  auto file1 = artdmx(0, Bytes{255, 0, 1});
+  node.receive(file3.data(), file3.size(), Endpoint{kA.ip, 50001}, h.now);
+  node.receive(file1.data(), file1.size(), Endpoint{kA.ip, 50002}, h.now + 1s);
+  ASSERT_EQ(h.offers.size(), 2u);
+  EXPECT_EQ(h.offers[1], ch({255, 0, 1}));
+  EXPECT_EQ(node.sources(h.now + 1s).size(), 1u);
+}
+
+// The source list the show monitor shows, and the lines on standard error as sources come and go.
+TEST(Sources, ArtNetListsSendersByAddressWithRateAndLoss) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  auto p = artdmx(0, Bytes{1, 2, 3});
+  EXPECT_TRUE(node.sources(h.now).empty());
+  // A sends 40 packets per second for 2 s (from two ports); B one packet.
+  for (int i = 0; i < 80; ++i)
+    node.receive(p.data(), p.size(), Endpoint{kA.ip, uint16_t(6454 + i % 2)}, h.now + i * 25ms);
+  const TimePoint a_last = h.now + 79 * 25ms;
+  node.receive(p.data(), p.size(), kB, h.now + 2s);
+  auto list = node.sources(h.now + 2s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].protocol, "Art-Net");
+  EXPECT_EQ(list[0].address, "127.0.0.3");
+  EXPECT_EQ(list[0].name, "");
+  EXPECT_EQ(list[0].priority, -1);
+  EXPECT_NEAR(list[0].packets_per_second, 40, 2);
+  EXPECT_EQ(list[0].last_seen, a_last);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_EQ(list[1].address, "127.0.0.4");
+  EXPECT_TRUE(list[1].active);
+  EXPECT_EQ(h.log, (std::vector<std::string>{"artnet: 127.0.0.3 started sending to Port-Address 0",
+                                              "artnet: 127.0.0.4 started sending to Port-Address 0"}));
+  // A falls silent: its rate decays, and 10 s after its last packet it is lost but still listed.
+  EXPECT_LT(node.sources(a_last + 5s)[0].packets_per_second, 10);
+  node.tick(a_last + 10s);
+  list = node.sources(a_last + 10s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].address, "127.0.0.4");
+  EXPECT_TRUE(list[0].active);
+  EXPECT_EQ(list[1].address, "127.0.0.3");
+  EXPECT_FALSE(list[1].active);
+  EXPECT_EQ(list[1].packets_per_second, 0);
+  EXPECT_EQ(list[1].last_seen, a_last);
+  ASSERT_EQ(h.log.size(), 3u);
+  EXPECT_EQ(h.log[2], "artnet: 127.0.0.3 lost (no data for 10 s)");
+  // It comes back: active again, listed once.
+  node.receive(p.data(), p.size(), kA, a_last + 11s);
+  list = node.sources(a_last + 11s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].active && list[1].active);
+  EXPECT_EQ(h.log.size(), 4u);
+  // Spoofed senders: the merge table and the remembered losses stay bounded.
+  for (uint32_t i = 0; i < 100; ++i) node.receive(p.data(), p.size(), Endpoint{0x0A000000 + i, 6454}, a_last + 12s);
+  node.tick(a_last + 30s);
+  EXPECT_LE(node.sources(a_last + 30s).size(), 2 * artnet::kMaxSources);
+}
+
 // ---- sACN
 
 TEST(Sacn, QlcPlusCapturesDecode) {
@@ -385,6 +450,79 @@ TEST(Sacn, MalformedLayersChangeNothing) {
   EXPECT_EQ(h.offers.size(), 1u);
 }
 
+TEST(Sources, SacnListsNamePriorityAndTermination) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  SacnFields f;
+  f.name = "QLC+ desk";
+  f.priority = 120;
+  auto p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now);
+  auto list = rx.sources(h.now);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].protocol, "sACN");
+  EXPECT_EQ(list[0].address, "127.0.0.3");
+  EXPECT_EQ(list[0].name, "QLC+ desk");
+  EXPECT_EQ(list[0].priority, 120);
+  EXPECT_TRUE(list[0].active);
+  // A renamed source is listed under its new name.
+  f.name = "QLC+ stage";
+  f.sequence = 1;
+  p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now + 10ms);
+  EXPECT_EQ(rx.sources(h.now + 10ms)[0].name, "QLC+ stage");
+  f.sequence = 2;
+  f.options = sacn::kOptionTerminated;
+  p = e131(f, Bytes{9});
+  rx.receive(p.data(), p.size(), kA, h.now + 20ms);
+  list = rx.sources(h.now + 20ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "sacn: \"QLC+ desk\" at 127.0.0.3 (priority 120) started sending to universe 1",
+                       "sacn: \"QLC+ stage\" at 127.0.0.3 lost (stream terminated)"}));
+  // A second source that times out.
+  SacnFields g;
+  g.cid[0] = 0x99;
+  p = e131(g, Bytes{9});
+  rx.receive(p.data(), p.size(), kB, h.now + 1s);
+  rx.tick(h.now + 1s + sacn::kSourceTimeout);
+  ASSERT_EQ(h.log.size(), 4u);
+  EXPECT_EQ(h.log[3], "sacn: \"vistrane test\" at 127.0.0.4 lost (no data for 2.5 s)");
+}
+
+// Source names are hostile text: they reach standard error and the monitor's page.
+TEST(Sources, SacnNamesArePrintableUtf8) {
+  struct Case {
+    const char* what;
+    std::string field, shown;
+  };
+  const Case cases[] = {
+      {"plain", "Desk 1", "Desk 1"},
+      {"fills all 64 bytes, no NUL", std::string(70, 'A'), std::string(64, 'A')},
+      {"stops at the first NUL", std::string("ab\0cd", 5), "ab"},
+      {"control characters", "a\nb\x1b[31m\x7f", "a?b?[31m?"},
+      {"UTF-8 kept", "B\xC3\xBChne \xE2\x9C\x93", "B\xC3\xBChne \xE2\x9C\x93"},
+      {"stray continuation byte", "a\x80z", "a?z"},
+      {"overlong slash", "\xC0\xAF", "??"},
+      {"surrogate", "\xED\xA0\x80", "???"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"sequence cut by the field's end", std::string(62, 'x') + "\xE2\x82", std::string(62, 'x') + "??"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    SacnReceiver rx({1, 1}, h.offer(), h.logger());
+    SacnFields f;
+    f.name = c.field;
+    auto p = e131(f, Bytes{1});
+    rx.receive(p.data(), p.size(), kA, h.now);
+    auto list = rx.sources(h.now);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, c.shown);
+  }
+}
+
 // Random bytes, and truncated or bit-flipped copies of valid packets, after a valid packet set
 // the values: nothing is offered, nothing crashes (ASan watches the reads).
 TEST(Hostile, TenThousandRandomAndTruncatedPackets) {
@@ -429,7 +567,8 @@ TEST(Hostile, TenThousandRandomAndTruncatedPackets) {
   EXPECT_TRUE(r.sent.empty());
   EXPECT_EQ(node.stats().accepted, 1u);
   EXPECT_EQ(rx.stats().accepted, 1u);
-  EXPECT_LE(h.log.size(), 2u);
+  EXPECT_LE(std::count_if(h.log.begin(), h.log.end(), [](const std::string& l) { return l.find("ignored") != l.npos; }),
+            2);
 }
 
 }  // namespace
