@@ -10,6 +10,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "time.h"
@@ -85,6 +86,7 @@ void release_early(COMPONENT_T* decoder, COMPONENT_T* render, ILCLIENT_T* client
 
 void jpeg_decode(const JpegSlot& me, IMAGE_DATA_TYPE_T* data) {
   const uint8_t slot = me.slot;
+  vt::monitor::SlotScope monitor_slot(slot, data->file_name, data->layer);
 
   // Loading.
   printf(me.start_msg, data->layer);

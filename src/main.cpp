@@ -26,6 +26,7 @@
 #include "dim_color720.h"
 #include "png_overlay.h"
 #include "dmxnet/dmxnet.h"
+#include "monitor/monitor.h"
 
 
 namespace {
@@ -78,6 +79,7 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
         fprintf(stderr, "vistrane: --dmx raw:%s: %s\n", options.raw_path.c_str(), error.c_str());
         exit(1);
       }
+      vt::monitor::start_for_player(options, nullptr);
       return Holder(source.release(), [](void* p) { delete static_cast<io::FrameSource*>(p); });
     }
     case vt::host::Options::Dmx::ArtNet:
@@ -94,12 +96,14 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
         exit(1);
       }
+      vt::monitor::start_for_player(options, receiver.get());
       return Holder(receiver.release(), [](void* p) { delete static_cast<vt::dmxnet::Receiver*>(p); });
     }
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
       break;
   }
+  vt::monitor::start_for_player(options, nullptr);
   return Holder(nullptr, [](void*) {});
 }
 

@@ -10,6 +10,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "time.h"
@@ -435,6 +436,7 @@ void Player::run() {
 
       // Holding: the renderer keeps the last frame. Polls every 1 ms instead of spinning.
       if (s_freeze == 1 || s_vampit == 1) {
+        vt::monitor::slot_holding(slot);
         while (s_exit != 1) {
           pthread_mutex_lock(&flag_mutex);
           s_exit = exit_flag[slot];
@@ -489,6 +491,7 @@ void Player::run() {
 
 void video_decode(const VideoSlot& me, void* ptr) {
   running[me.slot] = 1;
+  vt::monitor::SlotScope monitor_slot(me.slot, static_cast<IMAGE_DATA_TYPE_T*>(ptr)->file_name, static_cast<IMAGE_DATA_TYPE_T*>(ptr)->layer);
   Player p{me, static_cast<IMAGE_DATA_TYPE_T*>(ptr)};
   p.run();
   running[me.slot] = 0;

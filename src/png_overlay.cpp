@@ -12,6 +12,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "overlay_layers.h"
 
 namespace {
@@ -181,6 +182,7 @@ bool png_loader_pass(OverlayVariant v) {
     destroyImage(&target->image);
     loadPng(&target->image, filename);
   }
+  vt::monitor::overlay_loaded(filename);
   pthread_mutex_lock(&flag_mutex);
   gotpng_flag.store(1, std::memory_order_release);
   pthread_mutex_unlock(&flag_mutex);
