@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr size_t kEventsKept = 256;
 constexpr auto kStatePeriod = 100ms;   // state and log are looked at this often while watched
 constexpr auto kKeepAlive = 15s;       // comment line on a quiet event stream
+constexpr uint64_t kBodyLimit = 4096;  // no request of ours has a body; this is what gets a 405
 
 FrameView view(const dispmanx::ComposedFrame& f) { return {f.pixels.data(), f.width, f.height, f.stride}; }
 
@@ -262,17 +263,17 @@ void Monitor::Impl::routes() {
     res.set_header("X-Frame", std::to_string(f->number));
     res.set_content(std::move(png), "image/png");
   });
-  // Read-only: every other method is refused (bodies are limited before this runs).
-  auto refuse = [](const Request&, Response& res) {
-    res.status = 405;
+  // Read-only: every other method is refused before its body is read (a large one is not read
+  // at all), and the connection closes so no unread body is taken for the next request.
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    const bool huge = req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
+    res.status = huge ? 413 : 405;
     res.set_header("Allow", "GET, HEAD");
-    res.set_content("read-only: GET and HEAD only\n", "text/plain");
-  };
-  server.Post(".*", refuse);
-  server.Put(".*", refuse);
-  server.Patch(".*", refuse);
-  server.Delete(".*", refuse);
-  server.Options(".*", refuse);
+    res.set_header("Connection", "close");
+    res.set_content(huge ? "request body too large\n" : "read-only: GET and HEAD only\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.set_error_handler([](const Request&, Response& res) {
     if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
   });
@@ -287,7 +288,7 @@ std::unique_ptr<Monitor> Monitor::start(const Config& config, std::string* error
   m.server.set_write_timeout(5, 0);
   m.server.set_keep_alive_timeout(2);
   m.server.set_keep_alive_max_count(100);
-  m.server.set_payload_max_length(4096);
+  m.server.set_payload_max_length(kBodyLimit);
   m.routes();
   errno = 0;
   if (config.port == 0) {
