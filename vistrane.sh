@@ -9,9 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-dev libavutil-dev
-  libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev)
-# Independent DMX senders and media checkers used by the tests.
-TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2)
+  libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev nlohmann-json3-dev)
+# Independent DMX senders, media checkers and the browser used by the tests.
+TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2 chromium)
 
 jobs() { local n; n=$(nproc 2>/dev/null || echo 2); echo "$n"; }
 

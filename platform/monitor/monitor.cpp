@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +39,13 @@ json log_json(const std::vector<LogLine>& lines) {
   json a = json::array();
   for (const auto& l : lines) a.push_back({{"seq", l.seq}, {"t", l.unix_ms}, {"text", l.text}});
   return a;
+}
+
+// Named so the monitor's share of the CPU shows per thread (top -H, benches).
+void name_this_thread(const char* name) {
+  thread_local bool named = false;
+  if (!named) pthread_setname_np(pthread_self(), name);
+  named = true;
 }
 
 std::string sse(const char* type, const std::string& data) {
@@ -114,6 +123,7 @@ struct Monitor::Impl {
 };
 
 void Monitor::Impl::broadcast_loop() {
+  name_this_thread("vt-monitor");
   uint64_t encoded = 0, newest = 0;
   Clock::time_point last_preview{};
   std::string last_state;
@@ -266,6 +276,7 @@ void Monitor::Impl::routes() {
   // Read-only: every other method is refused before its body is read (a large one is not read
   // at all), and the connection closes so no unread body is taken for the next request.
   server.set_pre_routing_handler([](const Request& req, Response& res) {
+    name_this_thread("vt-monitor-http");
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     const bool huge = req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
     res.status = huge ? 413 : 405;
@@ -323,6 +334,14 @@ Monitor::~Monitor() {
 
 int Monitor::port() const { return impl_->port; }
 
+Inputs player_inputs(const dmxnet::Receiver* receiver) {
+  Inputs in;
+  in.last_frame = [] { return dispmanx::last_frame(); };
+  in.wait_frame = [](uint64_t after, Clock::time_point deadline) { return dispmanx::wait_frame(after, deadline); };
+  if (receiver) in.sources = [receiver] { return receiver->sources(); };
+  return in;
+}
+
 void start_for_player(const host::Options& options, const dmxnet::Receiver* receiver) {
   if (!options.http) return;
   Config c;
@@ -336,9 +355,7 @@ void start_for_player(const host::Options& options, const dmxnet::Receiver* rece
     case host::Options::Dmx::Sacn: c.dmx_input = "sacn"; break;
     default: c.dmx_input = "spi"; break;
   }
-  c.inputs.last_frame = [] { return dispmanx::last_frame(); };
-  c.inputs.wait_frame = [](uint64_t after, Clock::time_point deadline) { return dispmanx::wait_frame(after, deadline); };
-  if (receiver) c.inputs.sources = [receiver] { return receiver->sources(); };
+  c.inputs = player_inputs(receiver);
   std::string error;
   auto monitor = Monitor::start(c, &error);
   if (!monitor) {

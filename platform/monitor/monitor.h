@@ -64,6 +64,9 @@ class Monitor {
   std::unique_ptr<Impl> impl_;
 };
 
+// The compositor's frame tap and `receiver`'s sources (may be null). Any thread.
+Inputs player_inputs(const dmxnet::Receiver* receiver);
+
 // Start-up: the player's monitor as the command line asks (nothing for --http off), on the
 // compositor's frame tap and `receiver`'s sources (may be null). Prints "vistrane: show monitor at
 // http://ADDR:PORT/" on stderr, or one line saying why it cannot listen; the show plays on either
