@@ -32,6 +32,7 @@ TEST(MonitorBrowser, PageFollowsACueChange) {
   l.extra_args = {"--http", "127.0.0.1:0"};
   auto p = show.start(l);
   ASSERT_TRUE(p);
+  e2e::NoSanitizerReport clean(*p);
   auto line = p->wait_regex("show monitor at http://127\\.0\\.0\\.1:[0-9]+/", 30s);
   ASSERT_TRUE(line);
   std::smatch m;

@@ -170,6 +170,7 @@ TEST(MonitorE2e, ListsArtNetSources) {
   const std::string player_ip = dmxnet::testnet::loopback(1), console_ip = dmxnet::testnet::loopback(2);
   auto p = show.start(with_monitor({"--dmx", "artnet", "--bind", player_ip, "--artnet-controller", console_ip}));
   ASSERT_TRUE(p);
+  e2e::NoSanitizerReport clean(*p);
   const int port = monitor_port(*p);
   ASSERT_GT(port, 0);
   dmxnet::testnet::Udp console(console_ip);
@@ -209,6 +210,7 @@ TEST(MonitorE2e, TakenPortIsOneLineAndTheShowPlaysOn) {
   l.extra_args = {"--http", "127.0.0.1:" + port};
   auto p = show.start(l);
   ASSERT_TRUE(p);
+  e2e::NoSanitizerReport clean(*p);
   Console c;
   c.file = 1;
   ASSERT_TRUE(e2e::send(*p, c));
