@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "defines.h"
+#include "host/cli.h"
 #include "http_support.h"
 #include "images.h"
 #include "monitor/decode.h"
@@ -51,6 +52,48 @@ TEST(MonitorDecode, MeaningsOfFadeAndControl) {
   EXPECT_EQ(folder_text(0), "internal folder");
   EXPECT_EQ(folder_text(1), "vistrane001");
   EXPECT_EQ(folder_text(255), "vistrane255");
+}
+
+TEST(MonitorCommandLine, HttpOption) {
+  struct Case {
+    std::vector<std::string> args;
+    bool run, http;
+    std::string address;
+    int port;
+  };
+  const Case cases[] = {
+      {{}, true, true, "", 8080},
+      {{"--http", "off"}, true, false, "", 8080},
+      {{"--http", "9000"}, true, true, "", 9000},
+      {{"--http=127.0.0.1:0"}, true, true, "127.0.0.1", 0},
+      {{"--http", "10.1.2.3:65535"}, true, true, "10.1.2.3", 65535},
+      {{"--http", "65536"}, false, true, "", 0},
+      {{"--http", "on"}, false, true, "", 0},
+      {{"--http", "host:80"}, false, true, "", 0},
+      {{"--http", ":80"}, false, true, "", 0},
+      {{"--http"}, false, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"vistrane"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    host::Options o;
+    int status = -1;
+    testing::internal::CaptureStderr();
+    auto r = host::parse_command_line(int(argv.size()), argv.data(), &o, &status);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string what = c.args.empty() ? "(none)" : c.args.back();
+    ASSERT_EQ(r == host::Parse::Run, c.run) << what;
+    if (!c.run) {
+      EXPECT_EQ(status, 2) << what;
+      EXPECT_NE(err.find("--http"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(o.http, c.http) << what;
+    EXPECT_EQ(o.http_address, c.address) << what;
+    EXPECT_EQ(o.http_port, c.port) << what;
+  }
 }
 
 // A screen with a distinct centre, quadrants and row padding the images must not show.
