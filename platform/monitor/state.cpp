@@ -27,9 +27,10 @@ double seconds_since(Clock::time_point then, Clock::time_point now) {
 
 double round1(double v) { return std::round(v * 10) / 10; }
 
-std::string slot_state(const SlotStatus& s, int slot) {
+std::string slot_state(const SlotStatus& s, int slot, bool blackout) {
   if (!s.live) return "empty";
-  if (exit_flag[slot].load() == 1) return "leaving";
+  // A blackout fades the current picture out before it is told to leave.
+  if (exit_flag[slot].load() == 1 || (blackout && alpha_val[slot].load() < 255)) return "leaving";
   if (s.holding) return "holding last frame";
   if (alpha_val[slot].load() < 255) return "fading in";
   return "showing";
@@ -141,7 +142,7 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
     const SlotStatus& s = slots_now[slot];
     layers.push_back({{"slot", kSlotNames[slot]},
                       {"screen", slot},
-                      {"state", slot_state(s, slot)},
+                      {"state", slot_state(s, slot, file == 0)},
                       {"layer", s.live ? s.layer : 0},
                       {"alpha", s.live ? alpha_val[slot].load() : 0},
                       {"file", s.file}});

@@ -371,17 +371,19 @@ TEST_F(MonitorServer, StateShowsSlotsWashAndOverlay) {
     uint8_t alpha;
     uint8_t exit;
     bool hold;
+    uint8_t file;  // 0: a blackout
     const char* state;
   };
-  for (auto c : {Case{100, 0, false, "fading in"}, {255, 0, false, "showing"}, {255, 0, true, "holding last frame"},
-                 {255, 1, true, "leaving"}}) {
+  for (auto c : {Case{100, 0, false, 3, "fading in"}, {255, 0, false, 3, "showing"}, {100, 0, false, 0, "leaving"},
+                 {255, 0, true, 3, "holding last frame"}, {255, 1, true, 3, "leaving"}}) {
     alpha_val[VIDEO_A] = c.alpha;
     exit_flag[VIDEO_A] = c.exit;
+    image_select = c.file;
     if (c.hold) slot_holding(VIDEO_A);
     auto s = json::parse(get(port, "/api/state").body);
     const auto& v = s["layers"][VIDEO_A - 1];
     EXPECT_EQ(v["slot"], "VIDEO A");
-    EXPECT_EQ(v["state"], c.state);
+    EXPECT_EQ(v["state"], c.state) << s["channels"].dump() << " exit " << int(exit_flag[VIDEO_A]);
     EXPECT_EQ(v["alpha"], c.alpha);
     EXPECT_EQ(v["layer"], 7);
     EXPECT_EQ(v["file"], "/vistrane/vistrane001/003_loop.h264");
@@ -398,7 +400,7 @@ TEST_F(MonitorServer, StateShowsSlotsWashAndOverlay) {
   EXPECT_EQ(s["layers"][VIDEO_A - 1]["state"], "empty");
   EXPECT_EQ(s["layers"][JPEG_B - 1]["state"], "fading in") << "its alpha is still 0";
 
-  for (auto* a : {&color_r, &color_g, &color_b, &color_a, &color_flag, &png_select, &png_alpha}) *a = 0;
+  for (auto* a : {&color_r, &color_g, &color_b, &color_a, &color_flag, &png_select, &png_alpha, &image_select}) *a = 0;
   alpha_val[VIDEO_A] = 0;
   exit_flag[VIDEO_A] = 0;
 }
