@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kEventsKept = 256;
 constexpr auto kStatePeriod = 100ms;   // state and log are looked at this often while watched
-constexpr auto kKeepAlive = 15s;       // comment line on a quiet event stream
+constexpr auto kKeepAlive = 2s;        // comment line on a quiet event stream: a closed page frees its stream
 constexpr uint64_t kBodyLimit = 4096;  // no request of ours has a body; this is what gets a 405
 
 FrameView view(const dispmanx::ComposedFrame& f) { return {f.pixels.data(), f.width, f.height, f.stride}; }

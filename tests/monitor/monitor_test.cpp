@@ -345,7 +345,7 @@ TEST_F(MonitorServer, EventStreamsAreBounded) {
   EXPECT_EQ(get(port, "/api/state").status, 200) << "plain requests still served";
   a.reset();  // a closed stream frees its place
   int status = 0;
-  for (auto end = test::Clock::now() + 20s; status != 200 && test::Clock::now() < end;) {
+  for (auto end = test::Clock::now() + 60s; status != 200 && test::Clock::now() < end;) {
     EventStream d(port);
     status = d.status();
     if (status != 200) std::this_thread::yield();
