@@ -491,8 +491,8 @@ void Player::run() {
 
 void video_decode(const VideoSlot& me, void* ptr) {
   running[me.slot] = 1;
-  vt::monitor::SlotScope monitor_slot(me.slot, static_cast<IMAGE_DATA_TYPE_T*>(ptr)->file_name, static_cast<IMAGE_DATA_TYPE_T*>(ptr)->layer);
   Player p{me, static_cast<IMAGE_DATA_TYPE_T*>(ptr)};
+  vt::monitor::SlotScope monitor_slot(me.slot, p.data->file_name, p.data->layer);
   p.run();
   running[me.slot] = 0;
 }
