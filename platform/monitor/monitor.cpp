@@ -150,19 +150,10 @@ void Monitor::Impl::broadcast_loop() {
     auto f = frame();
     if (f) newest = std::max(newest, f->number);
     if (f && f->number > encoded && Clock::now() >= last_preview + config.preview_interval) {
-      auto jpeg = std::make_shared<const std::string>(encode_preview(view(*f)));
       last_preview = Clock::now();
-      encoded = f->number;
-      if (!jpeg->empty()) {
-        {
-          std::lock_guard lock(mutex);
-          if (f->number > preview_number) {
-            preview = std::move(jpeg);
-            preview_number = f->number;
-          }
-        }
-        publish(sse("preview", json{{"n", f->number}}.dump()));
-      }
+      auto [jpeg, n] = current_preview();  // a request may have encoded this screen already
+      encoded = std::max(f->number, n);
+      if (jpeg) publish(sse("preview", json{{"n", n}}.dump()));
     }
     std::string state = state_text(f.get());
     if (state != last_state) {
