@@ -5,7 +5,7 @@
 // machine has them (a browser runs on another machine).
 //
 //   1. Cue latency (frame on the raw socket to the new picture's centre on the composed screen) and
-//      process CPU, in interleaved rounds: monitor off / monitor on, nobody watching / one watcher.
+//      process CPU, in interleaved blocks: monitor off / monitor on, nobody watching / one watcher.
 //   2. One watcher on a playing 1080p30 clip: CPU of the monitor's threads (< 3 % of one core) and
 //      the preview rate (>= 5 per second).
 //   3. Cue to page: frame sent to the watcher holding the new state (file name) and a preview
@@ -13,7 +13,7 @@
 //   4. Two 1080p30 clips cross-fading under the overlays on 2 cores, without and with a watcher:
 //      frames presented, skipped as late and shown late (target: none skipped or late either way).
 //
-//   vistrane-bench-monitor [cues per round (20)] [seconds for 2 and 4 (10)] >/dev/null
+//   vistrane-bench-monitor [cues per mode in 1, and cues in 3 (60)] [seconds for 2 and 4 (10)] >/dev/null
 // (figures on standard error; the player's own lines on standard output)
 #include <dirent.h>
 #include <pthread.h>
@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +132,26 @@ double threads_cpu(const std::string& prefix) {
     total += ns / 1e9;
   }
   closedir(d);
+  return total;
+}
+
+// Kernel ids of this process's threads.
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+  if (d) closedir(d);
+  return ids;
+}
+// CPU time of the threads `ids` (those still alive), in seconds.
+double cpu_of(const std::set<pid_t>& ids) {
+  double total = 0;
+  for (pid_t id : ids) {
+    uint64_t ns = 0;
+    std::ifstream("/proc/self/task/" + std::to_string(id) + "/schedstat") >> ns;
+    total += ns / 1e9;
+  }
   return total;
 }
 
@@ -259,7 +281,7 @@ double still_cue(RawConsole& console, int which) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cues = argc > 1 ? std::max(4, atoi(argv[1])) : 20;
+  const int cues = argc > 1 ? std::max(6, atoi(argv[1])) : 60;
   const int seconds = argc > 2 ? std::max(2, atoi(argv[2])) : 10;
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -309,29 +331,41 @@ int main(int argc, char** argv) {
   still_cue(console, 1);  // warm up
 
   // 1. Cue latency and process CPU, monitor off / on unwatched / on watched, interleaved.
-  fprintf(stderr, "1. still cues 1080p, fade 0, %d cues per round, 3 rounds per mode (median ms, process CPU %% of a core)\n", cues);
+  // Blocks of 6 cues (two pictures, three slots: the same slot pattern in every block), the modes'
+  // order rotated from round to round, so no mode always follows the same one.
+  const int rounds = std::max(1, cues / 6);
+  fprintf(stderr, "1. still cues 1080p, fade 0: %d rounds of 6 cues per mode, modes interleaved (process CPU %% of a core)\n",
+          rounds);
   const char* const kModes[] = {"--http off", "monitor, no watcher", "monitor, one watcher"};
   std::map<int, std::vector<double>> latency;
-  std::map<int, double> cpu, wall;
+  std::map<int, double> cpu, monitor_cpu, wall;
   int failures = 0;
-  for (int round = 0; round < 3; ++round)
-    for (int mode = 0; mode < 3; ++mode) {
+  for (int round = 0; round < rounds; ++round)
+    for (int k = 0; k < 3; ++k) {
+      const int mode = (round + k) % 3;
+      const auto before = thread_ids();
       auto monitor = mode > 0 ? start_monitor() : nullptr;
+      std::set<pid_t> mine;  // the monitor's threads
+      for (pid_t id : thread_ids())
+        if (!before.count(id)) mine.insert(id);
       auto watcher = mode == 2 ? std::make_unique<Watcher>(monitor->port()) : nullptr;
-      const double c0 = process_cpu();
+      const double c0 = process_cpu(), m0 = cpu_of(mine);
       const auto w0 = Clock::now();
-      for (int i = 0; i < cues; ++i) {
+      for (int i = 0; i < 6; ++i) {
         double t = still_cue(console, i % 2);
         if (t < 0) ++failures;
         else latency[mode].push_back(t);
       }
       cpu[mode] += process_cpu() - c0;
+      monitor_cpu[mode] += cpu_of(mine) - m0;
       wall[mode] += std::chrono::duration<double>(Clock::now() - w0).count();
     }
   for (int mode = 0; mode < 3; ++mode)
-    fprintf(stderr, "   %-22s cue latency median %6.1f ms  max %6.1f ms   process CPU %5.1f %%\n", kModes[mode],
-           median(latency[mode]), *std::max_element(latency[mode].begin(), latency[mode].end()),
-           100 * cpu[mode] / wall[mode]);
+    fprintf(stderr, "   %-22s cue latency median %6.1f ms  mean %6.1f ms  max %6.1f ms   process CPU %5.1f %%   monitor threads %5.2f %%\n",
+            kModes[mode], median(latency[mode]),
+            std::accumulate(latency[mode].begin(), latency[mode].end(), 0.0) / std::max<size_t>(1, latency[mode].size()),
+            *std::max_element(latency[mode].begin(), latency[mode].end()), 100 * cpu[mode] / wall[mode],
+            100 * monitor_cpu[mode] / wall[mode]);
 
   // 2. One watcher on a playing 1080p30 clip.
   {
