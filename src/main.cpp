@@ -59,7 +59,7 @@ void start_display_threads() {
 
 // Platform side: command line, board, display output and frame source. Exits on bad arguments.
 // The frame source stays alive for the life of the process.
-std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
+std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::host::Options options;
   int status = 0;
   if (vt::host::parse_command_line(argc, argv, &options, &status) == vt::host::Parse::Exit) exit(status);
@@ -70,7 +70,6 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::start_output(options.display, options.snapshot)) exit(1);
 
-  using Holder = std::unique_ptr<void, void (*)(void*)>;
   std::string error;
   switch (options.dmx) {
     case vt::host::Options::Dmx::Raw: {
@@ -80,31 +79,34 @@ std::unique_ptr<void, void (*)(void*)> start_platform(int argc, char** argv) {
         exit(1);
       }
       vt::monitor::start_for_player(options, nullptr);
-      return Holder(source.release(), [](void* p) { delete static_cast<io::FrameSource*>(p); });
+      return source;
     }
     case vt::host::Options::Dmx::ArtNet:
-    case vt::host::Options::Dmx::Sacn: {
+    case vt::host::Options::Dmx::Sacn:
+    case vt::host::Options::Dmx::Ola: {
       vt::dmxnet::Options net;
       net.protocol = options.dmx == vt::host::Options::Dmx::ArtNet ? vt::dmxnet::Protocol::ArtNet
-                                                                   : vt::dmxnet::Protocol::Sacn;
+                     : options.dmx == vt::host::Options::Dmx::Sacn ? vt::dmxnet::Protocol::Sacn
+                                                                   : vt::dmxnet::Protocol::Ola;
       net.universe = options.universe;
       net.address = options.address;
       net.bind = options.bind;
       net.artnet_controller = options.artnet_controller;
+      net.name = options.name;
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
         exit(1);
       }
       vt::monitor::start_for_player(options, receiver.get());
-      return Holder(receiver.release(), [](void* p) { delete static_cast<vt::dmxnet::Receiver*>(p); });
+      return receiver;
     }
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
       break;
   }
   vt::monitor::start_for_player(options, nullptr);
-  return Holder(nullptr, [](void*) {});
+  return nullptr;
 }
 
 }  // namespace

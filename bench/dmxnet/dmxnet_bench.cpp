@@ -2,20 +2,38 @@
 //
 // Targets: an Art-Net or sACN packet reaches the shared control state within 6 ms (the SPI
 // thread's 5 ms poll plus 1 ms), median over 1000 packets; 10,000 foreign packets per second on
-// the port cost under 5 % of one core (counter cpu_percent).
+// the port cost under 5 % of one core (counter cpu_percent); an update sent to olad by a
+// streaming client reaches the control state within 2 ms of the Art-Net path's median, measured
+// in the same run (BM_OlaToControlState; needs root, the ola package and its olad user).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <ola/DmxBuffer.h>
+#include <ola/client/StreamingClient.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "defines.h"
 #include "dmxnet/dmxnet.h"
+#include "dmxnet/ports.h"
 #include "gpio.h"
 #include "io/board.h"
 #include "net_support.h"
@@ -85,7 +103,7 @@ void BM_PacketToControlState(benchmark::State& state) {
     if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     auto t0 = Clock::now();
-    udp.send(pkt, ip, sacn ? 5568 : 6454);
+    udp.send(pkt, ip, sacn ? vt::dmxnet::kSacnPort : vt::dmxnet::kArtNetPort);
     while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     ms.push_back(s * 1e3);
@@ -105,7 +123,8 @@ BENCHMARK(BM_PacketToControlState)
     ->Unit(benchmark::kMillisecond);
 
 // Foreign traffic, 10,000 packets per second for 3 s. Mix 0: data for other universes (ArtDmx
-// and sACN), the bulk of a busy show network, dropped by the receiver's socket filter. Mix 1:
+// and sACN), the bulk of a busy show network, dropped by the receiver's socket filter but for
+// the samples it passes for the other-universe hint (the node has no data of its own). Mix 1:
 // noise, unknown OpCodes and truncated packets, which reach the parser and are counted. The cost
 // is the receiver thread's CPU time (thread_cpu_percent) and, as a cross-check, the process CPU
 // time minus the sender thread's minus an interval without traffic (cpu_percent).
@@ -116,7 +135,7 @@ void BM_ForeignTraffic(benchmark::State& state) {
   const std::string ip = loopback(noise ? (sacn ? 8 : 7) : (sacn ? 4 : 3));
   auto receiver = start_receiver(sacn, ip);
   Udp udp(loopback(6));
-  const uint16_t port = sacn ? 5568 : 6454;
+  const uint16_t port = sacn ? vt::dmxnet::kSacnPort : vt::dmxnet::kArtNetPort;
   std::vector<Bytes> packets;
   std::mt19937 rng(3);
   for (int i = 0; i < 64; ++i) {
@@ -181,6 +200,138 @@ BENCHMARK(BM_ForeignTraffic)
     ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// olad as the olad user in this process's private network namespace, every plugin off (it only
+// relays between its clients). Result: its pid, or -1 with `why` set.
+pid_t start_olad(const std::string& dir, std::string* why) {
+  const passwd* olad = getpwnam("olad");
+  if (geteuid() != 0 || access("/usr/bin/olad", X_OK) != 0 || !olad) {
+    *why = "needs root, the ola package and its olad user";
+    return -1;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare: ") + strerror(errno);
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ioctl(fd, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags |= IFF_UP;
+  ioctl(fd, SIOCSIFFLAGS, &ifr);
+  ::close(fd);
+  mkdir(dir.c_str(), 0755);
+  for (const char* p : {"artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+                        "uartdmx", "usbdmx", "usbserial"}) {
+    FILE* f = fopen((dir + "/ola-" + p + ".conf").c_str(), "w");
+    if (f) fputs("enabled = false\n", f), fclose(f);
+  }
+  (void)!chown(dir.c_str(), olad->pw_uid, olad->pw_gid);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    if (setgroups(0, nullptr) != 0 || setgid(olad->pw_gid) != 0 || setuid(olad->pw_uid) != 0) _exit(126);
+    execl("/usr/bin/olad", "olad", "-c", dir.c_str(), "--no-http", "--no-register-with-dns-sd", "-l", "0", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// The player as olad's client (--dmx ola:1) against the Art-Net path, sample for sample in the
+// same run: a streaming client's update to olad, and an ArtDmx on loopback, each until the file
+// number lands in the shared control state. Counters: both medians and their difference.
+void BM_OlaToControlState(benchmark::State& state) {
+  std::string why;
+  const std::string dir = "/tmp/vistrane-bench-olad-" + std::to_string(getpid());
+  const pid_t olad = start_olad(dir, &why);
+  if (olad < 0) {
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  start_board_once();
+  vt::dmxnet::Options o;
+  o.protocol = vt::dmxnet::Protocol::Ola;
+  o.universe = 1;
+  std::string error;
+  auto ola_rx = vt::dmxnet::start(o, &error);
+  auto art_rx = start_receiver(false, "127.0.0.1");
+  ola::client::StreamingClient::Options options;
+  options.auto_start = false;
+  ola::client::StreamingClient client(options);
+  // olad takes a moment to come up, and the receiver up to its retry time to reach it.
+  auto ready = Clock::now() + std::chrono::seconds(30);
+  bool up = false;
+  while (!up && Clock::now() < ready) {
+    up = client.Setup();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto connected = [&] {
+    auto list = ola_rx->sources();
+    return !list.empty() && list[0].active;
+  };
+  ola::DmxBuffer buffer;
+  uint8_t value = 1;
+  while (up && !connected() && Clock::now() < ready) {
+    Bytes ch(16, 0);
+    ch[0] = 255, ch[2] = value = uint8_t(value % 250 + 1);
+    buffer.Set(ch.data(), unsigned(ch.size()));
+    client.SendDmx(1, buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up || !connected()) {
+    state.SkipWithError("olad did not come up, or the receiver did not reach it");
+    for (auto _ : state) {
+    }
+    kill(olad, SIGTERM);
+    waitpid(olad, nullptr, 0);
+    return;
+  }
+  Udp udp("127.0.0.2");
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> phase_us(0, 4999);
+  std::vector<double> ola_ms, art_ms;
+  value = image_select.load();
+  // One change through `send` at a phase unrelated to the SPI poll. Result: ms until it landed.
+  auto sample = [&](const std::function<void(const Bytes&)>& send) {
+    value = uint8_t(value % 250 + 1);
+    Bytes ch(16, 0);
+    ch[0] = 255, ch[2] = value;
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += phase_us(rng) * 1000L;
+    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    auto t0 = Clock::now();
+    send(ch);
+    while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    ola_ms.push_back(sample([&](const Bytes& ch) {
+      buffer.Set(ch.data(), unsigned(ch.size()));
+      client.SendDmx(1, buffer);
+    }));
+    art_ms.push_back(sample([&](const Bytes& ch) { udp.send(artdmx(0, ch), "127.0.0.1", vt::dmxnet::kArtNetPort); }));
+    state.SetIterationTime((ola_ms.back() + art_ms.back()) / 2e3);
+  }
+  client.Stop();
+  ola_rx.reset();
+  art_rx.reset();
+  kill(olad, SIGTERM);
+  waitpid(olad, nullptr, 0);
+  std::sort(ola_ms.begin(), ola_ms.end());
+  std::sort(art_ms.begin(), art_ms.end());
+  state.counters["ola_median_ms"] = ola_ms[ola_ms.size() / 2];
+  state.counters["artnet_median_ms"] = art_ms[art_ms.size() / 2];
+  state.counters["difference_ms"] = ola_ms[ola_ms.size() / 2] - art_ms[art_ms.size() / 2];
+  state.counters["ola_p90_ms"] = ola_ms[ola_ms.size() * 9 / 10];
+}
+// Last: it moves the process into a network namespace of its own.
+BENCHMARK(BM_OlaToControlState)->Iterations(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

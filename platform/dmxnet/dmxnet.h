@@ -1,4 +1,5 @@
-// Network DMX receivers for the emulated interface board: Art-Net 4 and sACN (E1.31).
+// Network DMX receivers for the emulated interface board: Art-Net 4, sACN (E1.31), and olad's
+// universes through its client library.
 //
 // A running receiver owns its sockets and its thread; every packet that carries its universe
 // updates the player's 16 channels, which go to the emulated board as a frame with its checksum
@@ -11,16 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "io/board.h"
+
 namespace vt::dmxnet {
 
-enum class Protocol { ArtNet, Sacn };
+enum class Protocol { ArtNet, Sacn, Ola };
 
 struct Options {
   Protocol protocol = Protocol::ArtNet;
-  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1)
+  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1, OLA 1)
   int address = 1;               // first of the 16 channels, 1..497
   std::string bind;              // "" : all addresses
   std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
+  std::string name;              // Art-Net short and long name ("" : "Vistrane")
 };
 
 // What a receiver has seen since it started.
@@ -41,16 +45,18 @@ struct SourceInfo {
   bool active = false;           // counted in the merge now (not timed out / terminated)
 };
 
-class Receiver {
+// A running network receiver is one of the emulated board's frame sources.
+class Receiver : public io::FrameSource {
  public:
-  virtual ~Receiver() = default;
   // Any thread. Result: counters as of the last packet handled.
   virtual Counts counts() const { return {}; }
   // Any thread; a copy of the current table (waits at most for the batch being handled).
   virtual std::vector<SourceInfo> sources() const { return {}; }
 };
 
-// Starts a receiver. Result: null with `error` set when its socket cannot be opened.
+// Starts a receiver. Result: null with `error` set when its socket cannot be opened. An OLA
+// receiver starts without olad and keeps trying to reach it every few seconds, with a line on
+// standard error when it cannot, connects, and loses olad.
 std::unique_ptr<Receiver> start(const Options& options, std::string* error);
 
 }  // namespace vt::dmxnet

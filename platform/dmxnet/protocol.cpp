@@ -147,6 +147,40 @@ void IgnoreLog::report(const std::string& what, TimePoint now) {
   suppressed_ = 0;
 }
 
+void ForeignHint::foreign(int universe, TimePoint now) {
+  if (!listening(now)) return;
+  auto it = std::lower_bound(seen_.begin(), seen_.end(), universe);
+  if (it != seen_.end() && *it == universe) return;
+  if (seen_.size() < kListed)
+    seen_.insert(it, universe);
+  else
+    ++more_;  // a flood of spoofed universes costs a counter, not memory
+}
+
+std::string ForeignHint::tick(TimePoint now) {
+  if (started_ == TimePoint{}) started_ = now;
+  quiet_ = listening(now);
+  if (!quiet_) {
+    seen_.clear(), more_ = 0;
+    return "";
+  }
+  if (seen_.empty() || now < next_hint_) return "";
+  std::string list;
+  for (int u : seen_) list += (list.empty() ? "" : ", ") + std::to_string(u);
+  if (more_) list += " and " + std::to_string(more_) + " more";
+  seen_.clear(), more_ = 0;
+  next_hint_ = now + kPeriod;
+  return prefix_ + ": no data for " + what_ + " " + std::to_string(ours_) + ", but for " + what_ + " " + list +
+         " (is the console on another universe?)";
+}
+
+TimePoint ForeignHint::next_deadline() const {
+  if (started_ == TimePoint{}) return TimePoint::max();
+  // Not quiet yet: wake when it is, so the socket filter can let foreign data through.
+  if (!quiet_) return quiet_since() + kQuiet;
+  return seen_.empty() ? TimePoint::max() : next_hint_;
+}
+
 Channels channels_at(const Slots& slots, int address) {
   Channels c{};
   int first = std::clamp(address, 1, int(kSlots - c.size() + 1)) - 1;
@@ -224,7 +258,8 @@ ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log lo
       sender_(sender),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_("Art-Net", false, artnet::kSourceTimeout, artnet::kMaxSources) {
+      merger_("Art-Net", false, artnet::kSourceTimeout, artnet::kMaxSources),
+      hint_("artnet", "Port-Address", config.port_address & 0x7FFF) {
   config_.port_address &= 0x7FFF;
 }
 
@@ -237,13 +272,12 @@ void ArtNetNode::ignore(uint64_t& counter, const What& what, const Endpoint& fro
                      now);
 }
 
-std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
+std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply(uint32_t ip) const {
   std::array<uint8_t, artnet::kPollReplySize> r{};
   const int pa = config_.port_address;
   memcpy(&r[0], kArtNetId, 8);
   r[8] = artnet::kOpPollReply & 0xFF, r[9] = artnet::kOpPollReply >> 8;  // OpCode, little endian
-  r[10] = uint8_t(config_.node_ip >> 24), r[11] = uint8_t(config_.node_ip >> 16);
-  r[12] = uint8_t(config_.node_ip >> 8), r[13] = uint8_t(config_.node_ip);
+  r[10] = uint8_t(ip >> 24), r[11] = uint8_t(ip >> 16), r[12] = uint8_t(ip >> 8), r[13] = uint8_t(ip);
   r[14] = kArtNetPort & 0xFF, r[15] = kArtNetPort >> 8;  // port, little endian
   r[16] = 0, r[17] = 1;                                  // firmware version
   r[18] = uint8_t((pa >> 8) & 0x7F);                     // NetSwitch
@@ -252,8 +286,8 @@ std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
   r[22] = 0;                                             // UBEA version
   r[23] = 0xD0;                                          // Status1: indicators normal, addresses set from network
   r[24] = 0, r[25] = 0;                                  // ESTA manufacturer
-  put_text(&r[26], 18, "Vistrane");
-  put_text(&r[44], 64, "Vistrane media player");
+  put_text(&r[26], 18, config_.name.empty() ? "Vistrane" : config_.name.c_str());
+  put_text(&r[44], 64, config_.name.empty() ? "Vistrane media player" : config_.name.c_str());
   char report[64];
   snprintf(report, sizeof report, "#0001 [%04u] Vistrane ok", unsigned(reply_count_ % 10000));
   put_text(&r[108], 64, report);
@@ -268,7 +302,7 @@ std::array<uint8_t, artnet::kPollReplySize> ArtNetNode::poll_reply() const {
   return r;
 }
 
-void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now, uint32_t local) {
   // Every Art-Net packet starts with the 8-byte ID and a 2-byte little-endian OpCode.
   if (size < 10 || memcmp(d, kArtNetId, 8) != 0)
     return ignore(
@@ -292,7 +326,9 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (op == artnet::kOpPoll) {
     ++stats_.polls;
     polled_ = true;
-    auto reply = poll_reply();
+    // The reply names the address the poll reached, so a node on several networks (or before
+    // its address is final) tells each controller the address that works from there.
+    auto reply = poll_reply(local && !config_.node_ip ? local : announced_ip());
     ++reply_count_;
     // Replies go to the poller's address on the Art-Net port, whatever port it polled from.
     sender_.send_to(reply.data(), reply.size(), Endpoint{from.ip, kArtNetPort});
@@ -317,23 +353,32 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
                              " bytes");
         },
         from, now);
-  if (pa != config_.port_address)
+  if (pa != config_.port_address) {
+    hint_.foreign(pa, now);
     return ignore(
         stats_.foreign, [&] { return std::string("an ArtDmx for Port-Address " + std::to_string(pa)); }, from, now);
+  }
   const Merger::Updated u = merger_.update(ip_key(from.ip), from.ip, 0, d + 18, length, now);
   if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an ArtDmx from a source beyond the merge limit"); }, from, now);
   if (u.added) ignore_log_.say("artnet: " + u.source->address + " started sending to Port-Address " + std::to_string(pa));
+  hint_.ours(now);
   ++stats_.accepted;
   offer_(channels_at(merger_.merged(), config_.address));
+}
+
+uint32_t ArtNetNode::announced_ip() const {
+  if (config_.node_ip) return config_.node_ip;
+  return config_.announce_ip ? config_.announce_ip() : 0;
 }
 
 void ArtNetNode::tick(TimePoint now) {
   for (const SourceInfo& lost : merger_.expire(now))
     ignore_log_.say("artnet: " + lost.address + " lost (no data for " + seconds_text(artnet::kSourceTimeout) + " s)");
+  if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
   if (!polled_ && config_.announce_to.ip != 0 && now >= next_announce_) {
-    auto reply = poll_reply();
+    auto reply = poll_reply(announced_ip());
     ++reply_count_;
     sender_.send_to(reply.data(), reply.size(), config_.announce_to);
     next_announce_ = now + artnet::kAnnouncePeriod;
@@ -341,7 +386,7 @@ void ArtNetNode::tick(TimePoint now) {
 }
 
 TimePoint ArtNetNode::next_deadline() const {
-  TimePoint t = merger_.next_expiry();
+  TimePoint t = std::min(merger_.next_expiry(), hint_.next_deadline());
   if (!polled_ && config_.announce_to.ip != 0) t = std::min(t, next_announce_);
   return t;
 }
@@ -354,7 +399,8 @@ SacnReceiver::SacnReceiver(const Config& config, Offer offer, Log log)
     : config_(config),
       offer_(std::move(offer)),
       ignore_log_(std::move(log)),
-      merger_("sACN", true, sacn::kSourceTimeout, sacn::kMaxSources) {}
+      merger_("sACN", true, sacn::kSourceTimeout, sacn::kMaxSources),
+      hint_("sacn", "universe", config.universe) {}
 
 template <typename What>
 void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now) {
@@ -367,7 +413,7 @@ void SacnReceiver::ignore(uint64_t& counter, const What& what, const Endpoint& f
 
 void SacnReceiver::offer_merged() { offer_(channels_at(merger_.merged(), config_.address)); }
 
-void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now) {
+void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, TimePoint now, uint32_t) {
   auto bad = [&](const auto& what) { ignore(stats_.malformed, what, from, now); };
   if (size < sacn::kMinPacket || size > sacn::kMaxPacket)
     return bad([&] { return std::string("a packet of " + std::to_string(size) + " bytes"); });
@@ -406,10 +452,12 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
     return bad([&] { return std::string("an sACN property count " + std::to_string(count)); });
   if (priority > 200) return bad([&] { return std::string("an sACN priority " + std::to_string(priority)); });
 
-  if (universe != config_.universe)
+  if (universe != config_.universe) {
+    hint_.foreign(universe, now);
     return ignore(
         stats_.foreign, [&] { return std::string("an sACN packet for universe " + std::to_string(universe)); }, from,
         now);
+  }
   if (options & sacn::kOptionPreview)
     return ignore(
         stats_.discarded, [&] { return std::string("an sACN preview packet"); }, from, now);
@@ -439,6 +487,7 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
         stats_.discarded, [&] { return std::string("an sACN packet from a source beyond the merge limit"); }, from,
         now);
   u.source->sequence = sequence;
+  hint_.ours(now);
   // Source name: 64 bytes from 44, decoded only when it changes.
   if (u.added || memcmp(u.source->name_raw.data(), d + 44, u.source->name_raw.size()) != 0) {
     memcpy(u.source->name_raw.data(), d + 44, u.source->name_raw.size());
@@ -452,12 +501,13 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
 }
 
 void SacnReceiver::tick(TimePoint now) {
+  if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
   const auto lost = merger_.expire(now);
   for (const SourceInfo& l : lost)
     ignore_log_.say("sacn: " + described(l.name, l.address) + " lost (no data for " + seconds_text(sacn::kSourceTimeout) + " s)");
   if (!lost.empty() && merger_.sources() > 0) offer_merged();
 }
 
-TimePoint SacnReceiver::next_deadline() const { return merger_.next_expiry(); }
+TimePoint SacnReceiver::next_deadline() const { return std::min(merger_.next_expiry(), hint_.next_deadline()); }
 
 }  // namespace vt::dmxnet

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "dmxnet/dmxnet.h"
+#include "dmxnet/ports.h"
 
 namespace vt::dmxnet {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-constexpr uint16_t kArtNetPort = 6454;
-constexpr uint16_t kSacnPort = 5568;
 constexpr size_t kSlots = 512;
 using Slots = std::array<uint8_t, kSlots>;
 using Channels = std::array<uint8_t, 16>;
@@ -147,6 +146,42 @@ class IgnoreLog {
   uint64_t suppressed_ = 0;
 };
 
+// The usual cause of a silent player is a console on another universe. While none of the
+// player's own data has arrived for kQuiet, the universes that foreign data arrives for are
+// collected and named in one line every kPeriod.
+class ForeignHint {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(3);
+  static constexpr auto kPeriod = std::chrono::seconds(10);
+  static constexpr size_t kListed = 8;  // universes named in one line; more are counted
+  // `prefix` "artnet"/"sacn", `what` "Port-Address"/"universe", `ours` the player's own.
+  ForeignHint(std::string prefix, std::string what, int ours) : prefix_(std::move(prefix)), what_(std::move(what)), ours_(ours) {}
+
+  void ours(TimePoint now) {
+    last_ours_ = now;
+    quiet_ = false;
+  }
+  void foreign(int universe, TimePoint now);
+  // Result: the hint line when one is due at `now`, else "". The first tick starts the clock.
+  std::string tick(TimePoint now);
+  // When tick() has something to do: the end of the quiet time, or the next hint.
+  TimePoint next_deadline() const;
+  // Whether foreign data should reach the parser at `now` (otherwise the socket filter drops it).
+  bool listening(TimePoint now) const { return started_ != TimePoint{} && now - quiet_since() >= kQuiet; }
+
+ private:
+  TimePoint quiet_since() const { return std::max(last_ours_, started_); }
+
+  std::string prefix_, what_;
+  int ours_;
+  TimePoint started_{};    // the first tick
+  TimePoint last_ours_{};  // the last packet of our own universe
+  TimePoint next_hint_{};
+  bool quiet_ = false;     // listening, as of the last tick
+  std::vector<int> seen_;  // sorted, at most kListed
+  size_t more_ = 0;        // further universes seen in this period
+};
+
 // The 16 channels starting at `address` (1..497) of a universe.
 Channels channels_at(const Slots& slots, int address);
 
@@ -169,23 +204,32 @@ class ArtNetNode {
   struct Config {
     int port_address = 0;   // 15-bit Port-Address of the one output port
     int address = 1;        // first of the 16 channels, 1..497
-    uint32_t node_ip = 0;   // IPv4 (host order) placed in ArtPollReply
+    // IPv4 (host order) placed in ArtPollReply: the bound address; 0: the address each poll
+    // arrived on (announcements then carry announce_ip).
+    uint32_t node_ip = 0;
     // Destination of the unsolicited ArtPollReplies sent until the first ArtPoll arrives
     // (the controller, or the interface's broadcast address); ip 0: none are sent.
     Endpoint announce_to{};
+    // With node_ip 0: the local address towards announce_to, asked at each announcement (an
+    // address that comes later, by DHCP, is then announced); empty: 0.
+    std::function<uint32_t()> announce_ip = {};
+    std::string name = {};     // ShortName and LongName; "": "Vistrane", "Vistrane media player"
   };
 
   // `sender` and the callbacks must outlive the node.
   ArtNetNode(const Config& config, Sender& sender, Offer offer, Log log = {});
 
-  // Handles one datagram from `from`, received at `now`.
-  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now);
-  // Sends due announcements and drops silent sources. Call at start and whenever now >= next_deadline().
+  // Handles one datagram from `from`, received at `now` on local address `local` (0: unknown).
+  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now, uint32_t local = 0);
+  // Sends due announcements, drops silent sources, names foreign universes. Call at start and
+  // whenever now >= next_deadline().
   void tick(TimePoint now);
   TimePoint next_deadline() const;
+  // Whether ArtDmx for other Port-Addresses should reach receive() now (for the hint).
+  bool wants_foreign(TimePoint now) const { return hint_.listening(now); }
 
-  // The ArtPollReply this node sends.
-  std::array<uint8_t, artnet::kPollReplySize> poll_reply() const;
+  // The ArtPollReply this node sends, naming `ip`.
+  std::array<uint8_t, artnet::kPollReplySize> poll_reply(uint32_t ip) const;
   const Stats& stats() const { return stats_; }
   // Senders in the merge and recently lost ones.
   std::vector<SourceInfo> sources(TimePoint now) const { return merger_.list(now); }
@@ -193,12 +237,14 @@ class ArtNetNode {
  private:
   template <typename What>
   void ignore(uint64_t& counter, const What& what, const Endpoint& from, TimePoint now);
+  uint32_t announced_ip() const;
 
   Config config_;
   Sender& sender_;
   Offer offer_;
   IgnoreLog ignore_log_;
   Merger merger_;
+  ForeignHint hint_;
   Stats stats_;
   bool polled_ = false;
   TimePoint next_announce_{};  // epoch: announce at the first tick
@@ -226,10 +272,12 @@ class SacnReceiver {
   };
   SacnReceiver(const Config& config, Offer offer, Log log = {});
 
-  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now);
-  // Drops silent sources; when sources remain, their new merge is offered.
+  // `local`: unused (the shape of ArtNetNode::receive).
+  void receive(const uint8_t* data, size_t size, const Endpoint& from, TimePoint now, uint32_t local = 0);
+  // Drops silent sources (when sources remain, their new merge is offered); names foreign universes.
   void tick(TimePoint now);
   TimePoint next_deadline() const;
+  bool wants_foreign(TimePoint now) const { return hint_.listening(now); }
   const Stats& stats() const { return stats_; }
   std::vector<SourceInfo> sources(TimePoint now) const { return merger_.list(now); }
 
@@ -242,6 +290,7 @@ class SacnReceiver {
   Offer offer_;
   IgnoreLog ignore_log_;
   Merger merger_;
+  ForeignHint hint_;
   Stats stats_;
 };
 

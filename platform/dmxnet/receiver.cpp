@@ -27,35 +27,13 @@
 #include "dmxnet/dmxnet.h"
 #include "dmxnet/protocol.h"
 #include "io/board.h"
+#include "io/fd.h"
 
 namespace vt::dmxnet {
 
 namespace {
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 std::string errno_text(const std::string& what) { return what + ": " + strerror(errno); }
 
@@ -84,6 +62,7 @@ Fd udp_socket(uint32_t ip, uint16_t port, std::string* error) {
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);  // the address each datagram reached
   sockaddr_in a = to_sockaddr({ip, port});
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     *error = errno_text("bind " + to_string({ip, port}));
@@ -133,10 +112,29 @@ bool attach_filter(int fd, std::vector<sock_filter> code) {
 
 constexpr sock_filter op(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) { return {code, jt, jf, k}; }
 
+// While no data of the node's own universe arrives, one in kDense foreign data packets is let
+// through, enough to name the universes a console uses at a fraction of the cost of all of them;
+// on a busy network (more than kBusy samples a second) one in kSparse.
+constexpr uint32_t kDense = 8, kSparse = 256;
+constexpr double kBusy = 50;
+
+// The end of a filter, where it has found data for another universe: drop it, or pass one in
+// `sample` (a power of two).
+std::vector<sock_filter> foreign_tail(uint32_t sample) {
+  if (!sample) return {op(BPF_RET | BPF_K, 0)};
+  return {
+      op(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)),
+      op(BPF_ALU | BPF_AND | BPF_K, sample - 1),
+      op(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      op(BPF_RET | BPF_K, 0xFFFFFFFF),  // pass the sample
+      op(BPF_RET | BPF_K, 0),
+  };
+}
+
 // clang-format off
-bool attach_artnet_filter(int fd, int port_address) {
+bool attach_artnet_filter(int fd, int port_address, uint32_t sample_foreign = 0) {
   const uint32_t subuni_net = uint32_t(port_address & 0xFF) << 8 | uint32_t((port_address >> 8) & 0x7F);
-  return attach_filter(fd, {
+  std::vector<sock_filter> code = {
       op(BPF_LD | BPF_W | BPF_LEN, 0),
       op(BPF_JMP | BPF_JGE | BPF_K, kUdp + 16, 0, 9),    // shorter than an ArtDmx header: pass
       op(BPF_LD | BPF_W | BPF_ABS, kUdp + 0),
@@ -149,12 +147,13 @@ bool attach_artnet_filter(int fd, int port_address) {
       op(BPF_ALU | BPF_AND | BPF_K, 0xFF7F),             // SubUni, Net (its top bit is not address)
       op(BPF_JMP | BPF_JEQ | BPF_K, subuni_net, 0, 1),
       op(BPF_RET | BPF_K, 0xFFFFFFFF),                   // pass
-      op(BPF_RET | BPF_K, 0),                            // drop: ArtDmx for another Port-Address
-  });
+  };                                                     // then: ArtDmx for another Port-Address
+  for (const sock_filter& f : foreign_tail(sample_foreign)) code.push_back(f);
+  return attach_filter(fd, std::move(code));
 }
 
-bool attach_sacn_filter(int fd, int universe) {
-  return attach_filter(fd, {
+bool attach_sacn_filter(int fd, int universe, uint32_t sample_foreign = 0) {
+  std::vector<sock_filter> code = {
       op(BPF_LD | BPF_W | BPF_LEN, 0),
       op(BPF_JMP | BPF_JGE | BPF_K, kUdp + 126, 0, 6),   // shorter than a data packet: pass
       op(BPF_LD | BPF_W | BPF_ABS, kUdp + 4),
@@ -164,8 +163,9 @@ bool attach_sacn_filter(int fd, int universe) {
       op(BPF_LD | BPF_H | BPF_ABS, kUdp + 113),          // universe
       op(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(universe), 0, 1),
       op(BPF_RET | BPF_K, 0xFFFFFFFF),                   // pass
-      op(BPF_RET | BPF_K, 0),                            // drop: another universe
-  });
+  };                                                     // then: another universe
+  for (const sock_filter& f : foreign_tail(sample_foreign)) code.push_back(f);
+  return attach_filter(fd, std::move(code));
 }
 // clang-format on
 
@@ -173,6 +173,18 @@ bool attach_sacn_filter(int fd, int universe) {
 timespec to_timespec(TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
+// The local address a datagram reached (for broadcasts: the address of the interface it came
+// in on), from its IP_PKTINFO; 0 when it carries none.
+uint32_t local_address(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    return ntohl(info.ipi_spec_dst.s_addr);
+  }
+  return 0;
 }
 
 class SocketSender final : public Sender {
@@ -196,9 +208,11 @@ class SocketSender final : public Sender {
 template <typename Protocol>
 class NetReceiver final : public Receiver {
  public:
+  // `refilter(sample)` re-attaches the socket filters, letting one in `sample` foreign data
+  // packets through (0: none); empty without socket filters.
   NetReceiver(std::vector<Fd> sockets, Fd stop, std::unique_ptr<Sender> sender,
-              std::function<std::unique_ptr<Protocol>(Sender*)> make)
-      : sockets_(std::move(sockets)), stop_(std::move(stop)), sender_(std::move(sender)) {
+              std::function<std::unique_ptr<Protocol>(Sender*)> make, std::function<void(uint32_t)> refilter)
+      : sockets_(std::move(sockets)), stop_(std::move(stop)), sender_(std::move(sender)), refilter_(std::move(refilter)) {
     protocol_ = make(sender_.get());
     thread_ = std::thread([this] { run(); });
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
@@ -231,6 +245,13 @@ class NetReceiver final : public Receiver {
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iovs{};
     std::array<sockaddr_in, kBatch> froms{};
+    using Control = std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>;
+    alignas(cmsghdr) std::array<Control, kBatch> controls{};
+    uint32_t sample = 0;  // the socket filters pass one in `sample` foreign data packets (0: none)
+    TimePoint sample_window = Clock::now();
+    uint64_t window_foreign = 0;
+    double foreign_rate = 0;  // sampled foreign packets per second, over the last window
+    bool first = true;
     // Flood guard: while ignored packets arrive faster than kFloodRate, wake-ups are coalesced
     // into kCoalesce batches (a wait for a deadline), which bounds the cost of hostile or foreign
     // traffic; a valid packet then waits at most kCoalesce longer.
@@ -250,8 +271,22 @@ class NetReceiver final : public Receiver {
       {
         std::lock_guard lock(protocol_mutex_);
         TimePoint now = Clock::now();
-        if (now >= protocol_->next_deadline()) protocol_->tick(now);
+        if (first || now >= protocol_->next_deadline()) protocol_->tick(now);
+        first = false;
         deadline = protocol_->next_deadline();
+        if (refilter_) {
+          if (now - sample_window >= std::chrono::seconds(1)) {
+            foreign_rate = double(protocol_->stats().foreign - window_foreign) /
+                           std::chrono::duration<double>(now - sample_window).count();
+            sample_window = now;
+            window_foreign = protocol_->stats().foreign;
+          }
+          uint32_t next = !protocol_->wants_foreign(now) ? 0
+                          : sample == kDense && foreign_rate > kBusy ? kSparse
+                          : sample == kSparse && foreign_rate * kSparse < kBusy * kDense / 2 ? kDense
+                          : sample ? sample : kDense;
+          if (next != sample) refilter_(sample = next);
+        }
       }
       int timeout = -1;
       if (deadline != TimePoint::max()) {
@@ -277,6 +312,8 @@ class NetReceiver final : public Receiver {
             msgs[k].msg_hdr.msg_namelen = sizeof froms[k];
             msgs[k].msg_hdr.msg_iov = &iovs[k];
             msgs[k].msg_hdr.msg_iovlen = 1;
+            msgs[k].msg_hdr.msg_control = controls[k].data();
+            msgs[k].msg_hdr.msg_controllen = controls[k].size();
           }
           int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
           if (got <= 0) break;
@@ -286,7 +323,7 @@ class NetReceiver final : public Receiver {
             Endpoint src{ntohl(froms[k].sin_addr.s_addr), ntohs(froms[k].sin_port)};
             // An oversized datagram was cut to the buffer: hand over nothing of it, so it counts as malformed.
             size_t size = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[k].msg_len;
-            protocol_->receive(bufs.data() + k * kBuf, size, src, at);
+            protocol_->receive(bufs.data() + k * kBuf, size, src, at, local_address(msgs[k].msg_hdr));
           }
           const Stats& s = protocol_->stats();
           accepted_.store(s.accepted, std::memory_order_relaxed);
@@ -309,6 +346,7 @@ class NetReceiver final : public Receiver {
   // The protocol is driven by the I/O thread; sources() reads its table in between batches.
   mutable std::mutex protocol_mutex_;
   std::unique_ptr<Protocol> protocol_;
+  std::function<void(uint32_t)> refilter_;  // I/O thread only
   clockid_t cpu_clock_{};  // written before the thread handle is shared; read-only afterwards
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> ignored_{0};
@@ -319,6 +357,8 @@ void offer(const Channels& c) { io::emu_offer_channels(c); }
 
 }  // namespace
 
+std::unique_ptr<Receiver> start_ola(const Options& options, std::string* error);  // ola_source.cpp
+
 std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   std::string err;
   auto fail = [&](const std::string& e) -> std::unique_ptr<Receiver> {
@@ -327,6 +367,7 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   };
   if (options.address < 1 || options.address > 497)
     return fail("--address " + std::to_string(options.address) + " is outside 1..497");
+  if (options.protocol == Protocol::Ola) return start_ola(options, error);
   uint32_t bind_ip = INADDR_ANY;
   if (!options.bind.empty()) {
     auto ip = parse_ip(options.bind);
@@ -350,13 +391,22 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
       auto bcast = bind_ip != INADDR_ANY ? interface_broadcast(bind_ip) : std::optional<uint32_t>(INADDR_BROADCAST);
       if (bcast) config.announce_to = {*bcast, kArtNetPort};
     }
-    config.node_ip = bind_ip != INADDR_ANY ? bind_ip
-                     : config.announce_to.ip && config.announce_to.ip != INADDR_BROADCAST
-                         ? local_address_towards(config.announce_to.ip)
-                         : local_address_towards(0x08080808);  // the default route's address
+    // Bound: replies name the bound address. Otherwise each reply names the address its poll
+    // reached, and announcements the address towards where they go.
+    config.node_ip = bind_ip;
+    if (bind_ip == INADDR_ANY) {
+      const uint32_t towards = config.announce_to.ip && config.announce_to.ip != INADDR_BROADCAST
+                                   ? config.announce_to.ip
+                                   : 0x08080808;  // the default route's address
+      config.announce_ip = [towards] { return local_address_towards(towards); };
+    }
+    config.name = options.name;
     Fd sock = udp_socket(bind_ip, kArtNetPort, &err);
     if (!sock) return fail(err);
-    if (!attach_artnet_filter(sock.get(), universe))
+    std::vector<int> filtered;
+    if (attach_artnet_filter(sock.get(), universe))
+      filtered.push_back(sock.get());
+    else
       fprintf(stderr, "artnet: no socket filter (%s); other universes are filtered in the node\n", strerror(errno));
     auto sender = std::make_unique<SocketSender>(sock.get());
     std::vector<Fd> sockets;
@@ -367,6 +417,7 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
       if (auto bcast = interface_broadcast(bind_ip)) {
         Fd b = udp_socket(*bcast, kArtNetPort, &err);
         if (b && attach_artnet_filter(b.get(), universe)) {
+          filtered.push_back(b.get());
           sockets.push_back(std::move(b));
         } else {
           fprintf(stderr, "artnet: no broadcasts on %s (%s)\n", to_string({*bcast, kArtNetPort}).c_str(),
@@ -374,11 +425,16 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
         }
       }
     }
-    fprintf(stderr, "artnet: node \"Vistrane\" on %s, Port-Address %d, channels %d to %d\n",
-            to_string({bind_ip, kArtNetPort}).c_str(), universe, options.address, options.address + 15);
+    fprintf(stderr, "artnet: node \"%s\" on %s, Port-Address %d, channels %d to %d\n",
+            options.name.empty() ? "Vistrane" : options.name.c_str(), to_string({bind_ip, kArtNetPort}).c_str(),
+            universe, options.address, options.address + 15);
+    auto refilter = [filtered, universe](uint32_t sample) {
+      for (int fd : filtered) attach_artnet_filter(fd, universe, sample);
+    };
     return std::make_unique<NetReceiver<ArtNetNode>>(
         std::move(sockets), std::move(stop), std::move(sender),
-        [config](Sender* s) { return std::make_unique<ArtNetNode>(config, *s, offer); });
+        [config](Sender* s) { return std::make_unique<ArtNetNode>(config, *s, offer); },
+        filtered.empty() ? std::function<void(uint32_t)>() : refilter);
   }
 
   int universe = options.universe < 0 ? 1 : options.universe;
@@ -388,8 +444,11 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   std::vector<Fd> sockets;
   Fd unicast = udp_socket(bind_ip, kSacnPort, &err);
   if (!unicast) return fail(err);
-  if (!attach_sacn_filter(unicast.get(), universe))
+  const bool filtered = attach_sacn_filter(unicast.get(), universe);
+  if (!filtered)
     fprintf(stderr, "sacn: no socket filter (%s); other universes are filtered in the receiver\n", strerror(errno));
+  // The group socket hears only our own universe's group, so only the unicast socket samples.
+  auto refilter = [fd = unicast.get(), universe](uint32_t sample) { attach_sacn_filter(fd, universe, sample); };
   int zero = 0;
   // Only the groups this socket joins, not every group some process on the host joined.
   setsockopt(unicast.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -422,9 +481,10 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
           to_string({bind_ip, kSacnPort}).c_str(), universe, to_string({group, kSacnPort}).c_str(), options.address,
           options.address + 15);
   SacnReceiver::Config config{universe, options.address};
-  return std::make_unique<NetReceiver<SacnReceiver>>(std::move(sockets), std::move(stop), nullptr, [config](Sender*) {
-    return std::make_unique<SacnReceiver>(config, offer);
-  });
+  return std::make_unique<NetReceiver<SacnReceiver>>(
+      std::move(sockets), std::move(stop), nullptr,
+      [config](Sender*) { return std::make_unique<SacnReceiver>(config, offer); },
+      filtered ? std::function<void(uint32_t)>(refilter) : std::function<void(uint32_t)>());
 }
 
 }  // namespace vt::dmxnet

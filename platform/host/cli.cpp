@@ -42,15 +42,15 @@ std::string ipv4(const std::string& option, const std::string& value) {
 }
 
 void parse_dmx(const std::string& value, Options* o) {
-  const std::string accepted = "artnet[:UNIVERSE], sacn[:UNIVERSE], raw:PATH or spi";
+  const std::string accepted = "artnet[:UNIVERSE], sacn[:UNIVERSE], ola[:UNIVERSE], raw:PATH or spi";
   auto colon = value.find(':');
   std::string kind = value.substr(0, colon);
   std::string arg = colon == std::string::npos ? "" : value.substr(colon + 1);
-  if (kind == "artnet" || kind == "sacn") {
+  if (kind == "artnet" || kind == "sacn" || kind == "ola") {
     bool artnet = kind == "artnet";
-    o->dmx = artnet ? Options::Dmx::ArtNet : Options::Dmx::Sacn;
+    o->dmx = artnet ? Options::Dmx::ArtNet : kind == "sacn" ? Options::Dmx::Sacn : Options::Dmx::Ola;
     if (colon != std::string::npos) {
-      long lo = artnet ? 0 : 1, hi = artnet ? 32767 : 63999;
+      long lo = artnet ? 0 : 1, hi = artnet ? 32767 : kind == "sacn" ? 63999 : 65535;
       auto v = to_int(arg);
       if (!v || *v < lo || *v > hi)
         throw Failure{"--dmx: " + kind + " universe must be " + std::to_string(lo) + "-" + std::to_string(hi) +
@@ -111,19 +111,21 @@ void split_into(const char* env, std::set<std::string>* out) {
 }  // namespace
 
 std::string usage() {
-  return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--root DIR]\n"
-         "                [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
+  return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
+         "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
          "                [--http [ADDR:]PORT|off] [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
          "                       sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
+         "                       ola[:UNIVERSE] (client of a running olad, default universe 1),\n"
          "                       raw:PATH (17-byte frames on a Unix datagram socket created at PATH),\n"
          "                       spi (the real interface board). Default: spi when /dev/spidev0.0\n"
          "                       exists, otherwise artnet.\n"
          "  --address N          first of the 16 channels for network sources, 1-497 (default 1)\n"
          "  --bind ADDR          listen on this IPv4 address only\n"
          "  --artnet-controller ADDR  send unsolicited ArtPollReplies there instead of broadcasting\n"
+         "  --name TEXT          Art-Net short and long node name, 1-63 characters (default Vistrane)\n"
          "  --root DIR           /image, /mnt/BOOT and /vistrane resolve under DIR\n"
          "  --usb DIR            folder that is the USB stick's contents once it exists\n"
          "  --resolution 0-7     resolution setting lines of the emulated board (default 0)\n"
@@ -162,7 +164,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx", "--address", "--bind", "--artnet-controller", "--root", "--usb", "--resolution",
+          "--dmx", "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
           "--personality", "--display", "--mode", "--snapshot", "--http"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
@@ -179,6 +181,11 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         o.bind = ipv4(arg, value);
       } else if (arg == "--artnet-controller") {
         o.artnet_controller = ipv4(arg, value);
+      } else if (arg == "--name") {
+        bool printable = !value.empty() && value.size() <= 63;
+        for (char c : value) printable = printable && c >= 0x20 && c < 0x7F;
+        if (!printable) throw Failure{"--name: expected 1 to 63 printable ASCII characters, got '" + value + "'"};
+        o.name = value;
       } else if (arg == "--root" || arg == "--usb" || arg == "--snapshot") {
         if (value.empty()) throw Failure{arg + ": expected a path, got ''"};
         (arg == "--root" ? o.root : arg == "--usb" ? o.usb : o.snapshot) = value;

@@ -11,13 +11,14 @@
 namespace vt::host {
 
 struct Options {
-  enum class Dmx { Auto, ArtNet, Sacn, Raw, Spi };
+  enum class Dmx { Auto, ArtNet, Sacn, Raw, Spi, Ola };
   Dmx dmx = Dmx::Auto;
   int universe = -1;        // -1: the protocol's default
   std::string raw_path;     // Dmx::Raw
   int address = 1;          // 1..497
   std::string bind;         // "" : all addresses
   std::string artnet_controller;
+  std::string name;         // Art-Net node name ("" : "Vistrane")
   std::string root;
   std::string usb;
   int resolution = 0;       // 0..7, emulated setting lines

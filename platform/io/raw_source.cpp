@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "io/board.h"
+#include "io/fd.h"
 
 namespace io {
 
@@ -18,21 +19,20 @@ namespace {
 
 class RawSource final : public FrameSource {
  public:
-  RawSource(int sock, int stop, std::string path) : sock_(sock), stop_(stop), path_(std::move(path)) {
+  RawSource(Fd sock, Fd stop, std::string path)
+      : sock_(std::move(sock)), stop_(std::move(stop)), path_(std::move(path)) {
     thread_ = std::thread([this] { run(); });
   }
   ~RawSource() override {
     uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
-    ::close(sock_);
-    ::close(stop_);
     ::unlink(path_.c_str());
   }
 
  private:
   void run() {
-    struct pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    struct pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     Frame frame;
     for (;;) {
       int n = ::poll(fds, 2, -1);
@@ -44,7 +44,7 @@ class RawSource final : public FrameSource {
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
       // MSG_TRUNC makes recv report the datagram's real size, so oversized ones are seen as such.
-      ssize_t got = ::recv(sock_, frame.data(), frame.size(), MSG_TRUNC | MSG_DONTWAIT);
+      ssize_t got = ::recv(sock_.get(), frame.data(), frame.size(), MSG_TRUNC | MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         fprintf(stderr, "raw: receive failed: %s\n", strerror(errno));
@@ -58,8 +58,8 @@ class RawSource final : public FrameSource {
     }
   }
 
-  int sock_;
-  int stop_;
+  Fd sock_;
+  Fd stop_;
   std::string path_;
   std::thread thread_;
 };
@@ -82,21 +82,17 @@ std::unique_ptr<FrameSource> start_raw_source(const std::string& path, std::stri
     if (!S_ISSOCK(st.st_mode)) return set_error(path + " exists and is not a socket");
     ::unlink(path.c_str());
   }
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return set_error(std::string("socket: ") + strerror(errno));
-  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string e = "bind " + path + ": " + strerror(errno);
-    ::close(sock);
-    return set_error(e);
-  }
-  int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
+  Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return set_error(std::string("socket: ") + strerror(errno));
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return set_error("bind " + path + ": " + strerror(errno));
+  Fd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) {
     std::string e = std::string("eventfd: ") + strerror(errno);
-    ::close(sock);
     ::unlink(path.c_str());
     return set_error(e);
   }
-  return std::make_unique<RawSource>(sock, stop, path);
+  return std::make_unique<RawSource>(std::move(sock), std::move(stop), path);
 }
 
 }  // namespace io

@@ -344,6 +344,7 @@ void start_for_player(const host::Options& options, const dmxnet::Receiver* rece
     case host::Options::Dmx::Raw: c.dmx_input = "raw"; break;
     case host::Options::Dmx::ArtNet: c.dmx_input = "artnet"; break;
     case host::Options::Dmx::Sacn: c.dmx_input = "sacn"; break;
+    case host::Options::Dmx::Ola: c.dmx_input = "ola"; break;
     default: c.dmx_input = "spi"; break;
   }
   c.inputs = player_inputs(receiver);

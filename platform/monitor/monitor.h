@@ -39,7 +39,7 @@ struct Config {
   int port = 8080;              // 0: any free port
   int dmx_address = 1;          // first channel of network sources
   int resolution_setting = 0;   // as set on the setting lines (0..7)
-  std::string dmx_input;        // "raw", "artnet", "sacn", "spi"
+  std::string dmx_input;        // "raw", "artnet", "sacn", "ola", "spi"
   Inputs inputs;
   // Limits.
   int threads = 16;                 // requests served at once

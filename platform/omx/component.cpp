@@ -7,8 +7,6 @@
 
 namespace vt::omx {
 
-std::atomic<int>& live_component_counter();
-
 namespace {
 
 enum class Owner { Free, Caller, Queued, Kept };

@@ -290,6 +290,10 @@ std::shared_ptr<Component> make_video_scheduler();
 // the entry). Registered names take precedence over the built-in ones. Thread-safe.
 void register_factory(const std::string& name, std::function<std::shared_ptr<Component>()> factory);
 
+// Components alive now: every Component's constructor and destructor count here (defined in
+// core.cpp; live_components() reads it). Any thread.
+std::atomic<int>& live_component_counter();
+
 // Fills nSize and nVersion of an OMX structure.
 template <typename T>
 void init_struct(T& s) {

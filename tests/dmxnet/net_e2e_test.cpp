@@ -189,6 +189,141 @@ TEST(ArtNetE2E, PollGetsReplyAndControllerGetsAnnouncements) {
   EXPECT_EQ(p[190], 5);
 }
 
+// One run of the console binary. Result: its exit status.
+int console(const std::string& args, const TempDir& dir) {
+  std::string cmd = std::string(VT_CONSOLE) + " " + args + " > " + dir.path() + "/console.log 2>&1";
+  return system(cmd.c_str());
+}
+
+// A socket on `ip`:6454 without address reuse: nobody else can bind that port there.
+struct PortTaken {
+  int fd;
+  explicit PortTaken(const std::string& ip) : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6454);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
+  ~PortTaken() { ::close(fd); }
+};
+
+// Nodes expect Art-Net from port 6454: the console takes it where it can, else any port.
+TEST(ArtNetE2E, ConsoleSendsFromTheArtNetPortWhereItCan) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "port taken" : "port free");
+    TempDir dir;
+    const std::string node = loopback(4), from = loopback(5);
+    Udp listener(node, 6454);
+    std::optional<PortTaken> blocker;
+    if (taken) blocker.emplace(from);
+    ASSERT_EQ(console("--to artnet:" + node + " --bind " + from + " file=1", dir), 0);
+    uint16_t port = 0;
+    auto got = listener.receive(20s, &port);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 18u + 512u);
+    if (taken) {
+      EXPECT_NE(port, 6454);
+    } else {
+      EXPECT_EQ(port, 6454);
+    }
+  }
+}
+
+// Each console run sends from a port of its own (here the Art-Net port is taken): the player still
+// sees one source, so the last run's values are what it shows.
+TEST(ArtNetE2E, ConsoleRunsFromNewPortsAreOneSource) {
+  NetPlayer np("artnet");
+  ASSERT_TRUE(np.ready()) << np.p().transcript();
+  TempDir dir;
+  const std::string from = loopback(2);
+  PortTaken blocker(from);
+  const size_t start = np.p().mark();
+  for (int file : {3, 1, 2}) {
+    size_t mark = np.p().mark();
+    ASSERT_EQ(console("--to artnet:" + np.ip() + " --bind " + from + " dimmer=255 folder=0 file=" +
+                          std::to_string(file), dir), 0);
+    ASSERT_TRUE(np.p().wait_line(file_line(file), 20s, mark)) << np.p().transcript();
+  }
+  // dimmer=0 (and, as in every one-shot run, every channel it does not name) takes the picture away.
+  ASSERT_EQ(console("--to artnet:" + np.ip() + " --bind " + from + " dimmer=0", dir), 0);
+  bool dark = false;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!dark && std::chrono::steady_clock::now() < end) {
+    auto shot = np.p().snapshot(10s);
+    ASSERT_TRUE(shot);
+    auto px = shot->at(shot->width / 2, shot->height / 2);
+    dark = px[0] < 16 && px[1] < 16 && px[2] < 16;
+  }
+  EXPECT_TRUE(dark);
+  EXPECT_EQ(np.p().count("artnet: " + from + " started sending to Port-Address 0", start), 1) << np.p().transcript();
+}
+
+// The desk side hears when something is wrong: data for another universe, a source that starts,
+// and one that is lost.
+TEST(NetE2E, SourceLinesAndAHintForOtherUniverses) {
+  struct Case {
+    const char* dmx;
+    uint16_t port;
+    std::function<Bytes(int universe, uint8_t options)> packet;
+    std::string hint, started, lost;
+  };
+  const std::string src = loopback(2);
+  SacnFields f;
+  const Case cases[] = {
+      {"artnet", 6454, [](int u, uint8_t) { return artdmx(u, universe(channels(2), 1)); },
+       "artnet: no data for Port-Address 0, but for Port-Address 5", "artnet: " + src + " started sending to Port-Address 0",
+       "artnet: " + src + " lost (no data for 10 s)"},
+      {"sacn", 5568,
+       [&f](int u, uint8_t options) {
+         f.universe = u, f.options = options;
+         Bytes p = e131(f, universe(channels(2), 1));
+         f.sequence++;
+         return p;
+       },
+       "sacn: no data for universe 1, but for universe 5",
+       "sacn: \"vistrane test\" at " + src + " (priority 100) started sending to universe 1",
+       "sacn: \"vistrane test\" at " + src + " lost (stream terminated)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dmx);
+    NetPlayer np(c.dmx);
+    ASSERT_TRUE(np.ready()) << np.p().transcript();
+    Udp udp(src);
+    size_t mark = np.p().mark();
+    ASSERT_TRUE(np.send_until(udp, c.port, [&] { return c.packet(5, 0); }, c.hint, mark, 30s)) << np.p().transcript();
+    EXPECT_EQ(np.p().count(file_line(2), mark), 0);
+    mark = np.p().mark();
+    ASSERT_TRUE(np.send_until(udp, c.port, [&] { return c.packet(c.port == 6454 ? 0 : 1, 0); }, c.started, mark));
+    ASSERT_TRUE(np.p().wait_line(file_line(2), 20s, mark));
+    if (c.port == 5568) udp.send(c.packet(1, 0x40), np.ip(), c.port);  // stream terminated
+    EXPECT_TRUE(np.p().wait_line(c.lost, 30s, mark)) << np.p().transcript();
+    EXPECT_EQ(np.p().count(c.started, mark), 1);
+    np.p().stop();
+    EXPECT_EQ(np.p().sanitizer_report(), "");
+  }
+}
+
+// The network options refuse what a node cannot carry, with one line naming the option.
+TEST(NetE2E, BadNetworkOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"--name", ""}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--name", std::string(64, 'n')}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--name", "tab\there"}, "vistrane: --name: expected 1 to 63 printable ASCII characters"},
+      {{"--dmx", "ola:65536"}, "vistrane: --dmx: ola universe must be 1-65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Player p(c.args);
+    EXPECT_EQ(p.wait_exit(30s), 2);
+    EXPECT_TRUE(p.wait_line(c.line, 5s)) << p.transcript();
+  }
+}
+
 // ---- sACN
 
 struct SacnSource {

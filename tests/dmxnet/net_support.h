@@ -57,13 +57,16 @@ class Udp {
       ::poll(&p, 1, 100);
     }
   }
-  // The next datagram, or nullopt after `timeout`.
-  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout) {
+  // The next datagram, or nullopt after `timeout`; `from_port`: its source port.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout, uint16_t* from_port = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> b(2048);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
+    if (from_port) *from_port = ntohs(from.sin_port);
     b.resize(size_t(n));
     return b;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "dmxnet/ola_feed.h"
 #include "dmxnet/protocol.h"
 #include "packets.h"
 
@@ -299,6 +300,154 @@ TEST(Sources, ArtNetListsSendersByAddressWithRateAndLoss) {
   EXPECT_LE(node.sources(a_last + 30s).size(), 2 * artnet::kMaxSources);
 }
 
+// The reply names the address a controller can reach the node at from where it polled.
+TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
+  struct Case {
+    const char* what;
+    uint32_t bound, announce_ip, local, shown;
+  };
+  const Case cases[] = {
+      {"unbound: the address the poll reached", 0, 0xC0A80102, 0x0A000005, 0x0A000005},
+      {"bound: the bound address", 0x7F000002, 0, 0x0A000005, 0x7F000002},
+      {"unbound, arrival unknown: the announced address", 0, 0xC0A80102, 0, 0xC0A80102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, c.bound, {}};
+    config.announce_ip = [ip = c.announce_ip] { return ip; };
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now, c.local);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    const Bytes ip = {uint8_t(c.shown >> 24), uint8_t(c.shown >> 16), uint8_t(c.shown >> 8), uint8_t(c.shown)};
+    EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);   // IP
+    EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip); // BindIp
+  }
+  // Announcements of an unbound node carry the address towards where they go, as it is at each
+  // announcement (none yet before DHCP, then the one it gave).
+  Harness h;
+  Recorder r;
+  ArtNetNode::Config config{0, 1, 0, {0x7F000001, 6454}};
+  uint32_t local = 0;
+  config.announce_ip = [&local] { return local; };
+  ArtNetNode node(config, r, h.offer(), h.logger());
+  node.tick(h.now);
+  local = 0x7F000009;
+  node.tick(h.now + artnet::kAnnouncePeriod);
+  ASSERT_EQ(r.sent.size(), 2u);
+  EXPECT_EQ(Bytes(r.sent[0].data.begin() + 10, r.sent[0].data.begin() + 14), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(r.sent[1].data.begin() + 10, r.sent[1].data.begin() + 14), (Bytes{127, 0, 0, 9}));
+}
+
+TEST(ArtNet, NodeNameFillsShortAndLongName) {
+  struct Case {
+    std::string name, short_name, long_name;
+  };
+  const Case cases[] = {
+      {"", "Vistrane", "Vistrane media player"},
+      {"Stage left", "Stage left", "Stage left"},
+      {std::string(63, 'n'), std::string(17, 'n'), std::string(63, 'n')},  // ShortName holds 17
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Recorder r;
+    ArtNetNode::Config config{0, 1, 0x7F000002, {}};
+    config.name = c.name;
+    ArtNetNode node(config, r, h.offer(), h.logger());
+    auto poll = artpoll();
+    node.receive(poll.data(), poll.size(), kA, h.now);
+    ASSERT_EQ(r.sent.size(), 1u);
+    const Bytes& p = r.sent[0].data;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[26])), c.short_name);  // ShortName, 18 bytes
+    EXPECT_EQ(p[26 + 17], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[44])), c.long_name);   // LongName, 64 bytes
+    EXPECT_EQ(p[44 + 63], 0);
+  }
+}
+
+// The hint lines among a node's lines.
+std::vector<std::string> hints(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log)
+    if (l.find(": no data for ") != l.npos) out.push_back(l);
+  return out;
+}
+
+// While none of our own data arrives, foreign universes are named every 10 s; never while ours flows.
+TEST(ForeignHint, NamesOtherUniversesWhileOursIsSilent) {
+  Harness h;
+  Recorder r;
+  ArtNetNode node({0, 1, 0, {}}, r, h.offer(), h.logger());
+  TimePoint clock = h.now;  // the receiver thread's clock: passes each packet and tick
+  auto send = [&](int pa, TimePoint t) {
+    auto p = artdmx(pa, Bytes{1});
+    node.receive(p.data(), p.size(), kA, clock = t);
+  };
+  // Drives the node as its I/O thread does: a tick whenever the deadline has come.
+  auto run_until = [&](TimePoint t) {
+    for (int guard = 0; guard < 100 && node.next_deadline() <= t; ++guard) {
+      const TimePoint due = clock = std::max(node.next_deadline(), clock);
+      node.tick(due);
+      ASSERT_GT(node.next_deadline(), due) << "a deadline that is already due spins the I/O thread";
+    }
+  };
+  const TimePoint t0 = h.now;
+  node.tick(t0);
+  EXPECT_FALSE(node.wants_foreign(t0));
+  send(7, t0 + 1s);  // too early: a console may still be starting
+  EXPECT_EQ(node.next_deadline(), t0 + ForeignHint::kQuiet);
+  run_until(t0 + 3s);
+  EXPECT_TRUE(node.wants_foreign(t0 + 3s));
+  EXPECT_TRUE(hints(h.log).empty());
+  send(5, t0 + 4s), send(1, t0 + 4s), send(5, t0 + 4s);
+  run_until(t0 + 4s);
+  ASSERT_EQ(hints(h.log).size(), 1u);
+  EXPECT_EQ(hints(h.log)[0], "artnet: no data for Port-Address 0, but for Port-Address 1, 5 (is the console on another universe?)");
+  send(5, t0 + 5s);
+  run_until(t0 + 13s);
+  EXPECT_EQ(hints(h.log).size(), 1u);
+  run_until(t0 + 14s);
+  ASSERT_EQ(hints(h.log).size(), 2u);
+  EXPECT_EQ(hints(h.log)[1], "artnet: no data for Port-Address 0, but for Port-Address 5 (is the console on another universe?)");
+  // Our own data: no hint while it flows, nor for the quiet time after it.
+  send(0, t0 + 15s);
+  EXPECT_FALSE(node.wants_foreign(t0 + 15s));
+  send(9, t0 + 16s);
+  run_until(t0 + 17s);
+  send(9, t0 + 17s);
+  EXPECT_EQ(hints(h.log).size(), 2u);
+  // Ours silent again: hints come back, and a flood of universes is counted, not listed.
+  run_until(t0 + 18s);
+  for (int pa = 100; pa < 200; ++pa) send(pa, t0 + 19s);
+  run_until(t0 + 23s);
+  EXPECT_EQ(hints(h.log).size(), 2u);  // 10 s after the last hint
+  run_until(t0 + 24s);
+  ASSERT_EQ(hints(h.log).size(), 3u);
+  EXPECT_NE(hints(h.log)[2].find("Port-Address 100, 101, 102, 103, 104, 105, 106, 107 and 92 more"), std::string::npos)
+      << hints(h.log)[2];
+  // Nothing foreign: no deadline for the hint.
+  run_until(t0 + 60s);
+  EXPECT_EQ(node.next_deadline(), TimePoint::max());
+}
+
+TEST(ForeignHint, SacnNamesOtherUniverses) {
+  Harness h;
+  SacnReceiver rx({1, 1}, h.offer(), h.logger());
+  rx.tick(h.now);
+  rx.tick(h.now + ForeignHint::kQuiet);
+  SacnFields f;
+  f.universe = 2;
+  auto p = e131(f, Bytes{1});
+  rx.receive(p.data(), p.size(), kA, h.now + 4s);
+  rx.tick(h.now + 4s);
+  EXPECT_EQ(hints(h.log), (std::vector<std::string>{
+                       "sacn: no data for universe 1, but for universe 2 (is the console on another universe?)"}));
+}
+
 // ---- sACN
 
 TEST(Sacn, QlcPlusCapturesDecode) {
@@ -521,6 +670,52 @@ TEST(Sources, SacnNamesArePrintableUtf8) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, c.shown);
   }
+}
+
+// ---- OLA
+
+TEST(OlaFeed, LinesSourceAndChannelsAcrossOutages) {
+  Harness h;
+  OlaFeed feed(1, 3, h.offer(), h.logger());
+  feed.unreachable("no answer");
+  feed.unreachable("no answer");  // the next attempts of the same outage are silent
+  EXPECT_TRUE(feed.sources(h.now).empty());
+  feed.connected(h.now);
+  const Bytes slots = pattern(4);
+  for (int i = 0; i < 30; ++i) feed.data(slots.data(), slots.size(), h.now + i * 50ms);
+  ASSERT_EQ(h.offers.size(), 30u);
+  EXPECT_EQ(h.offers[0], slice(slots, 3));
+  auto list = feed.sources(h.now + 1450ms);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].protocol, "OLA");
+  EXPECT_EQ(list[0].address, "olad");
+  EXPECT_EQ(list[0].name, "");
+  EXPECT_EQ(list[0].priority, -1);
+  EXPECT_TRUE(list[0].active);
+  EXPECT_NEAR(list[0].packets_per_second, 20, 2);
+  EXPECT_EQ(list[0].last_seen, h.now + 29 * 50ms);
+  feed.lost("connection closed", h.now + 2s);
+  list = feed.sources(h.now + 2s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].active);
+  EXPECT_EQ(h.offers.size(), 30u) << "losing olad offers nothing: the values hold";
+  feed.unreachable("no answer");  // a new outage gets its line
+  feed.connected(h.now + 5s);
+  Bytes three = {255, 0, 9};   // a short update: the rest read 0
+  Bytes big(600, 7);            // more than a universe: clamped
+  feed.data(three.data(), three.size(), h.now + 5s);
+  feed.data(big.data(), big.size(), h.now + 5s);
+  EXPECT_EQ(h.offers[30], ch({9}));
+  EXPECT_EQ(h.offers[31], slice(big, 3));
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                       "ola: lost olad (connection closed); values held, retrying every 3 s",
+                       "ola: cannot reach olad (no answer); retrying every 3 s",
+                       "ola: connected to olad, universe 1",
+                       "ola: olad started sending universe 1",
+                   }));
 }
 
 // Random bytes, and truncated or bit-flipped copies of valid packets, after a valid packet set

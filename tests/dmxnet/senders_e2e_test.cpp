@@ -124,6 +124,26 @@ std::string file_line(int file) {
   return b;
 }
 
+// olad as the olad user with its configuration in `tmp`/conf: every plugin off but Art-Net with
+// `artnet_conf` ("": off too), ports patched as `port_conf`. Its log is `tmp`/olad.log.
+std::unique_ptr<Child> start_olad(const TempDir& tmp, const passwd& olad, const std::string& artnet_conf,
+                                  const std::string& port_conf, const std::string& log = "olad.log") {
+  const std::string conf = tmp / "conf";
+  ::mkdir(conf.c_str(), 0755);
+  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+                        "uartdmx", "usbdmx", "usbserial"})
+    tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
+  tmp.write_file("conf/ola-artnet.conf", artnet_conf.empty() ? "enabled = false\n" : artnet_conf);
+  tmp.write_file("conf/ola-port.conf", port_conf);
+  for (const std::string& p : {tmp.path(), conf}) (void)!chown(p.c_str(), olad.pw_uid, olad.pw_gid);
+  for (const char* f : {"ola-artnet.conf", "ola-port.conf"})
+    (void)!chown((conf + "/" + f).c_str(), olad.pw_uid, olad.pw_gid);
+  return std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/olad", "-c", conf, "--no-http", "--no-register-with-dns-sd", "-l", "3"},
+      std::vector<std::string>{}, tmp / log, olad.pw_uid, olad.pw_gid);
+}
+
 std::unique_ptr<Player> start_player(const std::string& dmx, std::vector<std::string> extra) {
   std::vector<std::string> args = {"--dmx", dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
                                    "--display", "headless"};
@@ -144,23 +164,12 @@ TEST(Senders, OladSendsArtNet) {
   ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
 
   TempDir tmp;
-  const std::string conf = tmp.mkdir("conf");
   // Only the Art-Net plugin, on loopback, its first output port patched to universe 1.
-  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-                        "uartdmx", "usbdmx", "usbserial"})
-    tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
-  tmp.write_file("conf/ola-artnet.conf",
-                 "always_broadcast = false\nenabled = true\nip = 127.0.0.1\nlong_name = OLA on loopback\nnet = 0\n"
-                 "output_ports = 1\nshort_name = ola-loopback\nsubnet = 0\nuse_limited_broadcast = false\n"
-                 "use_loopback = true\n");
-  tmp.write_file("conf/ola-port.conf", "2-1-O-0 = 1\n");
-  for (const std::string& p : {tmp.path(), conf}) (void)!chown(p.c_str(), olad->pw_uid, olad->pw_gid);
-  for (const char* f : {"ola-artnet.conf", "ola-port.conf"})
-    (void)!chown((conf + "/" + f).c_str(), olad->pw_uid, olad->pw_gid);
-
-  Child daemon({"/usr/bin/olad", "-c", conf, "--no-http", "--no-register-with-dns-sd", "-l", "3"}, {},
-               tmp / "olad.log", olad->pw_uid, olad->pw_gid);
+  auto daemon = start_olad(tmp, *olad,
+                           "always_broadcast = false\nenabled = true\nip = 127.0.0.1\nlong_name = OLA on loopback\n"
+                           "net = 0\noutput_ports = 1\nshort_name = ola-loopback\nsubnet = 0\n"
+                           "use_limited_broadcast = false\nuse_loopback = true\n",
+                           "2-1-O-0 = 1\n");
   // olad needs a moment to start and to take the player's reply; ola_set_dmx fails until its RPC
   // port is up, and frames go out only once the node is known. Repeat until the value lands.
   for (int file : {2, 3}) {
@@ -174,10 +183,84 @@ TEST(Senders, OladSendsArtNet) {
     }
     ASSERT_TRUE(landed) << "olad log:\n" << slurp(tmp / "olad.log") << "\nplayer:\n" << player->transcript();
   }
-  daemon.stop();
+  daemon->stop();
   EXPECT_TRUE(player->running());
 }
 
+// `--dmx ola:1`: the player as olad's client. olad comes up after the player, values set with
+// ola_set_dmx reach it (a cue, a fade, the colour wash), olad stops (the picture holds) and comes
+// back (the player follows again).
+TEST(Senders, OlaClientFollowsOlad) {
+  if (!executable("/usr/bin/olad") || !executable("/usr/bin/ola_set_dmx"))
+    GTEST_SKIP() << "olad not installed (Debian package ola)";
+  const passwd* olad = getpwnam("olad");
+  if (!olad) GTEST_SKIP() << "no olad user (the Debian package ola creates it)";
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  auto player = start_player("ola:1", {"--snapshot", tmp / "screen.png"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  ASSERT_TRUE(player->wait_line("ola: cannot reach olad", 30s)) << player->transcript();
+
+  // Sets the universe until `line` appears after `mark` (olad takes a moment to come up, and the
+  // player a few seconds to retry).
+  auto set_until = [&](const std::string& values, const std::string& line, size_t mark) {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      Child set({"/usr/bin/ola_set_dmx", "-u", "1", "-d", values}, {}, tmp / "set.log");
+      set.wait(10s);
+      if (player->wait_line(line, 500ms, mark)) return true;
+    }
+    return false;
+  };
+  auto centre = [&]() -> std::array<int, 3> {
+    auto shot = player->snapshot(10s);
+    if (!shot) return {-1, -1, -1};
+    auto px = shot->at(shot->width / 2, shot->height / 2);
+    return {px[0], px[1], px[2]};
+  };
+  auto red_wash = [](std::array<int, 3> px) { return px[0] > 230 && px[1] < 25 && px[2] < 25; };
+
+  auto daemon = start_olad(tmp, *olad, "", "");
+  size_t mark = player->mark();
+  ASSERT_TRUE(set_until("255,0,2", file_line(2), mark)) << slurp(tmp / "olad.log") << player->transcript();
+  EXPECT_GE(player->find("ola: connected to olad, universe 1", mark), 0);
+  EXPECT_GE(player->find("ola: olad started sending universe 1", mark), 0);
+  mark = player->mark();
+  ASSERT_TRUE(set_until("255,0,3,0,25", file_line(3), mark)) << player->transcript();
+  EXPECT_TRUE(player->wait_line("fade in thread starting", 20s, mark)) << "a fade time of 25 fades the cue in";
+  // Colour wash red in front: dimmer, folder 0, file 3, fade 25, red 250, opacity 255, control 64.
+  bool red = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !red && std::chrono::steady_clock::now() < end;) {
+    Child set({"/usr/bin/ola_set_dmx", "-u", "1", "-d", "255,0,3,0,25,250,0,0,255,64"}, {}, tmp / "set.log");
+    set.wait(10s);
+    red = red_wash(centre());
+  }
+  ASSERT_TRUE(red) << player->transcript();
+
+  // olad goes away: one line, the picture stays.
+  mark = player->mark();
+  daemon->stop();
+  ASSERT_TRUE(player->wait_line("ola: lost olad (connection closed); values held", 30s, mark)) << player->transcript();
+  EXPECT_TRUE(red_wash(centre())) << "the last values hold";
+  EXPECT_TRUE(player->running());
+  // It comes back: the player reconnects within its retry time and follows the next values.
+  daemon = start_olad(tmp, *olad, "", "", "olad2.log");
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(set_until("255,0,1", file_line(1), mark)) << slurp(tmp / "olad2.log") << player->transcript();
+  const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  EXPECT_LT(back, 15.0) << "olad's start plus one retry period, with slack for a loaded machine";
+  RecordProperty("reconnect_ms", int(back * 1000));
+  EXPECT_LE(player->count("ola: cannot reach olad", mark), 1) << "one line per outage, not per attempt";
+  daemon->stop();
+  EXPECT_TRUE(player->running());
+  player->stop();
+  EXPECT_EQ(player->sanitizer_report(), "");
+}
+
+// QLC+ plays the shipped sample workspace: scene "File 2", then a 2 s scene fade to "File 5"
+// (fade time 25, 2.0 s). The workspace keeps the fixture's folder, file, fade-time and control
+// channels out of QLC+'s fades, so the player sees one cue to file 5 with its 2 s cross-fade,
+// not files 3 and 4 on the way nor a fade time that creeps up from 0.
 TEST(Senders, QlcPlusSendsSacn) {
   if (!executable("/usr/bin/qlcplus")) GTEST_SKIP() << "qlcplus not installed (Debian package qlcplus)";
   if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
@@ -190,40 +273,48 @@ TEST(Senders, QlcPlusSendsSacn) {
   tmp.write_file("home/.qlcplus/fixtures/Vistrane-Player.qxf", slurp(VT_QXF));
   tmp.mkdir("runtime");
   chmod((tmp / "runtime").c_str(), 0700);
-  // One scene (dimmer 255, folder 0, file 3) that starts with the workspace; E1.31 unicast to the player.
-  tmp.write_file("show.qxw", R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE Workspace>
-<Workspace xmlns="http://www.qlcplus.org/Workspace" CurrentWindow="FunctionManager">
- <Creator><Name>Q Light Controller Plus</Name><Version>4.12.6</Version><Author>vistrane test</Author></Creator>
- <Engine Autostart="0">
-  <InputOutputMap>
-   <Universe Name="Universe 1" ID="0">
-    <Output Plugin="E1.31" UID="127.0.0.1" Line="0">
-     <PluginParameters ucastIP="127.0.0.2" ucastPort="5568" multicast="0" universe="1" transmitMode="Full" priority="100"/>
-    </Output>
-   </Universe>
-  </InputOutputMap>
-  <Fixture>
-   <Manufacturer>Vistrane</Manufacturer><Model>Player</Model><Mode>Personality 1</Mode>
-   <ID>0</ID><Name>Vistrane</Name><Universe>0</Universe><Address>0</Address><Channels>16</Channels>
-  </Fixture>
-  <Function ID="0" Type="Scene" Name="Vistrane file 3">
-   <Speed FadeIn="0" FadeOut="0" Duration="0"/>
-   <FixtureVal ID="0">0,255,1,0,2,3</FixtureVal>
-  </Function>
- </Engine>
-</Workspace>
-)");
+  // The sample sends to a player on 127.0.0.1; this one listens on 127.0.0.2. The chaser starts
+  // with the workspace.
+  std::string show = slurp(VT_QXW);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto at = show.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    show.replace(at, from.size(), to);
+  };
+  replace("ucastIP=\"127.0.0.1\"", "ucastIP=\"127.0.0.2\"");
+  replace("<Engine>", "<Engine Autostart=\"3\">");
+  tmp.write_file("show.qxw", show);
   size_t mark = player->mark();
   Child qlc({"/usr/bin/qlcplus", "-n", "-m", "-p", "-o", tmp / "show.qxw", "-d", "0"},
             {"HOME=" + tmp.path() + "/home", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + tmp.path() + "/runtime"},
             tmp / "qlcplus.log");
-  bool landed = player->wait_line(file_line(3), 60s, mark).has_value();
+  bool landed = player->wait_line(file_line(2), 60s, mark).has_value();
   std::string log = slurp(tmp / "qlcplus.log");
   ASSERT_TRUE(landed) << "qlcplus log:\n" << log << "\nplayer:\n" << player->transcript();
   EXPECT_EQ(log.find("Fixture not found"), std::string::npos) << "the Vistrane fixture did not load";
+  size_t at_two = size_t(player->find(file_line(2), mark));
+  ASSERT_TRUE(player->wait_line(file_line(5), 30s, at_two)) << player->transcript();
+  // The old picture leaves when the cross-fade is done, about 2 s after the cue.
+  ASSERT_TRUE(player->wait_line("...leaving jpeg_decode_", 30s, at_two)) << player->transcript();
   qlc.stop();
   EXPECT_TRUE(player->running());
+  const auto lines = player->lines();
+  std::chrono::steady_clock::time_point cue{}, left{};
+  int cues = 0;
+  for (size_t i = at_two + 1; i < lines.size(); ++i) {
+    if (lines[i].text.find("The filename is: ") != std::string::npos) {
+      ++cues;
+      if (lines[i].text.find(file_line(5)) != std::string::npos) cue = lines[i].when;
+    }
+    if (left == std::chrono::steady_clock::time_point{} && lines[i].text.find("...leaving jpeg_decode_") != std::string::npos)
+      left = lines[i].when;
+  }
+  EXPECT_EQ(cues, 1) << "the scene fade stepped the file channel\n" << player->transcript();
+  EXPECT_EQ(player->count("fade in thread starting", at_two), 1) << player->transcript();
+  const double fade = std::chrono::duration<double>(left - cue).count();
+  EXPECT_GT(fade, 1.5) << "the cue cut instead of fading";
+  EXPECT_LT(fade, 6.0);
+  RecordProperty("crossfade_ms", int(fade * 1000));
 }
 
 // Multicast needs a multicast-capable interface, which the private namespace's lo is.
@@ -282,6 +373,46 @@ TEST(PrivateNetwork, ArtNetBroadcastsReachABoundNode) {
     landed = player->wait_line(file_line(3), 50ms, mark).has_value();
   }
   EXPECT_TRUE(landed) << player->transcript();
+}
+
+// An unbound node answers each poll with the address that poll reached: loopback on lo, the
+// interface's address for a unicast or broadcast poll on the show network. --name names it.
+TEST(PrivateNetwork, ArtPollReplyNamesTheAddressThePollReached) {
+  if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  if (system("ip link add vt0 type veth peer name vt1 >/dev/null 2>&1 && ip link set vt1 up && "
+             "ip addr add 10.77.0.1/24 brd + dev vt0 && ip link set vt0 up && ip addr add 10.77.0.2/24 dev vt0") != 0)
+    GTEST_SKIP() << "cannot make a veth interface (needs iproute2 and veth support)";
+  auto player = start_player("artnet", {"--name", "Stage left"});
+  ASSERT_TRUE(player->wait_line("All dispmanx resources have been created", 30s)) << player->transcript();
+  EXPECT_TRUE(player->find("artnet: node \"Stage left\" on 0.0.0.0:6454") >= 0) << player->transcript();
+  struct Case {
+    const char* what;
+    std::string controller, poll_to;
+    std::vector<uint8_t> shown;
+  };
+  const Case cases[] = {
+      {"loopback", "127.0.0.5", "127.0.0.1", {127, 0, 0, 1}},
+      {"unicast on the show network", "10.77.0.2", "10.77.0.1", {10, 77, 0, 1}},
+      {"broadcast on the show network", "10.77.0.2", "10.77.0.255", {10, 77, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::dmxnet::testnet::Udp ctl(c.controller, 6454);
+    int one = 1;
+    setsockopt(ctl.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    std::optional<vt::dmxnet::testpkt::Bytes> reply;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!reply && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(ctl.send(vt::dmxnet::testpkt::artpoll(), c.poll_to, 6454));
+      // Unsolicited announcements (to 255.255.255.255) may arrive too: wait for the answer.
+      for (auto r = ctl.receive(1s); r && !reply; r = ctl.receive(100ms))
+        if (r->size() == 239 && (*r)[9] == 0x21 && std::vector<uint8_t>(r->begin() + 10, r->begin() + 14) == c.shown)
+          reply = r;
+    }
+    ASSERT_TRUE(reply) << "no ArtPollReply naming the polled address";
+    EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[26]), "Stage left");  // ShortName
+    EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[44]), "Stage left");  // LongName
+  }
 }
 
 }  // namespace

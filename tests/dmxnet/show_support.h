@@ -1,4 +1,4 @@
-// The small show the network DMX and tool tests run the player on: internal stills 001 to 004 and
+// The small show the network DMX and tool tests run the player on: internal stills 001 to 005 and
 // one stick folder, scaled-down pictures, no clips. Made once per test process.
 #pragma once
 
@@ -15,7 +15,7 @@ inline const std::string& small_show() {
   static vt::test::TempDir* dir = [] {
     auto* d = new vt::test::TempDir();  // kept for the process: every case of it uses the show
     vt::media::ShowOptions options;
-    options.internal_stills = 4;
+    options.internal_stills = 5;
     options.usb_folders = 1;
     options.stills_per_folder = 1;
     options.clips_per_folder = 0;

@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "dmxnet/ports.h"
+
 namespace vt::console {
 
 namespace {
@@ -49,16 +51,19 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
     return true;
   };
   bool ok = true;
+  std::string range = "0 to 255";  // what the channel takes, for the error line
   if (name == "dimmer") ok = byte(0);
   else if (name == "folder") ok = byte(1);
   else if (name == "file") ok = byte(2);
   else if (name == "fade") {
+    range = "0 to 65535";
     ok = parse_int(value, 0, 65535, &v);
     if (ok) c[3] = uint8_t(v >> 8), c[4] = uint8_t(v);
   } else if (name == "red" || name == "r") ok = byte(5);
   else if (name == "green" || name == "g") ok = byte(6);
   else if (name == "blue" || name == "b") ok = byte(7);
   else if (name == "colour" || name == "color") {
+    range = "R,G,B, each 0 to 255";
     std::stringstream ss(value);
     std::string part;
     int i = 5;
@@ -74,13 +79,17 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
   else if (name == "led") ok = byte(15);
   else if (name.size() > 2 && name.compare(0, 2, "ch") == 0) {
     long n = 0;
-    ok = parse_int(name.substr(2), 1, 16, &n) && byte(int(n - 1));
+    if (!parse_int(name.substr(2), 1, 16, &n)) {
+      *error = "unknown channel \"" + name + "\" (the channels are ch1 to ch16)";
+      return false;
+    }
+    ok = byte(int(n - 1));
   } else {
     *error = "unknown channel \"" + name + "\"";
     return false;
   }
   if (!ok) {
-    *error = "bad value in \"" + assignment + "\"";
+    *error = "bad value in \"" + assignment + "\": " + name + " takes " + range;
     return false;
   }
   *ch = c;
@@ -210,7 +219,14 @@ class UdpLink final : public Link {
     return art_seq_;
   }
   bool transmit(const std::vector<uint8_t>& pkt, std::string* error) {
-    if (::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0) {
+    auto send = [&] {
+      return ::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    };
+    // A connected socket reports a missed earlier datagram (nobody listening yet) on the next
+    // send; the player may simply not be up yet, so that one is sent again.
+    ssize_t sent = send();
+    if (sent < 0 && errno == ECONNREFUSED) sent = send();
+    if (sent < 0) {
       *error = std::string("send: ") + strerror(errno);
       return false;
     }
@@ -245,6 +261,30 @@ class RawLink final : public Link {
   int fd_;
   sockaddr_un to_;
 };
+
+// Art-Net nodes tell merge sources apart by address and expect senders on the Art-Net port, so
+// the console sends from it where it can: shared with address reuse (as olad and the player bind
+// it) and connected to the destination, so that this socket never takes a datagram meant for a
+// player or olad on this host. Result: the socket, or -1 (then any port will do).
+int artnet_port_socket(sockaddr_in from, const sockaddr_in& to) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  from.sin_port = htons(vt::dmxnet::kArtNetPort);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  // Sending to an address of this host, the datagrams would come from that same address and
+  // port, which the connected socket matches best: it would take its own datagrams.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_addr.s_addr == to.sin_addr.s_addr) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -284,14 +324,22 @@ std::unique_ptr<Link> open_link(const Target& target, std::string* error) {
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(t.kind == Target::Kind::ArtNet ? 6454 : 5568);
+  to.sin_port = htons(t.kind == Target::Kind::ArtNet ? vt::dmxnet::kArtNetPort : vt::dmxnet::kSacnPort);
   if (t.host.empty()) {
     to.sin_addr.s_addr = htonl(0xEFFF0000u | unsigned(t.universe));
   } else if (inet_pton(AF_INET, t.host.c_str(), &to.sin_addr) != 1) {
     *error = "\"" + t.host + "\" is not an IPv4 address";
     return nullptr;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (!t.bind.empty() && inet_pton(AF_INET, t.bind.c_str(), &from.sin_addr) != 1) {
+    *error = "cannot bind to \"" + t.bind + "\"";
+    return nullptr;
+  }
+  int fd = -1;
+  if (t.kind == Target::Kind::ArtNet) fd = artnet_port_socket(from, to);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + strerror(errno);
     return nullptr;
@@ -300,10 +348,10 @@ std::unique_ptr<Link> open_link(const Target& target, std::string* error) {
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
   if (!t.bind.empty()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_pton(AF_INET, t.bind.c_str(), &from.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    if (bound.sin_port == 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
       *error = "cannot bind to \"" + t.bind + "\"";
       ::close(fd);
       return nullptr;

@@ -19,8 +19,9 @@ void on_signal(int) { g_stop = 1; }
 const char kUsage[] =
     "usage: vistrane-console [--to artnet:HOST | sacn[:HOST] | raw:PATH] [--universe N] [--address N]\n"
     "                        [--priority N] [--bind ADDR] [--refresh MS] [--hold SECONDS] [--loop]\n"
-    "                        [--cues FILE] [name=value ...]\n"
-    "Sends the player's 16 channels. Without --cues: the assignments once (then for --hold seconds).\n"
+    "                        [--cues FILE] [name=value ...] | --help | --version\n"
+    "Sends the player's 16 channels. Without --cues: the assignments once (then for --hold seconds);\n"
+    "every channel not named is sent as 0.\n"
     "With --cues: the cue list, re-sending the current state every --refresh ms (default 100).\n"
     "Channels: dimmer folder file fade(0..65535) red green blue colour=R,G,B opacity control\n"
     "          overlay overlay_opacity led chN=V (N = 1..16)\n"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--version") {
+      printf("vistrane-console %s\n", VT_VERSION);
       return 0;
     } else if (a == "--to") {
       if (!parse_target(value(), &target, &error)) {
