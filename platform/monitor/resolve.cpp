@@ -35,13 +35,12 @@ Resolved resolve_media(int folder, int file, bool variant720) {
     if (dir.size() + 1 + strlen(e->d_name) >= 255) continue;  // the player skips it too
     r.found = true;
     r.name = e->d_name;
-    r.path = dir + "/" + r.name;
     break;
   }
   io::closedir(d);
   if (r.found) {
-    auto dot = r.path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : r.path.substr(dot + 1);
+    auto dot = r.name.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : r.name.substr(dot + 1);
     r.kind = dot == std::string::npos ? "invalid" : has_any(ext, 'j', 'J') ? "still" : has_any(ext, 'h', 'H') ? "video" : "invalid";
   }
   return r;

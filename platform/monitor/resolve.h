@@ -13,7 +13,6 @@ namespace vt::monitor {
 struct Resolved {
   bool found = false;
   std::string name;  // the entry's name ("002_intro.h264"), "" when not found
-  std::string path;  // player path of the entry
   std::string kind;  // "still", "video" or "invalid" (shows the error picture)
 };
 
