@@ -10,9 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-dev libavutil-dev
-  libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev)
-# Independent DMX senders and media checkers used by the tests.
-TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2)
+  libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev
+  libcpp-httplib-dev nlohmann-json3-dev libola-dev libavformat-dev)
+# Independent DMX senders, media checkers and the browser used by the tests.
+TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2 chromium)
 # libFuzzer and its sanitizer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

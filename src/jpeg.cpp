@@ -11,6 +11,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "names.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
@@ -306,6 +307,7 @@ struct Still {
 };
 
 void jpeg_decode(const JpegSlot& me, IMAGE_DATA_TYPE_T* data) {
+  vt::monitor::SlotScope monitor_slot(me.slot, data->file_name, data->layer);
   Still still(me, data);
   still.run();
 }

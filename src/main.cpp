@@ -28,6 +28,7 @@
 #include "dim_color720.h"
 #include "png_overlay.h"
 #include "dmxnet/dmxnet.h"
+#include "monitor/monitor.h"
 
 
 namespace {
@@ -115,6 +116,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
         fprintf(stderr, "vistrane: --dmx raw:%s: %s\n", options.raw_path.c_str(), error.c_str());
         exit(1);
       }
+      vt::monitor::start_for_player(options, nullptr);
       return source;
     }
     case vt::host::Options::Dmx::ArtNet:
@@ -134,12 +136,14 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
         exit(1);
       }
+      vt::monitor::start_for_player(options, receiver.get());
       return receiver;
     }
     case vt::host::Options::Dmx::Spi:
     case vt::host::Options::Dmx::Auto:
       break;
   }
+  vt::monitor::start_for_player(options, nullptr);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "time.h"
@@ -460,6 +461,7 @@ struct Player {
   // The renderer keeps the last frame. Polls every 1 ms instead of spinning.
   void hold() {
     if (s_freeze != 1 && s_vampit != 1) return;
+    vt::monitor::slot_holding(me.slot);
     while (s_exit != 1) {
       pthread_mutex_lock(&flag_mutex);
       s_exit = exit_flag[me.slot];
@@ -522,6 +524,7 @@ struct Player {
 void video_decode(const VideoSlot& me, void* ptr) {
   running[me.slot] = 1;
   Player p{me, static_cast<IMAGE_DATA_TYPE_T*>(ptr)};
+  vt::monitor::SlotScope monitor_slot(me.slot, p.data->file_name, p.data->layer);
   p.run();
   running[me.slot] = 0;
 }

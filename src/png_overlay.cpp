@@ -12,6 +12,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "monitor/status.h"
 #include "names.h"
 
 namespace {
@@ -211,6 +212,7 @@ bool png_loader_pass(OverlayVariant v) {
       return false;
     }
   }
+  vt::monitor::overlay_loaded(filename);
   pthread_mutex_lock(&flag_mutex);
   gotpng_flag.store(1, std::memory_order_release);
   pthread_mutex_unlock(&flag_mutex);

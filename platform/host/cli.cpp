@@ -83,6 +83,20 @@ void parse_mode(const std::string& value, Options* o) {
   o->mode_height = static_cast<int>(*h);
 }
 
+void parse_http(const std::string& value, Options* o) {
+  if (value == "off") {
+    o->http = false;
+    return;
+  }
+  auto colon = value.rfind(':');
+  std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  auto v = to_int(port);
+  if (!v || *v > 65535) throw Failure{"--http: expected [ADDR:]PORT (port 0-65535) or off, got '" + value + "'"};
+  if (colon != std::string::npos) o->http_address = ipv4("--http", value.substr(0, colon));
+  o->http = true;
+  o->http_port = static_cast<int>(*v);
+}
+
 void split_into(const char* env, std::set<std::string>* out) {
   if (!env) return;
   std::string s = env;
@@ -115,7 +129,8 @@ std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--board-check] [--help] [--version]\n"
+         "                [--http [ADDR:]PORT|off] [--board-check]\n"
+         "                [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
          "                       sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
@@ -134,6 +149,8 @@ std::string usage() {
          "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
          "  --mode WxH           boot mode of the display (default 1920x1080)\n"
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
+         "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
+         "                       --http off turns it off\n"
          "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
          "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
          "  --help, --version\n"
@@ -174,7 +191,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
       }
       static const std::vector<std::string> with_value = {
           "--dmx", "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
-          "--personality", "--display", "--mode", "--snapshot"};
+          "--personality", "--display", "--mode", "--snapshot", "--http"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -210,6 +227,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         else throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
       } else if (arg == "--mode") {
         parse_mode(value, &o);
+      } else if (arg == "--http") {
+        parse_http(value, &o);
       }
     }
   } catch (const Failure& f) {

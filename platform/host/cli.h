@@ -27,6 +27,10 @@ struct Options {
   int mode_width = 1920;    // boot mode of the display
   int mode_height = 1080;
   std::string snapshot;
+  // Show monitor: --http [ADDR:]PORT, --http off. "" address: the --bind address, else all.
+  bool http = true;
+  std::string http_address;
+  int http_port = 8080;     // 0: any free port (printed when the monitor starts)
 };
 
 enum class Parse { Run, Exit };

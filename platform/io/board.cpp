@@ -68,7 +68,19 @@ struct Model {
   std::set<int> real_mem;     // "/dev/mem": the timer block's fixed address becomes the SoC's
   std::unique_ptr<GpioChip> chip;  // the GPIO character device (BoardMap::Gpio::CharDev)
   std::set<int> chip_outputs;      // its lines driven as outputs
+  SpiStats stats;
 };
+
+void count_transfer(Model& m, const uint8_t* rx) {
+  Frame f{};
+  memcpy(f.data(), rx, kFrameSize);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 16; ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  ++m.stats.transfers;
+  if (sum != f[16]) ++m.stats.bad_checksums;
+  m.stats.last = f;
+  m.stats.last_time = std::chrono::steady_clock::now();
+}
 
 Model& model() {
   static Model* m = new Model;
@@ -313,6 +325,7 @@ void reset_for_test(const Config& config) {
   }
   if (config.board == Board::Real && m.map.timer == BoardMap::Timer::Clock)
     fprintf(stderr, "io: system timer: monotonic clock page (%s)\n", m.map.timer_why.c_str());
+  m.stats = {};
 }
 
 const BoardMap& board_map() { return model().map; }
@@ -537,7 +550,13 @@ int ioctl(int fd, unsigned long request, void* arg) {
     bool failing = m.failing_real.count(fd) > 0;
     lock.unlock();
     if (failing) return fail(EIO);
-    return ::ioctl(fd, request, arg);
+    int rc = ::ioctl(fd, request, arg);
+    auto* t = static_cast<struct spi_ioc_transfer*>(arg);
+    if (request == SPI_IOC_MESSAGE(1) && rc >= static_cast<int>(kFrameSize) && t && t->rx_buf) {
+      std::lock_guard relock(m.mutex);
+      count_transfer(m, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(t->rx_buf)));
+    }
+    return rc;
   }
   EmuFile& e = *f;
   if (e.kind != Kind::Spi) return fail(ENOTTY);
@@ -556,6 +575,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
         size_t n = std::min<size_t>(t->len, kFrameSize);
         memcpy(rx, m.frame.data(), n);
         if (t->len > n) memset(rx + n, 0, t->len - n);
+        if (n == kFrameSize) count_transfer(m, rx);
       }
       ++m.spi_transfers;
       return static_cast<int>(t->len);
@@ -775,6 +795,12 @@ unsigned long emu_mount_flags() {
   Model& m = model();
   std::lock_guard lock(m.mutex);
   return m.mount_flags;
+}
+
+SpiStats spi_stats() {
+  Model& m = model();
+  std::lock_guard lock(m.mutex);
+  return m.stats;
 }
 
 int emu_spi_transfers() {

@@ -202,6 +202,11 @@ Player::Player(Options options) {
   std::vector<std::string> argv_strings = options.binary.empty() ? emulator_prefix() : std::vector<std::string>{};
   std::string program = argv_strings.empty() ? binary : argv_strings.front();
   argv_strings.push_back(binary);
+  // Every player would claim the show monitor's port 8080: it is off unless the test asks for it.
+  bool asks_http = false;
+  for (const auto& a : options.args) asks_http = asks_http || a == "--http" || a.rfind("--http=", 0) == 0;
+  if (!asks_http && binary.size() >= 8 && binary.compare(binary.size() - 8, 8, "vistrane") == 0)
+    argv_strings.insert(argv_strings.end(), {"--http", "off"});
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv, envp;
   for (auto& s : argv_strings) argv.push_back(s.data());

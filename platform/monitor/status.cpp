@@ -1,0 +1,144 @@
+#include "monitor/status.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace vt::monitor {
+
+namespace {
+
+// Never destroyed: player threads may print while the process exits.
+struct State {
+  std::mutex mutex;
+  std::array<SlotStatus, kSlots> slots;
+  std::string overlay;
+  std::deque<LogLine> log;
+  std::string partial;
+  uint64_t seq = 0;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+bool valid(int slot) { return slot > 0 && slot < kSlots; }
+
+int64_t unix_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void push_line(State& s, std::string text) {
+  if (text.size() > kLogLineMax) text.resize(kLogLineMax);
+  s.log.push_back(LogLine{++s.seq, unix_ms(), std::move(text)});
+  if (s.log.size() > kLogLines) s.log.pop_front();
+}
+
+ssize_t tee_write(void*, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(1, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the ring still gets the line; the stream reports what was written
+    done += static_cast<size_t>(n);
+  }
+  log_write(data, size);
+  return done == 0 && size > 0 ? -1 : static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+void slot_started(int slot, const char* file, int32_t layer) {
+  if (!valid(slot)) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.slots[slot] = SlotStatus{true, false, layer, file ? file : ""};
+}
+
+void slot_holding(int slot) {
+  if (!valid(slot)) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.slots[slot].holding = true;
+}
+
+void slot_ended(int slot) {
+  if (!valid(slot)) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.slots[slot] = SlotStatus{};
+}
+
+void overlay_loaded(const char* file) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.overlay = file ? file : "";
+}
+
+std::array<SlotStatus, kSlots> slots() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.slots;
+}
+
+std::string overlay_file() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.overlay;
+}
+
+void log_write(const char* data, size_t size) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      push_line(s, std::move(s.partial));
+      s.partial.clear();
+    } else if (s.partial.size() < kLogLineMax) {
+      s.partial.push_back(data[i]);
+    }
+  }
+}
+
+std::vector<LogLine> log_since(uint64_t after) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  std::vector<LogLine> out;
+  for (const auto& l : s.log)
+    if (l.seq > after) out.push_back(l);
+  return out;
+}
+
+uint64_t log_last_seq() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.seq;
+}
+
+void tee_stdout() {
+  cookie_io_functions_t io{};
+  io.write = tee_write;
+  FILE* f = fopencookie(nullptr, "w", io);
+  if (!f) return;  // the player's lines still reach descriptor 1 through the old stream
+  setvbuf(f, nullptr, _IOLBF, 0);
+  fflush(stdout);
+  stdout = f;
+}
+
+void reset_for_test() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.slots = {};
+  s.overlay.clear();
+  s.log.clear();
+  s.partial.clear();
+  s.seq = 0;
+}
+
+}  // namespace vt::monitor
