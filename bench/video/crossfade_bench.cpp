@@ -235,6 +235,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     r.totals = vt::omx::scheduler_totals();
     r.on_screen = vt::omx::frames_presented() - screen0;
     r.compositions = compositions_now() - comp0;
+    r.elements = vt::dispmanx::element_count();
     r.seconds = ms(Clock::now() - t0) / 1000.0;
     r.expected_frames = 30.0 * r.seconds;
     const std::map<pid_t, double> tcpu1 = thread_cpu();

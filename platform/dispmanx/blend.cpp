@@ -157,9 +157,23 @@ VT_AVX2 void over_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
     over_avx2_loop<true>(d, s, m, n);
 }
 
+// A row that is one opaque layer: copied, with the top byte set as the output wants it.
+VT_AVX2 void copy_row_avx2(uint32_t* d, const uint32_t* s, int n, uint32_t keep) {
+  const uint32_t set = keep == 0xffffffffu ? 0xff000000u : 0;
+  const __m256i keep_bits = _mm256_set1_epi32(int(keep)), set_bits = _mm256_set1_epi32(int(set));
+  int i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 31) != 0; ++i) d[i] = (s[i] & keep) | set;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_or_si256(_mm256_and_si256(v, keep_bits), set_bits));
+  }
+  for (; i < n; ++i) d[i] = (s[i] & keep) | set;
+}
+
 // Each op is applied to a chunk of up to 64 pixels held unpacked in registers (or L1), so the
 // choice of op is made once per chunk, not once per group of eight pixels.
 VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, uint32_t keep) {
+  if (nops == 1 && ops[0].kind == RowOp::Copy) return copy_row_avx2(d, ops[0].src, n, keep);
   constexpr int kGroups = 8;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));

@@ -41,6 +41,7 @@ TEST(Renderer, RowKernelsMatchPixman) {
   const Case cases[] = {
       {"full-screen stack", {full, full, full, full, full}, {200, 180, 100, 200, 60}},
       {"opaque picture hides what lies below", {full, full, full, full, full}, {200, 255, 100, 255, 60}},
+      {"one opaque picture alone", {full, full, full, full, full}, {200, 180, 255, 0, 0}},
       {"partial layers", {full, {5, 3, 40, 20}, {-10, 10, 50, 50}, full, {60, -5, 40, 60}}, {128, 200, 255, 90, 77}},
       {"nothing full-screen", {{1, 1, 20, 20}, {10, 10, 30, 30}, {0, 0, 0, 0}, {40, 20, 60, 30}, {2, 30, 80, 3}},
        {255, 255, 10, 128, 200}},
