@@ -1,7 +1,7 @@
 #include "dispmanx/blend.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
