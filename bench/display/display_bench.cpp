@@ -123,11 +123,14 @@ void composition() {
   layer_by_layer.insert(layer_by_layer.end(), above.begin(), above.end());
   const double video_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&run, 255}}); }, frames);
   const double video_layers = per_frame_ms([&] { compose(&frame, layer_by_layer); }, frames);
+  const double xfade_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&s.pic2, 100}, {&run, 255}}); }, frames);
   std::vector<uint32_t> copy(size_t(W) * H);
   const double memcpy_ms = per_frame_ms([&] { std::memcpy(copy.data(), frame.pixels.data(), copy.size() * 4); }, frames);
   std::printf("  video frame under wash 100, PNG 200, dimmer 60: pre-composed %.2f ms (%.2fx one memcpy of the screen, "
               "%.2f ms), layer by layer %.2f ms\n",
               video_run, video_run / memcpy_ms, memcpy_ms, video_layers);
+  std::printf("  cross-fade frame (second picture at 100) under them, pre-composed: %.2f ms (%.2fx one memcpy)\n",
+              xfade_run, xfade_run / memcpy_ms);
   // A new video frame: its resource's content is converted for the element again.
   auto rgba = picture(4, 3), rgb = picture(3, 3);
   Content c;
