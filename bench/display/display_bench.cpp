@@ -1,6 +1,7 @@
 // Display figures: composition rate (band by band against whole-screen pixman passes), the cost of
 // an opacity change, the CPU of a still scene, and a PNG overlay change from decode to screen.
 // Plain timed program: it measures process CPU time as well as wall time.
+#include <png.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/blend.h"
 #include "dispmanx/renderer.h"
+#include "dispmanx/snapshot.h"
 #include "io/board.h"
 #include "media_png.h"
 #include "overlay_layers.h"
@@ -98,8 +101,37 @@ void composition() {
     std::printf("  pixman band by band, %2d rows: %.2f ms/frame = %.0f frames/s\n", band, t, 1000.0 / t);
   }
   const double ours = per_frame_ms([&] { compose(&frame, s.layers); }, frames);
-  std::printf("  compositor (%s): %.2f ms/frame = %.0f frames/s\n",
-              vt::dispmanx::blend::available() ? "AVX2 row kernels, row by row" : "pixman bands", ours, 1000.0 / ours);
+  std::printf("  compositor (%s): %.2f ms/frame = %.0f frames/s (%.2fx the pixman whole-screen passes)\n",
+              vt::dispmanx::blend::available() ? "AVX2 row kernels, row by row" : "pixman bands", ours, 1000.0 / ours,
+              whole / ours);
+  // A video frame under unchanged layers: the front wash, the PNG and the dimmer are kept
+  // pre-composed as one layer, so the frame is the picture plus one pass; against one memcpy of
+  // the screen.
+  Content front;
+  std::vector<uint8_t> wash_px = {200, 40, 120};
+  build_content(&front, {VC_IMAGE_RGB888, wash_px.data(), 4, 1, 1}, AlphaUse::Ignore, {0, 0, 1 << 16, 1 << 16},
+                {0, 0, W, H}, W, H);
+  const std::vector<Layer> above = {{&front, 100}, {&s.png, 200}, {&s.dim, 60}};
+  Frame kept;
+  kept.resize(W, H);
+  compose(&kept, above, kDefaultBandRows, true);
+  Content run;
+  run.width = W;
+  run.height = H;
+  run.rows = kept.pixels.data();
+  run.stride = W;
+  std::vector<Layer> layer_by_layer = {{&s.pic1, 255}};
+  layer_by_layer.insert(layer_by_layer.end(), above.begin(), above.end());
+  const double video_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&run, 255}}); }, frames);
+  const double video_layers = per_frame_ms([&] { compose(&frame, layer_by_layer); }, frames);
+  const double xfade_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&s.pic2, 100}, {&run, 255}}); }, frames);
+  std::vector<uint32_t> copy(size_t(W) * H);
+  const double memcpy_ms = per_frame_ms([&] { std::memcpy(copy.data(), frame.pixels.data(), copy.size() * 4); }, frames);
+  std::printf("  video frame under wash 100, PNG 200, dimmer 60: pre-composed %.2f ms (%.2fx one memcpy of the screen, "
+              "%.2f ms), layer by layer %.2f ms\n",
+              video_run, video_run / memcpy_ms, memcpy_ms, video_layers);
+  std::printf("  cross-fade frame (second picture at 100) under them, pre-composed: %.2f ms (%.2fx one memcpy)\n",
+              xfade_run, xfade_run / memcpy_ms);
   // A new video frame: its resource's content is converted for the element again.
   auto rgba = picture(4, 3), rgb = picture(3, 3);
   Content c;
@@ -178,6 +210,52 @@ void compositor_thread() {
   std::printf("Still scene: %.3f %% of one core\n", still);
 }
 
+// A snapshot of a detailed 1080p screen, from the request to the renamed file, against the PNG
+// encoder's default settings on the same screen.
+void snapshot() {
+  reset_for_test();
+  set_mode(W, H);
+  const std::string dir = std::filesystem::temp_directory_path() / ("vt-display-bench-snap-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/screen.png";
+  if (!start_output(Output::Headless, path)) return;
+  const DISPMANX_DISPLAY_HANDLE_T d = vc_dispmanx_display_open(0);
+  auto px = picture(3, 9);
+  DISPMANX_RESOURCE_HANDLE_T r = vc_dispmanx_resource_create(VC_IMAGE_RGB888, W, H, nullptr);
+  VC_RECT_T rect{0, 0, W, H}, src{0, 0, W << 16, H << 16};
+  vc_dispmanx_resource_write_data(r, VC_IMAGE_RGB888, W * 3, px.data(), &rect);
+  DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+  vc_dispmanx_element_add(u, d, 1, &rect, r, &src, 0, nullptr, nullptr, DISPMANX_NO_ROTATE);
+  vc_dispmanx_update_submit_sync(u);
+  std::vector<double> ours;
+  for (int i = 0; i < 7; ++i) {
+    const uint64_t done = snapshots_done();
+    const auto t0 = Clock::now();
+    request_snapshot();
+    while (snapshots_done() == done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ours.push_back(ms_since(t0));
+  }
+  const Screen screen = capture();
+  std::vector<double> defaults;
+  for (int i = 0; i < 3; ++i) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = W;
+    img.height = H;
+    img.format = PNG_FORMAT_RGB;
+    const auto t0 = Clock::now();
+    png_image_write_to_file(&img, (dir + "/default.png").c_str(), 0, screen.rgb.data(), W * 3, nullptr);
+    defaults.push_back(ms_since(t0));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(defaults.begin(), defaults.end());
+  std::printf("Snapshot of a detailed 1920x1080 screen, request to renamed file: median %.1f ms, worst %.1f ms, %.0f kB "
+              "(libpng defaults on the same screen: median %.1f ms, %.0f kB)\n",
+              ours[ours.size() / 2], ours.back(), std::filesystem::file_size(path) / 1024.0,
+              defaults[defaults.size() / 2], std::filesystem::file_size(dir + "/default.png") / 1024.0);
+  std::filesystem::remove_all(dir);
+}
+
 // A 1920x1080 RGBA PNG chosen on the console, from the loader's decode to the composed screen.
 void png_change() {
   const std::string root = std::filesystem::temp_directory_path() / ("vt-display-bench-" + std::to_string(getpid()));
@@ -236,6 +314,7 @@ void png_change() {
 int main() {
   composition();
   compositor_thread();
+  snapshot();
   png_change();
   return 0;
 }

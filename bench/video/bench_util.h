@@ -94,6 +94,29 @@ inline std::string bench_clip(int frames, int fps, int variant = 0, int width = 
   return path;
 }
 
+// The clips every video figure is given for, all made by the project's clip writer: its Baseline
+// clip, the High-profile clip with B-frames technicians bring, a 720p one (upscaled on a 1080p
+// screen) and a 4K one.
+struct ClipKind {
+  const char* name;
+  int width, height;
+  const char* profile;
+  int b_frames;
+  int kbps;
+};
+inline const std::vector<ClipKind>& clip_table() {
+  static const std::vector<ClipKind> table = {
+      {"baseline-1080p", 1920, 1080, "", 0, 8000},
+      {"high-bframes-1080p", 1920, 1080, "high", 3, 8000},
+      {"high-bframes-720p", 1280, 720, "high", 3, 4000},
+      {"high-bframes-2160p", 3840, 2160, "high", 3, 24000},
+  };
+  return table;
+}
+inline std::string bench_clip(const ClipKind& k, int frames, int fps, int variant = 0) {
+  return bench_clip(frames, fps, variant, k.width, k.height, k.kbps, "h264", k.profile, k.b_frames);
+}
+
 // CPUs this process may run on.
 inline int usable_cpus() {
   cpu_set_t have;

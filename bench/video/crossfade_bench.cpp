@@ -10,8 +10,12 @@
 // Two renderers are measured: the real one on the headless 1920x1080 compositor, and a stand-in
 // that takes each frame at once (decode, pacing and tunnels only; the overlays are still composed).
 //
-//   vistrane-bench-video-crossfade [seconds (10)] [cores (2)] [screen|null|both (both)] [overlays|bare (overlays)]
+//   vistrane-bench-video-crossfade [seconds (10)] [cores (2)] [screen|null|both|loop (both)]
+//                                  [overlays|bare (overlays)] [clip (high-bframes-1080p) | all]
 //
+// Clips are those of clip_table() (bench_util.h). "loop" plays A alone for the whole run (no B, no
+// fade) on the real renderer: the CPU of a playing loop, to set beside ffmpeg decoding the same
+// clip in real time on the same cores (printed as a command line to run).
 // XFADE_NO_CARRY=1 runs the fade thread without carrying its alpha to the renderer (B stays
 // hidden), to tell the cost of the alpha changes from that of the pictures; XFADE_SNAPSHOT=path.png
 // writes the composed screen at the end of each run.
@@ -187,7 +191,8 @@ uint64_t compositions_now() {
   return vt::dispmanx::probe(0, 0, &p) ? p.frame : 0;
 }
 
-Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_bytes, double seconds) {
+Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_bytes, double seconds,
+           bool with_b = true) {
   vt::omx::reset_scheduler_totals();
   const uint64_t screen0 = vt::omx::frames_presented();
   const uint64_t comp0 = compositions_now();
@@ -223,6 +228,34 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     tid_a = this_tid();
     a.feed(a_bytes, 1000000, &stop_a);
   });
+  if (!with_b) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+    Result r;
+    r.cpu = cpu_seconds() - cpu0;
+    r.totals = vt::omx::scheduler_totals();
+    r.on_screen = vt::omx::frames_presented() - screen0;
+    r.compositions = compositions_now() - comp0;
+    r.elements = vt::dispmanx::element_count();
+    r.seconds = ms(Clock::now() - t0) / 1000.0;
+    r.expected_frames = 30.0 * r.seconds;
+    const std::map<pid_t, double> tcpu1 = thread_cpu();
+    for (const auto& [tid, c1] : tcpu1) {
+      auto old = tcpu0.find(tid);
+      const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
+      if (g_compositor_tids.count(tid)) r.cpu_compositor += c;
+      else if (g_overlay_tids.count(tid)) r.cpu_overlay += c;
+      else if (tid == tid_a) r.cpu_feeders += c;
+      else if (!tids0.count(tid)) r.cpu_components += c;
+    }
+    stop_watch = true;
+    watch.join();
+    r.skip_at = skip_at;
+    r.late_at = late_at;
+    stop_a = true;
+    feed_a.join();
+    a.teardown();
+    return r;
+  }
   std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
   const auto tb = Clock::now();
   if (!b.build()) std::exit(1);
@@ -349,9 +382,17 @@ int main(int argc, char** argv) {
   const int cores = argc > 2 ? std::atoi(argv[2]) : 2;
   const std::string mode = argc > 3 ? argv[3] : "both";
   const bool overlays = !(argc > 4 && std::strcmp(argv[4], "bare") == 0);
+  const std::string which = argc > 5 ? argv[5] : "high-bframes-1080p";
+  std::vector<ClipKind> clips;
+  for (const ClipKind& k : clip_table())
+    if (which == "all" || which == k.name) clips.push_back(k);
+  if (clips.empty()) {
+    std::fprintf(stderr, "no clip named %s\n", which.c_str());
+    return 2;
+  }
   // Clips first, on every core; the measurement on the limited set.
-  const auto a_bytes = read_file(bench_clip(300, 30, 0));
-  const auto b_bytes = read_file(bench_clip(300, 30, 1));
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> bytes;
+  for (const ClipKind& k : clips) bytes.emplace_back(read_file(bench_clip(k, 300, 30, 0)), read_file(bench_clip(k, 300, 30, 1)));
   const int kept = cores > 0 ? limit_cpus(cores) : usable_cpus();
   const std::set<pid_t> before_output = thread_ids();
   vt::dispmanx::set_mode(1920, 1080);
@@ -362,21 +403,33 @@ int main(int argc, char** argv) {
   const std::string root =
       std::filesystem::temp_directory_path() / ("vt-crossfade-bench-" + std::to_string(getpid()));
   if (overlays && !start_overlays(root)) return 1;
-  std::printf("two 1920x1080 30 fps clips, B fading in over A (fade time %u), on %d cores, %s:\n", kFadeTime, kept,
-              overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers");
   bool ok = true;
-  if (mode == "null" || mode == "both") {
-    auto null_render = [] { return std::shared_ptr<vt::omx::Component>(std::make_shared<NullRender>()); };
-    vt::omx::register_factory("video_render", null_render);
-    const Result r = run(a_bytes, b_bytes, seconds);
-    vt::omx::register_factory("video_render", nullptr);
-    print("decode + schedule (no render)", r);
-    ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
-  }
-  if (mode == "screen" || mode == "both") {
-    const Result r = run(a_bytes, b_bytes, seconds);
-    print("with video_render, 1080p", r);
-    ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const auto& [a_bytes, b_bytes] = bytes[i];
+    const ClipKind& k = clips[i];
+    std::printf("clip %s (%dx%d 30 fps%s%s), %s on %d cores, 1920x1080 screen, %s:\n", k.name, k.width, k.height,
+                *k.profile ? ", " : "", k.profile, mode == "loop" ? "A looping alone" : "B fading in over A",
+                kept, overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers");
+    if (mode == "null" || mode == "both") {
+      auto null_render = [] { return std::shared_ptr<vt::omx::Component>(std::make_shared<NullRender>()); };
+      vt::omx::register_factory("video_render", null_render);
+      const Result r = run(a_bytes, b_bytes, seconds);
+      vt::omx::register_factory("video_render", nullptr);
+      print("decode + schedule (no render)", r);
+      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+    }
+    if (mode == "screen" || mode == "both") {
+      const Result r = run(a_bytes, b_bytes, seconds);
+      print("with video_render", r);
+      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+    }
+    if (mode == "loop") {
+      const Result r = run(a_bytes, b_bytes, seconds, false);
+      print("one clip looping, video_render", r);
+      std::printf("%-30s anchor: taskset -c <the same %d cores> ffmpeg -threads %d -re -stream_loop -1 -i %s -t %.0f "
+                  "-f null -\n", "", kept, kept, bench_clip(k, 300, 30, 0).c_str(), seconds);
+      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

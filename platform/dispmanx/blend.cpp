@@ -1,7 +1,7 @@
 #include "dispmanx/blend.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -157,9 +157,73 @@ VT_AVX2 void over_avx2(uint32_t* d, const uint32_t* s, uint8_t m, int n) {
     over_avx2_loop<true>(d, s, m, n);
 }
 
+// A row that is one opaque layer: copied, with the top byte set as the output wants it.
+VT_AVX2 void copy_row_avx2(uint32_t* d, const uint32_t* s, int n, uint32_t keep) {
+  const uint32_t set = keep == 0xffffffffu ? 0xff000000u : 0;
+  const __m256i keep_bits = _mm256_set1_epi32(int(keep)), set_bits = _mm256_set1_epi32(int(set));
+  int i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 31) != 0; ++i) d[i] = (s[i] & keep) | set;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_or_si256(_mm256_and_si256(v, keep_bits), set_bits));
+  }
+  for (; i < n; ++i) d[i] = (s[i] & keep) | set;
+}
+
+// A row that is an opaque picture under one layer at full opacity (a clip under its pre-composed
+// overlays), in registers throughout.
+VT_AVX2 void copy_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* top, int n, uint32_t keep) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
+  const __m256i keep_bits = _mm256_set1_epi32(int(keep));
+  const RowOp ops[2] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Over, top, 0, 255}};
+  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
+  if (i > 0) fused_row_scalar(d, 0, ops, 2, i, 0, keep);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
+    const __m256i lo = over_16(_mm256_unpacklo_epi8(p, zero), _mm256_unpacklo_epi8(t, zero));
+    const __m256i hi = over_16(_mm256_unpackhi_epi8(p, zero), _mm256_unpackhi_epi8(t, zero));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(_mm256_packus_epi16(lo, hi), keep_bits));
+  }
+  if (i < n) fused_row_scalar(d + i, 0, ops, 2, n - i, i, keep);
+}
+
+// The same with a second opaque picture mixed in between at opacity m (a cross-fade under
+// pre-composed overlays).
+VT_AVX2 void copy_lerp_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* mix, uint8_t m,
+                                     const uint32_t* top, int n, uint32_t keep) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
+  const __m256i keep_bits = _mm256_set1_epi32(int(keep));
+  const __m256i vm = _mm256_set1_epi16(m), vk = _mm256_set1_epi16(short(255 - m));
+  const RowOp ops[3] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Lerp, mix, 0, m}, {RowOp::Over, top, 0, 255}};
+  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
+  if (i > 0) fused_row_scalar(d, 0, ops, 3, i, 0, keep);
+  for (; i + 8 <= n; i += 8) {
+    const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
+    const __m256i q = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i)), opaque);
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
+    __m256i lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(q, zero), vm),
+                                            _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), vk)));
+    __m256i hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(q, zero), vm),
+                                            _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), vk)));
+    lo = over_16(lo, _mm256_unpacklo_epi8(t, zero));
+    hi = over_16(hi, _mm256_unpackhi_epi8(t, zero));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(_mm256_packus_epi16(lo, hi), keep_bits));
+  }
+  if (i < n) fused_row_scalar(d + i, 0, ops, 3, n - i, i, keep);
+}
+
 // Each op is applied to a chunk of up to 64 pixels held unpacked in registers (or L1), so the
 // choice of op is made once per chunk, not once per group of eight pixels.
 VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, uint32_t keep) {
+  if (nops == 1 && ops[0].kind == RowOp::Copy) return copy_row_avx2(d, ops[0].src, n, keep);
+  if (nops == 2 && ops[0].kind == RowOp::Copy && ops[1].kind == RowOp::Over && ops[1].opacity == 255)
+    return copy_over_row_avx2(d, ops[0].src, ops[1].src, n, keep);
+  if (nops == 3 && ops[0].kind == RowOp::Copy && ops[1].kind == RowOp::Lerp && ops[2].kind == RowOp::Over &&
+      ops[2].opacity == 255)
+    return copy_lerp_over_row_avx2(d, ops[0].src, ops[1].src, ops[1].opacity, ops[2].src, n, keep);
   constexpr int kGroups = 8;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));

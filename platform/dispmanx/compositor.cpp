@@ -211,6 +211,18 @@ void Compositor::compose_once() {
     if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
   cache_ = std::move(keep);
 
+  // A change nobody can see (a clip playing on under an opaque full-screen picture) composes
+  // nothing: the screen stays as it is.
+  std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> shown = visible(stack, owners, handles, W, H);
+  if (front_ && W == shown_w_ && H == shown_h_ && shown == shown_layers_) {
+    held.clear();
+    scene_.shown(view.gen);
+    return;
+  }
+  shown_layers_ = std::move(shown);
+  shown_w_ = W;
+  shown_h_ = H;
+
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   Frame target{W, H, std::move(next->pixels)};
   compose(&target, with_runs(stack, owners, handles, W, H, number));
@@ -227,6 +239,23 @@ void Compositor::compose_once() {
   frame_cv_.notify_all();
   old.reset();  // back to the pool unless a reader still holds it
   scene_.shown(view.gen);
+}
+
+std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> Compositor::visible(
+    const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+    const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H) {
+  size_t first = 0;
+  for (size_t k = stack.size(); k-- > 0;) {
+    const Content& c = *stack[k].content;
+    const bool opaque = stack[k].opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
+    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
+      first = k;
+      break;
+    }
+  }
+  std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> out;
+  for (size_t k = first; k < stack.size(); ++k) out.emplace_back(handles[k], owners[k]->changed_at);
+  return out;
 }
 
 std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,

@@ -58,6 +58,11 @@ class Compositor {
     int screen_w = 0, screen_h = 0;
     Content content;
   };
+  // What the screen shows of `stack`: every layer from the topmost opaque full-screen one up, each
+  // with the composition its content or opacity last changed in.
+  static std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> visible(
+      const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
+      const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H);
   // The stack to blend, with every settled run of layers replaced by its pre-composed layer.
   // `owners[i]` and `handles[i]` belong to stack[i]; `number` is this composition's.
   std::vector<Layer> with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
@@ -90,6 +95,8 @@ class Compositor {
   static constexpr size_t kSpareBlocks = 2;
   std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
   std::vector<Run> runs_;
+  std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> shown_layers_;  // visible() of front_
+  int shown_w_ = 0, shown_h_ = 0;
   std::shared_ptr<FramePool> pool_;
   uint64_t compositions_ = 0;
   std::chrono::steady_clock::time_point next_frame_{};

@@ -1,12 +1,25 @@
 // The board's compositor calls and the platform side of dispmanx.h, on the process's one engine.
 #include "dispmanx/dispmanx.h"
 
+#include <malloc.h>
+
 #include "dispmanx/engine.h"
 
 namespace vt::dispmanx {
+namespace {
+
+constexpr int kMmapThreshold = 1 << 20;
+
+}  // namespace
 
 Engine& engine() {
-  static Engine* e = new Engine();
+  static Engine* e = [] {
+    // Picture-sized blocks come from the system and go back to it when freed. Left to itself,
+    // glibc raises its mmap threshold to the size of the first such block freed and from then on
+    // keeps them in its heaps, which after a show hold hundreds of MB nobody uses.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    return new Engine();
+  }();
   return *e;
 }
 

@@ -202,7 +202,8 @@ std::shared_ptr<const ComposedFrame> last_frame();
 uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
 // Writes the composed screen as PNG to `path` via a temporary file created exclusively in its
-// folder and renamed into place. Result: false with one line on stderr (nothing left behind).
+// folder and renamed into place. Result: false with one line on stderr (nothing left behind; no
+// line once discard_partial_snapshot was called).
 bool write_snapshot(const std::string& path);
 
 // Any thread, async-signal-unsafe but non-blocking: asks the compositor's snapshot worker to write

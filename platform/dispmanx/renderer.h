@@ -86,9 +86,8 @@ struct Frame {
 // Blends `stack` (back to front, over black) into `frame`, every pixel 0x00RRGGBB; with
 // `keep_alpha`, over a transparent ground into premultiplied a8r8g8b8 (a stack pre-composed to be
 // blended as one layer later). Layers of opacity 0 are skipped and everything below the topmost
-// opaque full-screen layer is left out. With the SIMD row kernels
-// (blend.h) the screen is composed row by row, every layer applied while the row is in L1;
-// without them this is compose_pixman.
+// opaque full-screen layer is left out. With the SIMD row kernels (blend.h) the screen is composed
+// row by row, every layer applied while the row is in L1; without them this is compose_pixman.
 constexpr int kDefaultBandRows = 16;
 void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows,
              bool keep_alpha = false);

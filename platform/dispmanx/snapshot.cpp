@@ -188,6 +188,7 @@ bool write_snapshot(const std::string& path) {
   const std::shared_ptr<const ComposedFrame> frame = last_frame();
   std::string why = frame ? write_png_file(path, *frame) : "nothing composed yet";
   if (why.empty()) return true;
+  if (g_closing) return false;  // discarded as the process ends: not worth a line
   std::fprintf(stderr, "display: cannot write snapshot %s: %s\n", path.c_str(), why.c_str());
   return false;
 }

@@ -621,6 +621,57 @@ TEST_F(Compositor, PicturesUnderSettledLayers) {
   }
 }
 
+// Changes under an opaque full-screen layer cannot be seen: they compose no new screen. Anything
+// that lets them show does.
+TEST_F(Compositor, ChangesNobodyCanSeeComposeNothing) {
+  struct Case {
+    const char* name;
+    VC_IMAGE_TYPE_T top_type;  // RGB888 noise, or one colour (a flat layer)
+    bool flat;
+    VC_RECT_T top_dest;
+    uint8_t top_opacity;
+    bool composes;
+  };
+  const Case cases[] = {
+      {"opaque picture over all", VC_IMAGE_RGB888, false, {0, 0, W, H}, 255, false},
+      {"opaque flat colour over all", VC_IMAGE_RGB888, true, {0, 0, W, H}, 255, false},
+      {"picture at opacity 254", VC_IMAGE_RGB888, false, {0, 0, W, H}, 254, true},
+      {"picture not over all", VC_IMAGE_RGB888, false, {1, 0, W - 1, H}, 255, true},
+      {"picture with per-pixel alpha", VC_IMAGE_RGBA32, false, {0, 0, W, H}, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    DISPMANX_RESOURCE_HANDLE_T below = solid(VC_IMAGE_RGB888, 4, 4, {255, 0, 0});
+    full(1, below, 4, 4, FIXED, 255);
+    const int bpp = c.top_type == VC_IMAGE_RGB888 ? 3 : 4;
+    std::vector<uint8_t> px(size_t(4) * 4 * bpp, 90);
+    if (!c.flat)
+      for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 37);
+    DISPMANX_RESOURCE_HANDLE_T top = vc_dispmanx_resource_create(c.top_type, 4, 4, nullptr);
+    VC_RECT_T r{0, 0, 4, 4};
+    ASSERT_EQ(vc_dispmanx_resource_write_data(top, c.top_type, 4 * bpp, px.data(), &r), 0);
+    add(2, top, {0, 0, 4 << 16, 4 << 16}, c.top_dest, c.top_type == VC_IMAGE_RGBA32 ? MIX : FIXED, c.top_opacity);
+    const uint64_t before = vt::dispmanx::last_frame()->number;
+    const Screen shown = capture();
+    for (const Rgb& colour : {Rgb{0, 255, 0}, Rgb{0, 0, 255}, Rgb{255, 255, 0}}) {
+      std::vector<uint8_t> fill;
+      for (int i = 0; i < 16; ++i) fill.insert(fill.end(), {uint8_t(colour.r), uint8_t(colour.g), uint8_t(colour.b)});
+      ASSERT_EQ(vc_dispmanx_resource_write_data(below, VC_IMAGE_RGB888, 12, fill.data(), &r), 0);
+      const Screen s = capture();
+      if (!c.composes) {
+        EXPECT_EQ(s.rgb, shown.rgb);
+      }
+    }
+    const uint64_t after = vt::dispmanx::last_frame()->number;
+    if (c.composes)
+      EXPECT_EQ(after, before + 3) << "every change shows";
+    else
+      EXPECT_EQ(after, before) << "nothing new to show";
+  }
+}
+
 // The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
 TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   using Clock = std::chrono::steady_clock;

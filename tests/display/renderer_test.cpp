@@ -42,6 +42,7 @@ TEST(Renderer, RowKernelsMatchPixman) {
   const Case cases[] = {
       {"full-screen stack", {full, full, full, full, full}, {200, 180, 100, 200, 60}},
       {"opaque picture hides what lies below", {full, full, full, full, full}, {200, 255, 100, 255, 60}},
+      {"one opaque picture alone", {full, full, full, full, full}, {200, 180, 255, 0, 0}},
       {"partial layers", {full, {5, 3, 40, 20}, {-10, 10, 50, 50}, full, {60, -5, 40, 60}}, {128, 200, 255, 90, 77}},
       {"nothing full-screen", {{1, 1, 20, 20}, {10, 10, 30, 30}, {0, 0, 0, 0}, {40, 20, 60, 30}, {2, 30, 80, 3}},
        {255, 255, 10, 128, 200}},
@@ -117,11 +118,14 @@ TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pic = random_pixels(rng, W, H, 3);
+    auto pic2 = random_pixels(rng, W, H, 3);
     auto png = random_pixels(rng, W, H, 4);
     std::vector<uint8_t> black(size_t(W) * H * 3, 0);
-    Content picture, overlay, dimmer;
+    Content picture, incoming, overlay, dimmer;
     build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
                   full, W, H);
+    build_content(&incoming, {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore,
+                  {0, 0, W << 16, H << 16}, full, W, H);
     build_content(&overlay, {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight,
                   {0, 0, W << 16, H << 16}, c.png_dest, W, H);
     build_content(&dimmer, {VC_IMAGE_RGB888, black.data(), W * 3, W, H}, AlphaUse::Ignore,
@@ -146,9 +150,17 @@ TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
     Frame one_by_one, through_run;
     one_by_one.resize(W, H);
     through_run.resize(W, H);
-    compose(&one_by_one, {{&picture, c.pic_opacity}, {&overlay, c.png_opacity}, {&dimmer, c.dim_opacity}});
-    compose(&through_run, {{&picture, c.pic_opacity}, {&run, 255}});
-    EXPECT_LE(max_difference(one_by_one, through_run), 3);
+    // A picture alone and a second one fading in over it, as under a clip and a cross-fade.
+    for (bool fading : {false, true}) {
+      std::vector<Layer> pictures = {{&picture, fading ? uint8_t(255) : c.pic_opacity}};
+      if (fading) pictures.push_back({&incoming, c.pic_opacity});
+      std::vector<Layer> layers = pictures, with_run = pictures;
+      layers.insert(layers.end(), {{&overlay, c.png_opacity}, {&dimmer, c.dim_opacity}});
+      with_run.push_back({&run, 255});
+      compose(&one_by_one, layers);
+      compose(&through_run, with_run);
+      EXPECT_LE(max_difference(one_by_one, through_run), 3) << (fading ? "fading" : "alone");
+    }
   }
 }
 
