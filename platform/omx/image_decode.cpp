@@ -16,8 +16,6 @@ namespace vt::omx {
 
 namespace {
 
-constexpr size_t kMaxJpegBytes = 512u << 20;            // one file, gathered from several buffers
-constexpr int64_t kMaxDecodedPixels = int64_t(1) << 27;  // after scaling; a hostile header asks for more
 constexpr int kAlign = 64;
 
 int align_up(int v) { return (v + kAlign - 1) / kAlign * kAlign; }
@@ -97,7 +95,7 @@ class ImageDecode final : public Component {
     int dw = 1920, dh = 1080;
     display_size(&dw, &dh);
     const JpegScale sc = choose_jpeg_scale(w, h, dw, dh);
-    if (int64_t(sc.width) * sc.height > kMaxDecodedPixels) return;
+    if (int64_t(sc.width) * sc.height > kMaxJpegDecodedPixels) return;
 
     AVPixelFormat fmt = AV_PIX_FMT_NONE;
     bool yuv = cs != TJCS_CMYK && cs != TJCS_YCCK;
