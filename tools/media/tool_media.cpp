@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "check.h"
+#include "stick_check.h"
 #include "convert.h"
 #include "stick_build.h"
 

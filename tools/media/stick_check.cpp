@@ -1,5 +1,5 @@
 // The show check: the player's resolution over every folder, then what each entry is.
-#include "check.h"
+#include "stick_check.h"
 
 #include <dirent.h>
 #include <strings.h>
