@@ -127,19 +127,19 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {1, "001_good.jpg", "", "picture", colour(1)},
       {2, "002_clip.h264", "", "picture", colour(2)},
       {3, "003_movie.mp4", "not-playable-type", "error picture"},
-      {4, "004_renamed.h264", "container", "nothing"},
-      {5, "005_noise.h264", "not-h264", "nothing"},
-      {6, "006_png.jpg", "not-jpeg", "nothing"},
+      {4, "004_renamed.h264", "container", "previous picture"},
+      {5, "005_noise.h264", "not-h264", "previous picture"},
+      {6, "006_png.jpg", "not-jpeg", "black"},
       {7, "007_gone.jpg", "unreadable", "fallback picture"},
-      {8, "008_gone.h264", "unreadable", "nothing"},
+      {8, "008_gone.h264", "unreadable", "previous picture"},
       {9, first9, "shadowed", "picture", first9 == "009_a.jpg" ? colour(9) : colour(10)},
       {10, "", "name-too-long", ""},
       {11, "011_noext", "not-playable-type", "error picture"},
       {12, "012_untimed.h264", "no-frame-rate", "picture", colour(13)},
       {13, "013_progressive.jpg", "", "picture", colour(14)},
       {14, "014_cmyk.jpg", "", "picture", colour(15)},
-      {15, "015_huge.h264", "too-large", "nothing"},
-      {16, "016_empty.jpg", "not-jpeg", "nothing"},
+      {15, "015_huge.h264", "too-large", "previous picture"},
+      {16, "016_empty.jpg", "not-jpeg", "black"},
   };
 }
 
@@ -311,16 +311,15 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
     } else if (shows == "error picture" || shows == "fallback picture") {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;
+    } else if (shows == "black") {
+      EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kBlack, &seen)) << seen;
     } else {
-      // "nothing": the player has given the file its chance (its player started and is running
-      // or ended), and no picture of it arrives: the screen goes black or keeps the marker.
-      ASSERT_TRUE(p->wait_regex("thread|failure", 20s, mark)) << p->transcript();
-      for (int i = 0; i < 5; ++i) {
-        auto s = p->snapshot();
-        ASSERT_TRUE(s);
-        EXPECT_TRUE(vt::e2e::near(*s, vt::e2e::kBlack) || vt::e2e::near(*s, {250, 250, 0}))
-            << vt::e2e::describe(*s);
-      }
+      ASSERT_EQ(shows, "previous picture");
+      // The clip's player has read the whole file (or given up on it) and the marker is still there.
+      ASSERT_TRUE(p->wait_regex("test for EOF|file open failure", 20s, mark)) << p->transcript();
+      auto s = p->snapshot();
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(vt::e2e::near(*s, {250, 250, 0})) << vt::e2e::describe(*s);
     }
   }
 }

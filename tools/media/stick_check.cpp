@@ -240,11 +240,11 @@ class Checker {
         bad("unreadable", e.detail, "prints \"File " + e.path + " not found.\" and shows " + mr::kStillFallback,
             "fallback picture");
       else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
-        bad("not-jpeg", e.detail + ", not a JPEG the decoder reads", "shows no picture: the screen goes black",
-            "nothing");
+        bad("not-jpeg", e.detail + ", not a JPEG the decoder reads",
+            "shows no picture; the previous one leaves, so the screen goes black", "black");
       else if (f.jpeg.over_limit)
-        bad("too-large", e.detail + ", over the decoder's limits", "shows no picture: the screen goes black",
-            "nothing");
+        bad("too-large", e.detail + ", over the decoder's limits",
+            "shows no picture; the previous one leaves, so the screen goes black", "black");
       else
         e.shows = "picture";
       return;
@@ -252,17 +252,18 @@ class Checker {
     e.kind = "clip";
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
-      bad("unreadable", e.detail, "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
-          "nothing");
+      bad("unreadable", e.detail,
+          "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
+          "previous picture");
     } else if (f.type == FileType::Container) {
       bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
-          "shows no picture: the clip's layer stays empty", "nothing");
+          "shows no picture of it; the previous picture stays", "previous picture");
     } else if (!stream || !f.clip.decodes) {
-      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream", "shows no picture: the clip's layer stays empty",
-          "nothing");
+      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream", "shows no picture of it; the previous picture stays",
+          "previous picture");
     } else if (f.clip.over_limit) {
       bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
-          "shows no picture: the clip's layer stays empty", "nothing");
+          "shows no picture of it; the previous picture stays", "previous picture");
     } else {
       e.shows = "picture";
       if (!f.clip.seamless && !f.clip.loop_note.empty())

@@ -26,7 +26,9 @@ struct Entry {
   std::string name;     // the folder entry that resolves for the number
   std::string path;     // its player path
   std::string kind;     // "still", "clip", "overlay" or "error picture"
-  std::string shows;    // "picture", "error picture", "fallback picture" or "nothing"
+  // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
+  // "black" (no picture, the previous one leaves) or "previous picture" (no picture, the previous stays)
+  std::string shows;
   std::string detail;   // what it is, one line
   FileInfo info;
 };
