@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_level(AV_LOG_FATAL);  // our own line says what failed
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   const std::string cmd = argv[1];
