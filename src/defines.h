@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "dispmanx/dispmanx.h"
@@ -50,7 +51,7 @@ constexpr uint8_t RES_OPT3 = 7;
 
 // Player start record, owned by the cue engine and lent to the player for its life.
 struct IMAGE_DATA_TYPE_T {
-  char file_name[255];
+  char file_name[255];  // NUL-terminated full path
   int32_t layer;
   uint8_t alpha;
   uint8_t source;
@@ -58,6 +59,10 @@ struct IMAGE_DATA_TYPE_T {
   uint32_t time;
   uint8_t previous_screen;
 };
+
+// Every path buffer has the size of the start record's file name: a path holds at most 254
+// characters.
+constexpr size_t PATH_SIZE = sizeof(IMAGE_DATA_TYPE_T::file_name);
 
 // Fade thread record.
 struct TIME_DATA_TYPE_T {
@@ -83,7 +88,15 @@ using u8a = std::atomic<uint8_t>;
 using u32a = std::atomic<uint32_t>;
 using i32a = std::atomic<int32_t>;
 
-// DMX-derived values: written by the SPI thread under dmx_mutex, one frame per critical section.
+// Each group below names its writers and the lock each holds; readers are named where they read
+// without the writer's lock. Every single load and store is indivisible (atomics), so a read under
+// another lock or none sees a whole value; the locks keep the values of one group together.
+
+// DMX-derived values. Writer: the SPI thread, all of one frame in one dmx_mutex section. Readers
+// copy what they need under dmx_mutex, except: the video players read play_flag and freeze_flag
+// under flag_mutex (with their exit flag); the cue thread reads sn_flag without a lock; the GPIO
+// thread reads led_flag without a lock. The cue thread also stores 0 into sn_flag and devamp_flag
+// once when it starts (no lock, before any player runs).
 extern u8a dimmer;
 extern u8a image_source;
 extern u8a image_select;
@@ -101,20 +114,40 @@ extern u8a png_select;
 extern u8a png_alpha;
 extern u8a led_flag;
 
-// Per-slot arrays.
-extern u8a alpha_val[SLOT_COUNT];   // dmx_mutex for writes
-extern u8a exit_flag[SLOT_COUNT];   // flag_mutex for writes
+// Per-slot arrays, indexed by slot number.
+// alpha_val: writers hold dmx_mutex (the slot's player once at its start, then the fade threads,
+//   one at a time, or the player itself when its fade cannot start; the cue thread sets 0 for a
+//   picture whose blackout fade the next cue cut short, after that fade ended). The slot's player reads it under flag_mutex with its exit flag, or under
+//   dmx_mutex while a video player waits for an input buffer.
+extern u8a alpha_val[SLOT_COUNT];
+// exit_flag: every writer holds flag_mutex (slot rotation, players on a cut, fade threads at
+//   their end); the slot's player reads it under flag_mutex.
+extern u8a exit_flag[SLOT_COUNT];
+// time_quit: one rule, dmx_mutex for every read and write, since its reader (a fade-in) reads it
+//   together with the console's values. Writers: the slot's player (0 before its fade-in starts,
+//   1 when it leaves) and a starting fade-in (1 for its previous slot).
 extern u8a time_quit[SLOT_COUNT];
+// fade_time_val: written by the slot rotation on the cue thread (no lock) before it creates the
+//   fade-out thread that reads it; the thread start orders the two.
 extern TIME_DATA_TYPE_T fade_time_val[SLOT_COUNT];
 
-// Video vamp flags.
+// Video vamp flags, one pair per video slot (suffix _a, _b, _c for VIDEO_A, VIDEO_B, VIDEO_C).
+// Writers: the following video player when it starts (dmx_mutex); the slot's own player while it
+// holds and when it ends (flag_mutex); the slot rotation's blackout sets every vampdone flag to 1
+// (no lock). Readers: the slot's player reads its vampit flag under flag_mutex; the two following
+// players wait on vampdone under dmx_mutex.
 extern u8a vampit_flag_a, vampit_flag_b, vampit_flag_c;
 extern u8a vampdone_flag_a, vampdone_flag_b, vampdone_flag_c;
 
-// Frame-ready handshake (spi_mutex).
+// Frame-ready handshake. Writers: the GPIO thread (1 per ready event) and the SPI thread (0 when
+// it starts and before each transfer), both under spi_mutex; the SPI thread reads it likewise.
 extern i32a SPI_flag;
 
-// PNG overlay hand-over. gotpng_flag stores release and loads acquire.
+// PNG overlay hand-over. gotpng_flag: written under flag_mutex (the PNG loader sets 1, the
+// overlay update thread sets 0); its stores release and its loads acquire, so it passes the
+// image buffers and cur_pngres, which no lock guards, between those two threads. The handles are
+// written by the overlay initialiser before the threads start, then only by the overlay update
+// thread (the swap after showing a picture).
 extern i32a gotpng_flag;
 extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> pngresource1;
 extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> pngresource2;
@@ -122,7 +155,9 @@ extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> cur_pngres;
 extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> prev_pngres;
 extern std::atomic<DISPMANX_RESOURCE_HANDLE_T> tmp_pngres;
 
-// Settings.
+// Settings. Writer: the main thread (and GPIO_init on it), before it starts the threads that read
+// them; no lock. Except DMXconvert_flag: written once by check_percent_file after the first mount
+// (flag_mutex), read by the SPI thread under dmx_mutex.
 extern u8a resolution_val;
 extern u8a profile_val;
 extern u8a xfade_flag;
@@ -134,6 +169,8 @@ extern DISPMANX_DISPLAY_HANDLE_T display;
 extern DISPMANX_MODEINFO_T info;
 extern volatile int64_t* TIMER_registers;
 
+// The three locks; no thread holds two at once, and none is held across a media, compositor or
+// sleep call.
 extern pthread_mutex_t dmx_mutex;
 extern pthread_mutex_t flag_mutex;
 extern pthread_mutex_t spi_mutex;

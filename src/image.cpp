@@ -7,39 +7,29 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "defines.h"
 #include "io/board.h"
 #include "jpeg.h"
 #include "media_resolve.h"
+#include "names.h"
 #include "newnewvideo.h"
 #include "time.h"
 
 namespace {
 
 using media_resolve::Variant;
-using media_resolve::kPathSize;
 
 constexpr useconds_t kIdleSleepUs = 5000;
-
-// "000" .. "255"
-constexpr std::array<std::array<char, 4>, 256> make_file_table() {
-  std::array<std::array<char, 4>, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    t[i][0] = static_cast<char>('0' + i / 100);
-    t[i][1] = static_cast<char>('0' + i / 10 % 10);
-    t[i][2] = static_cast<char>('0' + i % 10);
-    t[i][3] = '\0';
-  }
-  return t;
-}
-constexpr auto file_table = make_file_table();
+constexpr size_t kPathSize = PATH_SIZE;
+static_assert(kPathSize == media_resolve::kPathSize, "the scan and the cue loop share one path size");
+constexpr const auto& file_table = vt::names::three_digits;
 
 // ---- Cue loop state (cue thread only).
 uint8_t new_source = 0;
@@ -66,8 +56,11 @@ uint8_t prevprev_screen = NO_IMAGE;
 int32_t current_layer = 5;
 pthread_t fade_out_image;
 int fade_out = 0;
+uint8_t fade_out_screen = NO_IMAGE;  // the slot the last blackout fade-out ramps
 
 constexpr int32_t kFirstLayer = 5;
+// How long a cue waits for a blackout fade-out it cut short to end (it ends within a sub-step).
+constexpr long kFadeOutEndNs = 100'000'000L;
 
 struct Slot {
   uint8_t screen;
@@ -132,9 +125,48 @@ const Slot& next_slot(const Slot (&slots)[3], int& index) {
   return *s;
 }
 
+// The picture of the last blackout fade-out when the cue being taken cut that fade short: the
+// blackout has forgotten it, so nothing else would tell it to leave. The fade-out is joined first;
+// it ends within a sub-step once the console's numbers are no longer its own. One that runs on
+// (a version picture is taken with the numbers unchanged) is left running, never waited for.
+// Result NO_IMAGE when there is none.
+uint8_t take_unfinished_fade_out() {
+  if (fade_out != 1) return NO_IMAGE;
+  const TIME_DATA_TYPE_T& rec = fade_time_val[fade_out_screen];
+  if (rec.source == new_source && rec.select == new_select) return NO_IMAGE;
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += kFadeOutEndNs;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_nsec -= 1'000'000'000L;
+    ++deadline.tv_sec;
+  }
+  if (pthread_timedjoin_np(fade_out_image, nullptr, &deadline) != 0) return NO_IMAGE;
+  fade_out = 0;
+  const uint8_t s = fade_out_screen;
+  fade_out_screen = NO_IMAGE;
+  if (s == NO_IMAGE) return NO_IMAGE;
+  pthread_mutex_lock(&dmx_mutex);
+  const uint8_t alpha = alpha_val[s].load();
+  pthread_mutex_unlock(&dmx_mutex);
+  return alpha != 0 ? s : NO_IMAGE;  // a finished fade has told its picture to leave
+}
+
+// Takes a half-faded picture off the screen at once (its player applies the alpha within a few
+// ms) and tells it to leave.
+void retire_now(uint8_t screen) {
+  pthread_mutex_lock(&dmx_mutex);
+  alpha_val[screen].store(0);
+  pthread_mutex_unlock(&dmx_mutex);
+  raise_exit(screen);
+}
+
 enum class Kind { Still, Video };
 
 void start_cue(Kind kind, const char* file) {
+  // A blackout fade this cue cut short: its picture goes before the new one is up.
+  if (const uint8_t ghost = take_unfinished_fade_out(); ghost != NO_IMAGE) retire_now(ghost);
+
   // The picture started three cues before this one leaves now.
   raise_exit(prevprev_screen);
 
@@ -304,15 +336,24 @@ void image_none() {
   exit_flag[prev_screen].store(1);
   pthread_mutex_unlock(&flag_mutex);
 
+  // A repeated blackout that cut the last fade-out short takes its picture on to black.
+  uint8_t fading = current_screen;
+  if (const uint8_t ghost = take_unfinished_fade_out(); ghost != NO_IMAGE) {
+    if (fading == NO_IMAGE)
+      fading = ghost;
+    else
+      retire_now(ghost);
+  }
+
   if (new_time == 0) {
-    raise_exit(current_screen);
+    raise_exit(fading);
   } else {
     if (fade_out == 1) {
       pthread_join(fade_out_image, nullptr);
       fade_out = 0;
     }
-    TIME_DATA_TYPE_T& rec = fade_time_val[current_screen];
-    rec.current_screen = current_screen;
+    TIME_DATA_TYPE_T& rec = fade_time_val[fading];
+    rec.current_screen = fading;
     rec.prev_screen = NO_IMAGE;
     rec.time = new_time;
     rec.select = new_select;
@@ -320,9 +361,10 @@ void image_none() {
     if (int rc = thread_starter(&fade_out_image, do_fade_out, &rec); rc != 0) {
       // Without its fade the picture would stay: cut to black instead.
       say("cannot start fade out thread (error %d) - cutting to black\n", rc);
-      raise_exit(current_screen);
+      raise_exit(fading);
     } else {
       fade_out = 1;
+      fade_out_screen = fading;
     }
   }
 
@@ -368,6 +410,7 @@ void reset() {
     pthread_join(fade_out_image, nullptr);
     fade_out = 0;
   }
+  fade_out_screen = NO_IMAGE;
   for (auto& e : exit_flag) e.store(0);
   jpeg_thread_index = video_thread_index = 1;
   current_screen = prev_screen = prevprev_screen = NO_IMAGE;

@@ -37,231 +37,265 @@ constexpr int kDecodeIn = 320;
 constexpr int kDecodeOut = 321;
 constexpr int kRenderIn = 90;
 
-using vt::players::init_struct;
+using vt::omx::init_struct;
 using vt::players::sleep_ms;
 
-// Reads the whole file into one heap block. False (nothing allocated) when the memory cannot be
-// had or the file cannot be read in full; the file is closed either way.
-bool load_file(FILE* f, unsigned char** block, uint32_t* size) {
-  *block = nullptr;
-  *size = 0;
-  long len = -1;
-  if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
-  // The decoder buffer is the file plus 1000 bytes, counted in 32 bits.
-  if (len < 0 || static_cast<unsigned long>(len) > UINT32_MAX - 1000u || fseek(f, 0, SEEK_SET) != 0) {
-    fclose(f);
-    return false;
-  }
-  uint32_t imageSize = static_cast<uint32_t>(len);
-  // One byte at least, so an empty file still reaches the decoder (which then never reports a
-  // format) instead of failing the allocation.
-  auto* sourceImage = static_cast<unsigned char*>(malloc(imageSize ? imageSize : 1));
-  if (sourceImage == nullptr) {
-    fclose(f);
-    return false;
-  }
-  size_t s = fread(sourceImage, 1, imageSize, f);
-  fclose(f);
-  if (s != imageSize) {
-    free(sourceImage);
-    return false;
-  }
-  *block = sourceImage;
-  *size = imageSize;
-  return true;
-}
+// One still player: what it acquired, in the order it acquired it. Whatever is still held when
+// it goes out of scope is released the way the early ends release it (buffers, components as
+// they stand, core, context, file block); the normal end goes through leave().
+struct Still {
+  const JpegSlot& me;
+  IMAGE_DATA_TYPE_T* data;
 
-// Destroys the components that exist, then the core and the context: the clean-up of the early
-// ends after OMX_Init succeeded.
-void release_early(COMPONENT_T* decoder, COMPONENT_T* render, ILCLIENT_T* client) {
-  COMPONENT_T* list[3] = {};
-  int n = 0;
-  if (decoder) list[n++] = decoder;
-  if (render) list[n++] = render;
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
-}
-
-void jpeg_decode(const JpegSlot& me, IMAGE_DATA_TYPE_T* data) {
-  const uint8_t slot = me.slot;
-
-  // Loading.
-  printf(me.start_msg, data->layer);
-  char file_name[255];
-  memcpy(file_name, data->file_name, sizeof(file_name));
-  file_name[sizeof(file_name) - 1] = '\0';
-
-  FILE* f = io::fopen(file_name, "rb");
-  if (f == nullptr) {
-    printf("File %s not found.\n", file_name);
-    f = io::fopen(kErrorPicture, "rb");
-    if (f == nullptr) return;
-  }
   unsigned char* sourceImage = nullptr;
   uint32_t imageSize = 0;
-  if (!load_file(f, &sourceImage, &imageSize)) return;
-
-  data->alpha = data->time == 0 ? 255 : 0;
-  pthread_mutex_lock(&dmx_mutex);
-  alpha_val[slot] = data->alpha;
-  pthread_mutex_unlock(&dmx_mutex);
-
-  // Building the pipeline.
-  ILCLIENT_T* client = ilclient_init();
-  if (client == nullptr) {
-    printf("failed to initialize ilclient...\n");
-    free(sourceImage);
-    return;
-  }
-  if (OMX_Init() != OMX_ErrorNone) {
-    printf("failure to initialize OMX... \n");
-    ilclient_destroy(client);
-    free(sourceImage);
-    return;
-  }
-
+  ILCLIENT_T* client = nullptr;
+  bool core = false;  // OMX_Init succeeded
   COMPONENT_T* decoder = nullptr;
   COMPONENT_T* render = nullptr;
-  if (ilclient_create_component(client, &decoder, "image_decode",
-                                ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS) != 0) {
-    printf("failure to create image_decode component...\n");
-    release_early(nullptr, nullptr, client);
-    free(sourceImage);
-    return;
-  }
-  if (ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS) != 0) {
-    printf("failure to create video_render component...\n");
-    release_early(decoder, nullptr, client);
-    free(sourceImage);
-    return;
-  }
-  COMPONENT_T* list[3] = {decoder, render, nullptr};
-  OMX_HANDLETYPE decoder_handle = ilclient_get_handle(decoder);
-  OMX_HANDLETYPE render_handle = ilclient_get_handle(render);
-
-  OMX_IMAGE_PARAM_PORTFORMATTYPE format;
-  init_struct(format);
-  format.nPortIndex = kDecodeIn;
-  format.eCompressionFormat = OMX_IMAGE_CodingJPEG;
-  if (OMX_SetParameter(decoder_handle, OMX_IndexParamImagePortFormat, &format) != OMX_ErrorNone)
-    printf("failure to set input parameters for image_decode...\n");
-
+  bool buffers = false;  // the decoder's input buffers are enabled
+  OMX_HANDLETYPE decoder_handle = nullptr;
+  OMX_HANDLETYPE render_handle = nullptr;
   TUNNEL_T tunnel[2] = {};
-  set_tunnel(&tunnel[0], decoder, kDecodeOut, render, kRenderIn);
-
-  if (ilclient_change_component_state(decoder, OMX_StateIdle) != 0)
-    printf("image_decode failure to change state to StateIdle\n");
-  if (ilclient_change_component_state(render, OMX_StateIdle) != 0)
-    printf("video_render failure to change state to StateIdle\n");
-
-  OMX_PARAM_PORTDEFINITIONTYPE portdef;
-  init_struct(portdef);
-  portdef.nPortIndex = kDecodeIn;
-  OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
-  if (imageSize + 1000u > portdef.nBufferSize) {
-    portdef.nBufferSize = imageSize + 1000u;
-    OMX_SetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
-    OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
-  }
-
-  if (ilclient_enable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr) != 0) {
-    printf("error enabling the image_decode input buffers...\n");
-    release_early(decoder, render, client);
-    free(sourceImage);
-    return;
-  }
-
-  if (ilclient_change_component_state(decoder, OMX_StateExecuting) != 0)
-    printf("image_decode failure to change state to StateExecuting\n");
-
-  // Decoding.
-  OMX_BUFFERHEADERTYPE* buf = ilclient_get_input_buffer(decoder, kDecodeIn, 1);
-  if (buf == nullptr) {
-    printf("Nope.  We got NULL back...\n");
-    ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
-    release_early(decoder, render, client);
-    free(sourceImage);
-    return;
-  }
-  // The whole file goes in one buffer; never copy past the buffer the decoder gave us.
-  if (buf->pBuffer == nullptr || buf->nAllocLen < imageSize) {
-    printf("EmptyThisBuffer ERROR...\n");
-  } else {
-    memcpy(buf->pBuffer, sourceImage, imageSize);
-    buf->nFilledLen = imageSize;
-    buf->nOffset = 0;
-    buf->nFlags = OMX_BUFFERFLAG_EOS;
-    if (OMX_EmptyThisBuffer(decoder_handle, buf) != OMX_ErrorNone) printf("EmptyThisBuffer ERROR...\n");
-  }
-
-  int ret = ilclient_wait_for_event(decoder, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
-                                    ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 1000);
-  if (ret != 0) printf("Port settings did not change. ret=%d\n", ret);
-
-  ret = ilclient_setup_tunnel(&tunnel[0], 0, 0);
-  if (ret != 0) printf("Tunnel setup failure.  ret=%d\n", ret);
-
-  // Showing.
-  uint32_t myalpha = data->alpha;
-  int32_t mylayer = data->layer;
-  OMX_CONFIG_DISPLAYREGIONTYPE region;
-  init_struct(region);
-  region.nPortIndex = kRenderIn;
-  region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER |
-                                               OMX_DISPLAY_SET_ALPHA);
-  region.fullscreen = OMX_TRUE;
-  region.layer = mylayer;
-  region.alpha = myalpha;
-  if (me.init_alpha_msg) printf(me.init_alpha_msg, myalpha);
-  OMX_ERRORTYPE err = OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
-  if (err != OMX_ErrorNone) printf("failure to set render layer... error=%d\n", static_cast<int>(err));
-
-  if (ilclient_change_component_state(render, OMX_StateExecuting) != 0)
-    printf("video_render failed to change state to StateExecuting...\n");
-
+  OMX_CONFIG_DISPLAYREGIONTYPE region{};
+  uint32_t myalpha = 0;
   TIME_DATA_TYPE_T time_d{};
   pthread_t fade_thread{};
-  int fade_in = vt::players::start_fade_or_cut(slot, *data, time_d, fade_thread);
+  int fade_in = 0;
 
-  // Holding.
-  for (;;) {
-    pthread_mutex_lock(&flag_mutex);
-    uint8_t quit = exit_flag[slot];
-    uint8_t alpha = alpha_val[slot];
-    pthread_mutex_unlock(&flag_mutex);
-    if (quit != 0) break;
-    if (alpha == myalpha) {
-      sleep_ms(2);
+  Still(const JpegSlot& slot, IMAGE_DATA_TYPE_T* rec) : me(slot), data(rec) {}
+  Still(const Still&) = delete;
+  Still& operator=(const Still&) = delete;
+
+  ~Still() {
+    if (buffers) ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
+    if (core) {
+      COMPONENT_T* list[3] = {};
+      int n = 0;
+      if (decoder) list[n++] = decoder;
+      if (render) list[n++] = render;
+      ilclient_cleanup_components(list);
+      OMX_Deinit();
+    }
+    if (client) ilclient_destroy(client);
+    free(sourceImage);
+  }
+
+  void run() {
+    if (!load() || !build() || !decode()) return;
+    show();
+    hold();
+    leave();
+  }
+
+  // Reads the whole file into one heap block. False (nothing allocated) when the memory cannot
+  // be had or the file cannot be read in full; the file is closed either way.
+  bool load_file(FILE* f) {
+    long len = -1;
+    if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+    // The decoder buffer is the file plus 1000 bytes, counted in 32 bits.
+    if (len < 0 || static_cast<unsigned long>(len) > UINT32_MAX - 1000u || fseek(f, 0, SEEK_SET) != 0) {
+      fclose(f);
+      return false;
+    }
+    const auto size = static_cast<uint32_t>(len);
+    // One byte at least, so an empty file still reaches the decoder (which then never reports a
+    // format) instead of failing the allocation.
+    auto* block = static_cast<unsigned char*>(malloc(size ? size : 1));
+    if (block == nullptr) {
+      fclose(f);
+      return false;
+    }
+    size_t s = fread(block, 1, size, f);
+    fclose(f);
+    if (s != size) {
+      free(block);
+      return false;
+    }
+    sourceImage = block;
+    imageSize = size;
+    return true;
+  }
+
+  // The start line, the file (or the error picture) in memory, the initial opacity.
+  bool load() {
+    printf(me.start_msg, data->layer);
+    char file_name[sizeof data->file_name];
+    memcpy(file_name, data->file_name, sizeof(file_name));
+    file_name[sizeof(file_name) - 1] = '\0';
+
+    FILE* f = io::fopen(file_name, "rb");
+    if (f == nullptr) {
+      printf("File %s not found.\n", file_name);
+      f = io::fopen(kErrorPicture, "rb");
+      if (f == nullptr) return false;
+    }
+    if (!load_file(f)) return false;
+
+    data->alpha = data->time == 0 ? 255 : 0;
+    pthread_mutex_lock(&dmx_mutex);
+    alpha_val[me.slot] = data->alpha;
+    pthread_mutex_unlock(&dmx_mutex);
+    return true;
+  }
+
+  // Context, core, decoder and renderer, up to the decoder executing with its input buffers.
+  bool build() {
+    client = ilclient_init();
+    if (client == nullptr) {
+      printf("failed to initialize ilclient...\n");
+      return false;
+    }
+    if (OMX_Init() != OMX_ErrorNone) {
+      printf("failure to initialize OMX... \n");
+      return false;
+    }
+    core = true;
+    if (ilclient_create_component(client, &decoder, "image_decode",
+                                  ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS) != 0) {
+      printf("failure to create image_decode component...\n");
+      return false;
+    }
+    if (ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS) != 0) {
+      printf("failure to create video_render component...\n");
+      return false;
+    }
+    decoder_handle = ilclient_get_handle(decoder);
+    render_handle = ilclient_get_handle(render);
+
+    OMX_IMAGE_PARAM_PORTFORMATTYPE format;
+    init_struct(format);
+    format.nPortIndex = kDecodeIn;
+    format.eCompressionFormat = OMX_IMAGE_CodingJPEG;
+    if (OMX_SetParameter(decoder_handle, OMX_IndexParamImagePortFormat, &format) != OMX_ErrorNone)
+      printf("failure to set input parameters for image_decode...\n");
+
+    set_tunnel(&tunnel[0], decoder, kDecodeOut, render, kRenderIn);
+
+    if (ilclient_change_component_state(decoder, OMX_StateIdle) != 0)
+      printf("image_decode failure to change state to StateIdle\n");
+    if (ilclient_change_component_state(render, OMX_StateIdle) != 0)
+      printf("video_render failure to change state to StateIdle\n");
+
+    OMX_PARAM_PORTDEFINITIONTYPE portdef;
+    init_struct(portdef);
+    portdef.nPortIndex = kDecodeIn;
+    OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
+    if (imageSize + 1000u > portdef.nBufferSize) {
+      portdef.nBufferSize = imageSize + 1000u;
+      OMX_SetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
+      OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
+    }
+
+    if (ilclient_enable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr) != 0) {
+      printf("error enabling the image_decode input buffers...\n");
+      return false;
+    }
+    buffers = true;
+
+    if (ilclient_change_component_state(decoder, OMX_StateExecuting) != 0)
+      printf("image_decode failure to change state to StateExecuting\n");
+    return true;
+  }
+
+  // The whole file in one buffer, the wait for its format, the tunnel.
+  bool decode() {
+    OMX_BUFFERHEADERTYPE* buf = ilclient_get_input_buffer(decoder, kDecodeIn, 1);
+    if (buf == nullptr) {
+      printf("Nope.  We got NULL back...\n");
+      return false;
+    }
+    // Never copy past the buffer the decoder gave us.
+    if (buf->pBuffer == nullptr || buf->nAllocLen < imageSize) {
+      printf("EmptyThisBuffer ERROR...\n");
     } else {
-      myalpha = alpha;
-      region.nPortIndex = kRenderIn;
-      region.set = OMX_DISPLAY_SET_ALPHA;
-      region.alpha = myalpha;
-      err = OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
-      (void)err;
+      memcpy(buf->pBuffer, sourceImage, imageSize);
+      buf->nFilledLen = imageSize;
+      buf->nOffset = 0;
+      buf->nFlags = OMX_BUFFERFLAG_EOS;
+      if (OMX_EmptyThisBuffer(decoder_handle, buf) != OMX_ErrorNone) printf("EmptyThisBuffer ERROR...\n");
+    }
+
+    int ret = ilclient_wait_for_event(decoder, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
+                                      ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 1000);
+    if (ret != 0) printf("Port settings did not change. ret=%d\n", ret);
+
+    ret = ilclient_setup_tunnel(&tunnel[0], 0, 0);
+    if (ret != 0) printf("Tunnel setup failure.  ret=%d\n", ret);
+    return true;
+  }
+
+  // The renderer on its layer at the initial opacity, then fade or cut.
+  void show() {
+    myalpha = data->alpha;
+    init_struct(region);
+    region.nPortIndex = kRenderIn;
+    region.set =
+        static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
+    region.fullscreen = OMX_TRUE;
+    region.layer = data->layer;
+    region.alpha = myalpha;
+    if (me.init_alpha_msg) printf(me.init_alpha_msg, myalpha);
+    OMX_ERRORTYPE err = OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
+    if (err != OMX_ErrorNone) printf("failure to set render layer... error=%d\n", static_cast<int>(err));
+
+    if (ilclient_change_component_state(render, OMX_StateExecuting) != 0)
+      printf("video_render failed to change state to StateExecuting...\n");
+
+    fade_in = vt::players::start_fade_or_cut(me.slot, *data, time_d, fade_thread);
+  }
+
+  // Until the exit flag: every change of the slot's alpha goes to the renderer, the one sampled
+  // with the exit flag too, so a picture taken off before it is told to leave is off at once.
+  void hold() {
+    for (;;) {
+      pthread_mutex_lock(&flag_mutex);
+      uint8_t quit = exit_flag[me.slot];
+      uint8_t alpha = alpha_val[me.slot];
+      pthread_mutex_unlock(&flag_mutex);
+      const bool changed = alpha != myalpha;
+      if (changed) {
+        myalpha = alpha;
+        region.nPortIndex = kRenderIn;
+        region.set = OMX_DISPLAY_SET_ALPHA;
+        region.alpha = myalpha;
+        OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
+      }
+      if (quit != 0) return;
+      if (!changed) sleep_ms(2);
     }
   }
 
-  // Leaving.
-  pthread_mutex_lock(&flag_mutex);
-  time_quit[slot] = 1;
-  pthread_mutex_unlock(&flag_mutex);
-  if (fade_in == 1) pthread_join(fade_thread, nullptr);
+  // Stops the fade, pauses, and takes everything down in order.
+  void leave() {
+    pthread_mutex_lock(&dmx_mutex);
+    time_quit[me.slot] = 1;
+    pthread_mutex_unlock(&dmx_mutex);
+    if (fade_in == 1) pthread_join(fade_thread, nullptr);
 
-  sleep_ms(150);
+    sleep_ms(150);
 
-  ilclient_flush_tunnels(tunnel, 0);
-  ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(&tunnel[0]);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  if (OMX_Deinit() != OMX_ErrorNone) printf("%s\n", me.deinit_error_msg);
-  ilclient_destroy(client);
-  free(sourceImage);
-  printf("%s\n", me.leave_msg);
+    COMPONENT_T* list[3] = {decoder, render, nullptr};
+    ilclient_flush_tunnels(tunnel, 0);
+    ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
+    ilclient_disable_tunnel(&tunnel[0]);
+    ilclient_teardown_tunnels(tunnel);
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
+    ilclient_cleanup_components(list);
+    if (OMX_Deinit() != OMX_ErrorNone) printf("%s\n", me.deinit_error_msg);
+    ilclient_destroy(client);
+    free(sourceImage);
+    buffers = core = false;
+    client = nullptr;
+    sourceImage = nullptr;
+    printf("%s\n", me.leave_msg);
+  }
+};
+
+void jpeg_decode(const JpegSlot& me, IMAGE_DATA_TYPE_T* data) {
+  Still still(me, data);
+  still.run();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names.h"
+
 namespace media_resolve {
 
 namespace {
@@ -25,13 +27,6 @@ const char* extension(const char* path) {
 
 const VariantPaths& variant_paths(Variant v) { return v == Variant::V720 ? kPaths720 : kPaths1080; }
 
-void number_text(uint8_t n, char (&out)[4]) {
-  out[0] = static_cast<char>('0' + n / 100);
-  out[1] = static_cast<char>('0' + n / 10 % 10);
-  out[2] = static_cast<char>('0' + n % 10);
-  out[3] = '\0';
-}
-
 void cue_folder(Variant v, uint8_t source, char (&open_path)[kPathSize], char (&dirname)[kPathSize]) {
   const VariantPaths& p = variant_paths(v);
   if (source == 0) {
@@ -39,9 +34,7 @@ void cue_folder(Variant v, uint8_t source, char (&open_path)[kPathSize], char (&
     std::snprintf(dirname, kPathSize, "%s", p.internal_dirname);
     return;
   }
-  char digits[4];
-  number_text(source, digits);
-  std::snprintf(open_path, kPathSize, "%s%s", kUsbFolderPrefix, digits);
+  std::snprintf(open_path, kPathSize, "%s%s", kUsbFolderPrefix, vt::names::three_digits[source].data());
   std::snprintf(dirname, kPathSize, "%s/", open_path);
 }
 

@@ -34,8 +34,7 @@ constexpr const char* kVersionPicture = "/mnt/BOOT/VersionNumber.jpg";
 // The still player's own stand-in for a file it cannot open (the same in both variants).
 constexpr const char* kStillFallback = "/image/file_error.jpg";
 
-// Writes the three-digit text of `n` ("000".."255") into `out`.
-void number_text(uint8_t n, char (&out)[4]);
+// The three-digit texts of the numbers are vt::names::three_digits ("names.h").
 
 // The folder the cue loop scans for folder number `source`: `open_path` is the directory it
 // opens, `dirname` the prefix (ending in "/") of the paths it builds from the entries.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +101,12 @@ constexpr int kSchedClock = 12;
 constexpr int kClockOut = 80;
 constexpr int kRenderIn = 90;
 
-using vt::players::init_struct;
+// The decoder's first format is waited for at most this long at an end of file.
+constexpr int kFormatWaitMs = 10000;
+// Waits that the exit flag must cut short look at it this often: about a frame.
+constexpr int kWaitSliceMs = 20;
+
+using vt::omx::init_struct;
 using vt::players::sleep_ms;
 
 uint8_t exit_requested(uint8_t slot) {
@@ -124,10 +130,20 @@ bool wait_vampdone(u8a* done, uint8_t owner, uint8_t self) {
   }
 }
 
+void set_vamp(u8a* done, u8a* it, uint8_t done_value, uint8_t it_value) {
+  pthread_mutex_lock(&dmx_mutex);
+  *done = done_value;
+  *it = it_value;
+  pthread_mutex_unlock(&dmx_mutex);
+}
+
+// One video player thread: its phases in the order they run, and the state they hand on.
 struct Player {
   const VideoSlot& me;
   IMAGE_DATA_TYPE_T* data;
 
+  FILE* in = nullptr;
+  ILCLIENT_T* client = nullptr;
   COMPONENT_T* video_decode = nullptr;
   COMPONENT_T* video_render = nullptr;
   COMPONENT_T* clock = nullptr;
@@ -139,20 +155,148 @@ struct Player {
   uint32_t myalpha = 0;
   int32_t mylayer = 0;
 
+  bool failed = false;     // set-up status: the first failure skips the remaining steps
+  bool executing = false;  // the decoder was moved to Executing: its buffers are to be released
+  bool left_on_exit = false;
+  bool port_settings_changed = false;
+  bool first_packet = true;
+  bool first_alpha = false;             // the renderer has its region: alpha changes may be applied
+  OMX_BUFFERHEADERTYPE* buf = nullptr;  // the buffer in hand when feeding stops
+  uint32_t data_len = 0;
+
+  // Copies of the last sample.
+  uint8_t s_exit = 0, s_play = 0, s_freeze = 0, s_alpha = 0, s_vampit = 0;
+
+  TIME_DATA_TYPE_T time_d{};
+  pthread_t fade_thread{};
+  int fade_in = 0;
+
+  void run() {
+    if (!handshake()) {
+      leave_flags();
+      return;
+    }
+    if (!open()) return;
+    build();
+    if (!failed) {
+      start_decoding();
+      feed();
+      end_of_stream();
+      if (!left_on_exit) {
+        wait_end_of_stream();
+        hold();
+      }
+    }
+    leave();
+  }
+
+  // Vamp-out handshake. Result false when the slot is told to leave while it waits.
+  bool handshake() {
+    pthread_mutex_lock(&dmx_mutex);
+    uint8_t devamp = devamp_flag;
+    pthread_mutex_unlock(&dmx_mutex);
+    if (devamp != 1 || data->previous_screen != me.prev_slot) {
+      set_vamp(me.prev_vampdone, me.prev_vampit, 1, 0);
+      return true;
+    }
+    // A vamp-out the predecessor itself is still waiting for finishes first.
+    if (!wait_vampdone(me.prev2_vampdone, me.prev2_slot, me.slot)) return false;
+    set_vamp(me.prev_vampdone, me.prev_vampit, 0, 1);
+    if (!wait_vampdone(me.prev_vampdone, me.prev_slot, me.slot)) {
+      // This clip will not start: the predecessor may go on looping.
+      set_vamp(me.prev_vampdone, me.prev_vampit, 1, 0);
+      return false;
+    }
+    return true;
+  }
+
+  // The start line, the file, the context and the core. Result false when the thread ends here
+  // (its line printed, nothing left open).
+  bool open() {
+    printf(me.start_msg, data->layer);
+    char file_name[sizeof data->file_name];
+    memcpy(file_name, data->file_name, sizeof(file_name));
+    file_name[sizeof(file_name) - 1] = '\0';
+    in = io::fopen(file_name, "rb");
+    if (in == nullptr) {
+      printf("%s\n", me.open_fail_msg);
+      return false;
+    }
+    client = ilclient_init();
+    if (client == nullptr) {
+      fclose(in);
+      printf("%s\n", me.client_fail_msg);
+      return false;
+    }
+    if (OMX_Init() != OMX_ErrorNone) {
+      ilclient_destroy(client);
+      fclose(in);
+      printf("%s\n", me.omx_fail_msg);
+      return false;
+    }
+    return true;
+  }
+
+  void create(COMPONENT_T** comp, const char* name, ILCLIENT_CREATE_FLAGS_T flags) {
+    if (!failed && ilclient_create_component(client, comp, name, flags) != 0) failed = true;
+  }
+
+  bool set_clock(OMX_TIME_CLOCKSTATE state) {
+    OMX_TIME_CONFIG_CLOCKSTATETYPE cstate;
+    init_struct(cstate);
+    cstate.eState = state;
+    cstate.nWaitMask = OMX_CLOCKPORT0;
+    return OMX_SetConfig(ilclient_get_handle(clock), OMX_IndexConfigTimeClockState, &cstate) == OMX_ErrorNone;
+  }
+
+  // Components, clock, clock tunnel, decoder format and input buffers; any failure sets `failed`.
+  void build() {
+    create(&video_decode, "video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+    create(&video_render, "video_render", ILCLIENT_DISABLE_ALL_PORTS);
+    create(&clock, "clock", ILCLIENT_DISABLE_ALL_PORTS);
+    if (video_decode) decode_handle = ilclient_get_handle(video_decode);
+    if (video_render) render_handle = ilclient_get_handle(video_render);
+    if (clock != nullptr && !set_clock(OMX_TIME_ClockStateWaitingForStartTime)) failed = true;
+    create(&video_scheduler, "video_scheduler", ILCLIENT_DISABLE_ALL_PORTS);
+
+    set_tunnel(&tunnel[0], video_decode, kDecodeOut, video_scheduler, kSchedIn);
+    set_tunnel(&tunnel[1], video_scheduler, kSchedOut, video_render, kRenderIn);
+    set_tunnel(&tunnel[2], clock, kClockOut, video_scheduler, kSchedClock);
+
+    if (!failed) {
+      if (ilclient_setup_tunnel(&tunnel[2], 0, 0) != 0)
+        failed = true;
+      else
+        ilclient_change_component_state(clock, OMX_StateExecuting);
+    }
+    if (failed) return;
+    ilclient_change_component_state(video_decode, OMX_StateIdle);
+
+    OMX_VIDEO_PARAM_PORTFORMATTYPE format;
+    init_struct(format);
+    format.nPortIndex = kDecodeIn;
+    format.eCompressionFormat = OMX_VIDEO_CodingAVC;
+    if (OMX_SetParameter(decode_handle, OMX_IndexParamVideoPortFormat, &format) != OMX_ErrorNone ||
+        ilclient_enable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr) != 0)
+      failed = true;
+  }
+
+  // Initial opacity, then the decoder to Executing.
+  void start_decoding() {
+    data->alpha = data->time == 0 ? 255 : 0;
+    pthread_mutex_lock(&dmx_mutex);
+    alpha_val[me.slot] = data->alpha;
+    pthread_mutex_unlock(&dmx_mutex);
+    ilclient_change_component_state(video_decode, OMX_StateExecuting);
+    executing = true;
+  }
+
   void apply_alpha(uint8_t alpha) {
     myalpha = alpha;
     region.nPortIndex = kRenderIn;
     region.set = OMX_DISPLAY_SET_ALPHA;
     region.alpha = myalpha;
     OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
-  }
-
-  void stop_clock() {
-    OMX_TIME_CONFIG_CLOCKSTATETYPE cstate;
-    init_struct(cstate);
-    cstate.eState = OMX_TIME_ClockStateStopped;
-    cstate.nWaitMask = OMX_CLOCKPORT0;
-    OMX_SetConfig(ilclient_get_handle(clock), OMX_IndexConfigTimeClockState, &cstate);
   }
 
   void send_flushes() {
@@ -165,327 +309,217 @@ struct Player {
                                    ILCLIENT_PORT_FLUSH, -1);
   }
 
-  // Told to leave during the vamp-out wait: nothing was opened; only the own flags are left
-  // as a leaving player leaves them.
-  void leave_unstarted() {
+  // Leaving now: both decoder ports flushed, the clock stopped. Feeding pauses 100 ms first; the
+  // end-of-stream wait reports the two flush results instead.
+  void leave_now(bool from_eos_wait) {
+    if (!from_eos_wait) sleep_ms(100);
+    send_flushes();
+    const int r130 = wait_flush(kDecodeIn);
+    if (from_eos_wait) printf("video_decode flush command port 130 result = %d\n", r130);
+    const int r131 = wait_flush(kDecodeOut);
+    if (from_eos_wait) printf("video_decode flush command port 131 result = %d\n", r131);
+    set_clock(OMX_TIME_ClockStateStopped);
+    left_on_exit = !from_eos_wait;
+    s_exit = 1;
+  }
+
+  // A free input buffer; in between, alpha changes go to the screen. Polls every 1 ms instead of
+  // spinning. Result null when the slot is told to leave first.
+  OMX_BUFFERHEADERTYPE* next_buffer() {
+    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
+    while (b == nullptr) {
+      pthread_mutex_lock(&dmx_mutex);
+      uint8_t a = alpha_val[me.slot];
+      pthread_mutex_unlock(&dmx_mutex);
+      if (first_alpha && a != myalpha) apply_alpha(a);
+      if (exit_requested(me.slot)) return nullptr;
+      sleep_ms(1);
+      b = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
+    }
+    return b;
+  }
+
+  // Whether the decoder has announced its output format: looked up while data flows, waited for
+  // at the end of the file (up to 10 s, in slices that see the exit flag, so a stream that never
+  // yields a picture does not keep the slot rotation waiting in its join).
+  bool format_announced() {
+    if (data_len > 0)
+      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFormatWaitMs);
+    for (;;) {
+      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
+                                            ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, kWaitSliceMs);
+      if (r != -1) return r == 0;  // the event, or an error event
+      if (exit_requested(me.slot) || std::chrono::steady_clock::now() >= end) return false;
+    }
+  }
+
+  // The first output format: tunnels, renderer region and state, then fade or cut. Result false
+  // on a tunnel failure.
+  bool show() {
+    port_settings_changed = true;
+    if (ilclient_setup_tunnel(&tunnel[0], 0, 0) != 0) return false;
+    ilclient_change_component_state(video_scheduler, OMX_StateExecuting);
+    if (ilclient_setup_tunnel(&tunnel[1], 0, 1000) != 0) return false;
+    myalpha = data->alpha;
+    mylayer = data->layer;
+    init_struct(region);
+    region.nPortIndex = kRenderIn;
+    region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
+    region.layer = mylayer;
+    region.alpha = myalpha;
+    OMX_ERRORTYPE err = OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
+    if (err != OMX_ErrorNone) printf("failure to set render layer... error=%d\n", static_cast<int>(err));
+    first_alpha = true;
+    ilclient_change_component_state(video_render, OMX_StateExecuting);
+    fade_in = vt::players::start_fade_or_cut(me.slot, *data, time_d, fade_thread);
+    return true;
+  }
+
+  void sample() {
     pthread_mutex_lock(&flag_mutex);
+    s_exit = exit_flag[me.slot];
+    s_play = play_flag;
+    s_freeze = freeze_flag;
+    s_alpha = alpha_val[me.slot];
+    s_vampit = *me.vampit;
+    pthread_mutex_unlock(&flag_mutex);
+  }
+
+  // Feeds the file buffer by buffer until the end of the file (playing once or vamping out), the
+  // exit flag or a failure. `buf` is the buffer in hand afterwards, if any.
+  void feed() {
+    for (;;) {
+      buf = next_buffer();
+      if (buf == nullptr) {
+        leave_now(false);  // told to leave while every buffer was with the decoder
+        return;
+      }
+      if (buf->pBuffer == nullptr) {
+        // Nothing can be read into it; hand it back empty and take the next one.
+        printf("%s\n", me.null_msg);
+        submit(0, OMX_BUFFERFLAG_TIME_UNKNOWN);
+        continue;
+      }
+      data_len = static_cast<uint32_t>(fread(buf->pBuffer, 1, buf->nAllocLen, in));
+      if (!port_settings_changed && format_announced() && !show()) {
+        failed = true;
+        return;
+      }
+      sample();
+      // Before the first format the renderer has no region yet; the alpha goes with it. The alpha
+      // sampled with the exit flag is applied too: a picture taken off is off before it leaves.
+      if (first_alpha && s_alpha != myalpha) apply_alpha(s_alpha);
+      if (s_exit == 1) {
+        leave_now(false);
+        return;
+      }
+      if (data_len == 0) {
+        printf(me.eof_msg, s_play, s_vampit);
+        if (s_play == 1 || s_vampit == 1) return;
+        fseek(in, 0, SEEK_SET);
+      }
+      const OMX_U32 flags = first_packet ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN;
+      first_packet = false;
+      if (!submit(data_len, flags)) {
+        failed = true;
+        return;
+      }
+    }
+  }
+
+  // Hands the buffer in hand to the decoder; once it took it, the buffer is no longer in hand.
+  bool submit(uint32_t len, OMX_U32 flags) {
+    buf->nFilledLen = len;
+    buf->nOffset = 0;
+    buf->nFlags = flags;
+    data_len = 0;
+    if (OMX_EmptyThisBuffer(decode_handle, buf) != OMX_ErrorNone) return false;
+    buf = nullptr;
+    return true;
+  }
+
+  void end_of_stream() {
+    if (buf != nullptr && !submit(0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS))
+      printf("OMX_EmptyThisBuffer ERROR\n");
+  }
+
+  // Until the renderer shows the last frame, or the exit flag is seen.
+  void wait_end_of_stream() {
+    printf("%s\n", me.eos_wait_msg);
+    for (;;) {
+      if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                                  ILCLIENT_BUFFER_FLAG_EOS, kWaitSliceMs) == 0)
+        return;
+      if (exit_requested(me.slot) == 1) {
+        printf("%s\n", me.eos_break_msg);
+        leave_now(true);
+        return;
+      }
+    }
+  }
+
+  // The renderer keeps the last frame. Polls every 1 ms instead of spinning.
+  void hold() {
+    if (s_freeze != 1 && s_vampit != 1) return;
+    while (s_exit != 1) {
+      pthread_mutex_lock(&flag_mutex);
+      s_exit = exit_flag[me.slot];
+      s_alpha = alpha_val[me.slot];
+      *me.vampdone = 1;
+      *me.vampit = 0;
+      pthread_mutex_unlock(&flag_mutex);
+      if (s_alpha != myalpha)
+        apply_alpha(s_alpha);
+      else if (s_exit != 1)
+        sleep_ms(1);
+    }
+  }
+
+  // The own flags as a leaving player leaves them.
+  void leave_flags() {
+    pthread_mutex_lock(&dmx_mutex);
     time_quit[me.slot] = 1;
+    pthread_mutex_unlock(&dmx_mutex);
+    pthread_mutex_lock(&flag_mutex);
     *me.vampdone = 1;
     *me.vampit = 0;
     pthread_mutex_unlock(&flag_mutex);
   }
 
-  void run();
-};
-
-void Player::run() {
-  const uint8_t slot = me.slot;
-
-  // Vamp-out handshake.
-  pthread_mutex_lock(&dmx_mutex);
-  uint8_t devamp = devamp_flag;
-  pthread_mutex_unlock(&dmx_mutex);
-  if (devamp == 1 && data->previous_screen == me.prev_slot) {
-    // A vamp-out the predecessor itself is still waiting for finishes first.
-    if (!wait_vampdone(me.prev2_vampdone, me.prev2_slot, slot)) {
-      leave_unstarted();
-      return;
+  // Releases everything in the order of the set-up, reversed; only what exists is taken down.
+  void leave() {
+    if (executing) {
+      ilclient_flush_tunnels(tunnel, 0);
+      ilclient_disable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr);
     }
-    pthread_mutex_lock(&dmx_mutex);
-    *me.prev_vampdone = 0;
-    *me.prev_vampit = 1;
-    pthread_mutex_unlock(&dmx_mutex);
-    if (!wait_vampdone(me.prev_vampdone, me.prev_slot, slot)) {
-      // This clip will not start: the predecessor may go on looping.
-      pthread_mutex_lock(&dmx_mutex);
-      *me.prev_vampdone = 1;
-      *me.prev_vampit = 0;
-      pthread_mutex_unlock(&dmx_mutex);
-      leave_unstarted();
-      return;
-    }
-  } else {
-    pthread_mutex_lock(&dmx_mutex);
-    *me.prev_vampdone = 1;
-    *me.prev_vampit = 0;
-    pthread_mutex_unlock(&dmx_mutex);
-  }
-
-  // Opening and set-up.
-  printf(me.start_msg, data->layer);
-  char file_name[255];
-  memcpy(file_name, data->file_name, sizeof(file_name));
-  file_name[sizeof(file_name) - 1] = '\0';
-  FILE* in = io::fopen(file_name, "rb");
-  if (in == nullptr) {
-    printf("%s\n", me.open_fail_msg);
-    return;
-  }
-  ILCLIENT_T* client = ilclient_init();
-  if (client == nullptr) {
     fclose(in);
-    printf("%s\n", me.client_fail_msg);
-    return;
-  }
-  if (OMX_Init() != OMX_ErrorNone) {
+    leave_flags();
+    if (fade_in == 1) pthread_join(fade_thread, nullptr);
+
+    TUNNEL_T live_tunnels[4] = {};
+    int nt = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (tunnel[i].source != nullptr && tunnel[i].sink != nullptr) {
+        ilclient_disable_tunnel(&tunnel[i]);
+        live_tunnels[nt++] = tunnel[i];
+      }
+    }
+    ilclient_teardown_tunnels(live_tunnels);
+
+    COMPONENT_T* list[5] = {};
+    int nc = 0;
+    for (COMPONENT_T* c : {video_decode, video_render, clock, video_scheduler})
+      if (c != nullptr) list[nc++] = c;
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
+    ilclient_cleanup_components(list);
+    OMX_Deinit();
     ilclient_destroy(client);
-    fclose(in);
-    printf("%s\n", me.omx_fail_msg);
-    return;
+
+    printf("%s\n", me.leave_msg);
   }
-
-  bool failed = false;
-  if (ilclient_create_component(client, &video_decode, "video_decode",
-                                ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS) != 0)
-    failed = true;
-  if (!failed && ilclient_create_component(client, &video_render, "video_render", ILCLIENT_DISABLE_ALL_PORTS) != 0)
-    failed = true;
-  if (!failed && ilclient_create_component(client, &clock, "clock", ILCLIENT_DISABLE_ALL_PORTS) != 0) failed = true;
-  if (video_decode) decode_handle = ilclient_get_handle(video_decode);
-  if (video_render) render_handle = ilclient_get_handle(video_render);
-
-  if (clock != nullptr) {
-    OMX_TIME_CONFIG_CLOCKSTATETYPE cstate;
-    init_struct(cstate);
-    cstate.eState = OMX_TIME_ClockStateWaitingForStartTime;
-    cstate.nWaitMask = OMX_CLOCKPORT0;
-    if (OMX_SetConfig(ilclient_get_handle(clock), OMX_IndexConfigTimeClockState, &cstate) != OMX_ErrorNone)
-      failed = true;
-  }
-
-  if (!failed && ilclient_create_component(client, &video_scheduler, "video_scheduler", ILCLIENT_DISABLE_ALL_PORTS) != 0)
-    failed = true;
-
-  set_tunnel(&tunnel[0], video_decode, kDecodeOut, video_scheduler, kSchedIn);
-  set_tunnel(&tunnel[1], video_scheduler, kSchedOut, video_render, kRenderIn);
-  set_tunnel(&tunnel[2], clock, kClockOut, video_scheduler, kSchedClock);
-
-  if (!failed) {
-    if (ilclient_setup_tunnel(&tunnel[2], 0, 0) != 0)
-      failed = true;
-    else
-      ilclient_change_component_state(clock, OMX_StateExecuting);
-  }
-  if (!failed) ilclient_change_component_state(video_decode, OMX_StateIdle);
-
-  bool left_on_exit = false;
-  uint8_t s_exit = 0, s_play = 0, s_freeze = 0, s_alpha = 0, s_vampit = 0;
-  TIME_DATA_TYPE_T time_d{};
-  pthread_t fade_thread{};
-  int fade_in = 0;
-
-  if (!failed) {
-    OMX_VIDEO_PARAM_PORTFORMATTYPE format;
-    init_struct(format);
-    format.nPortIndex = kDecodeIn;
-    format.eCompressionFormat = OMX_VIDEO_CodingAVC;
-    if (OMX_SetParameter(decode_handle, OMX_IndexParamVideoPortFormat, &format) != OMX_ErrorNone ||
-        ilclient_enable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr) != 0)
-      failed = true;
-  }
-
-  if (!failed) {
-    int port_settings_changed = 0;
-    int first_packet = 1;
-    int first_alpha = 0;
-    data->alpha = data->time == 0 ? 255 : 0;
-    pthread_mutex_lock(&dmx_mutex);
-    alpha_val[slot] = data->alpha;
-    pthread_mutex_unlock(&dmx_mutex);
-
-    ilclient_change_component_state(video_decode, OMX_StateExecuting);
-
-    OMX_BUFFERHEADERTYPE* buf = nullptr;
-    uint32_t data_len = 0;
-    for (;;) {
-      // A free input buffer; in between, carry alpha changes to the screen. Waits 1 ms per poll
-      // instead of spinning, and gives up when the slot is told to leave.
-      buf = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
-      while (buf == nullptr) {
-        pthread_mutex_lock(&dmx_mutex);
-        uint8_t a = alpha_val[slot];
-        pthread_mutex_unlock(&dmx_mutex);
-        if (first_alpha == 1 && a != myalpha) apply_alpha(a);
-        if (exit_requested(slot)) break;
-        sleep_ms(1);
-        buf = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
-      }
-      if (buf == nullptr) {
-        // Told to leave while every buffer was with the decoder: leave as at the exit check.
-        sleep_ms(100);
-        send_flushes();
-        wait_flush(kDecodeIn);
-        wait_flush(kDecodeOut);
-        stop_clock();
-        left_on_exit = true;
-        break;
-      }
-
-      if (buf->pBuffer == nullptr) {
-        // Nothing can be read into it; hand it back empty and take the next one.
-        printf("%s\n", me.null_msg);
-        buf->nFilledLen = 0;
-        buf->nOffset = 0;
-        buf->nFlags = OMX_BUFFERFLAG_TIME_UNKNOWN;
-        OMX_EmptyThisBuffer(decode_handle, buf);
-        buf = nullptr;
-        continue;
-      }
-
-      data_len = static_cast<uint32_t>(fread(buf->pBuffer, 1, buf->nAllocLen, in));
-
-      if (port_settings_changed == 0 &&
-          ((data_len > 0 && ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0) ||
-           (data_len == 0 &&
-            ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
-                                    ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000) == 0))) {
-        port_settings_changed = 1;
-        if (ilclient_setup_tunnel(&tunnel[0], 0, 0) != 0) {
-          failed = true;
-          break;
-        }
-        ilclient_change_component_state(video_scheduler, OMX_StateExecuting);
-        if (ilclient_setup_tunnel(&tunnel[1], 0, 1000) != 0) {
-          failed = true;
-          break;
-        }
-        myalpha = data->alpha;
-        mylayer = data->layer;
-        init_struct(region);
-        region.nPortIndex = kRenderIn;
-        region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
-        region.layer = mylayer;
-        region.alpha = myalpha;
-        OMX_ERRORTYPE err = OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
-        if (err != OMX_ErrorNone) printf("failure to set render layer... error=%d\n", static_cast<int>(err));
-        first_alpha = 1;
-        ilclient_change_component_state(video_render, OMX_StateExecuting);
-
-        fade_in = vt::players::start_fade_or_cut(slot, *data, time_d, fade_thread);
-      }
-
-      pthread_mutex_lock(&flag_mutex);
-      s_exit = exit_flag[slot];
-      s_play = play_flag;
-      s_freeze = freeze_flag;
-      s_alpha = alpha_val[slot];
-      s_vampit = *me.vampit;
-      pthread_mutex_unlock(&flag_mutex);
-
-      if (s_exit == 1) {
-        sleep_ms(100);
-        send_flushes();
-        wait_flush(kDecodeIn);
-        wait_flush(kDecodeOut);
-        stop_clock();
-        left_on_exit = true;
-        break;
-      }
-
-      // Before the first format the renderer has no region yet; the alpha goes with it.
-      if (first_alpha == 1 && s_alpha != myalpha) apply_alpha(s_alpha);
-
-      if (data_len == 0) {
-        printf(me.eof_msg, s_play, s_vampit);
-        if (s_play == 1 || s_vampit == 1) break;
-        fseek(in, 0, SEEK_SET);
-      }
-
-      buf->nFilledLen = data_len;
-      buf->nOffset = 0;
-      if (first_packet) {
-        buf->nFlags = OMX_BUFFERFLAG_STARTTIME;
-        first_packet = 0;
-      } else {
-        buf->nFlags = OMX_BUFFERFLAG_TIME_UNKNOWN;
-      }
-      data_len = 0;
-
-      if (OMX_EmptyThisBuffer(decode_handle, buf) != OMX_ErrorNone) {
-        failed = true;
-        break;
-      }
-      buf = nullptr;
-    }
-
-    // End of stream.
-    if (buf != nullptr) {
-      buf->nFilledLen = 0;
-      buf->nOffset = 0;
-      buf->nFlags = OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS;
-      if (OMX_EmptyThisBuffer(decode_handle, buf) != OMX_ErrorNone) printf("OMX_EmptyThisBuffer ERROR\n");
-    }
-
-    if (!left_on_exit) {
-      printf("%s\n", me.eos_wait_msg);
-      for (;;) {
-        if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
-                                    ILCLIENT_BUFFER_FLAG_EOS, 250) == 0)
-          break;
-        if (exit_requested(slot) == 1) {
-          printf("%s\n", me.eos_break_msg);
-          send_flushes();
-          printf("video_decode flush command port 130 result = %d\n", wait_flush(kDecodeIn));
-          printf("video_decode flush command port 131 result = %d\n", wait_flush(kDecodeOut));
-          stop_clock();
-          s_exit = 1;
-          break;
-        }
-      }
-
-      // Holding: the renderer keeps the last frame. Polls every 1 ms instead of spinning.
-      if (s_freeze == 1 || s_vampit == 1) {
-        while (s_exit != 1) {
-          pthread_mutex_lock(&flag_mutex);
-          s_exit = exit_flag[slot];
-          s_alpha = alpha_val[slot];
-          *me.vampdone = 1;
-          *me.vampit = 0;
-          pthread_mutex_unlock(&flag_mutex);
-          if (s_alpha != myalpha)
-            apply_alpha(s_alpha);
-          else if (s_exit != 1)
-            sleep_ms(1);
-        }
-      }
-    }
-
-    ilclient_flush_tunnels(tunnel, 0);
-    ilclient_disable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr);
-  }
-
-  // Leaving.
-  fclose(in);
-  pthread_mutex_lock(&flag_mutex);
-  time_quit[slot] = 1;
-  *me.vampdone = 1;
-  *me.vampit = 0;
-  pthread_mutex_unlock(&flag_mutex);
-  if (fade_in == 1) pthread_join(fade_thread, nullptr);
-
-  // Only what exists is taken down.
-  TUNNEL_T live_tunnels[4] = {};
-  int nt = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (tunnel[i].source != nullptr && tunnel[i].sink != nullptr) {
-      ilclient_disable_tunnel(&tunnel[i]);
-      live_tunnels[nt++] = tunnel[i];
-    }
-  }
-  ilclient_teardown_tunnels(live_tunnels);
-
-  COMPONENT_T* list[5] = {};
-  int nc = 0;
-  for (COMPONENT_T* c : {video_decode, video_render, clock, video_scheduler})
-    if (c != nullptr) list[nc++] = c;
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
-
-  printf("%s\n", me.leave_msg);
-}
+};
 
 void video_decode(const VideoSlot& me, void* ptr) {
   running[me.slot] = 1;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "defines.h"
 
@@ -22,6 +21,9 @@ struct FadeHooks {
   void (*sleep_until)(const timespec& deadline) = nullptr;
   // Called on the fade thread right after it wrote `alpha` into alpha_val[slot] (no lock held).
   void (*published)(uint8_t slot, uint8_t alpha) = nullptr;
+  // Starts a player's fade-in thread in place of pthread_create (same arguments and result); a
+  // non-zero result stands for a thread that could not be started. Called on the player thread.
+  int (*start_thread)(pthread_t* thread, void* (*routine)(void*), void* arg) = nullptr;
 };
 void set_fade_hooks(const FadeHooks& hooks);
 // Back to the defaults.
@@ -34,14 +36,6 @@ constexpr long kFadeSubStepNs = 312'000;
 // cleared as its last. Lets a devamp wait give up on a player that has ended.
 bool video_running(uint8_t slot);
 
-// Zero-fills a component structure and sets its size and version word.
-template <typename T>
-void init_struct(T& s) {
-  memset(&s, 0, sizeof(s));
-  s.nSize = sizeof(T);
-  s.nVersion.nVersion = OMX_VERSION;
-}
-
 // Sleeps `ms` milliseconds, resuming after signals.
 inline void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
@@ -52,7 +46,8 @@ inline void sleep_ms(long ms) {
 // The players' fade-or-cut once their picture is on screen. With a fade time: fills `time_d`
 // (which must outlive the fade thread), clears time_quit[slot] and starts do_fade_in; result 1
 // when the thread runs (the caller joins `fade_thread` before it leaves). A fade that cannot be
-// started leaves the picture where it is (result 0). With fade time 0: tells the previous slot
+// started becomes a cut, with a line: alpha_val[slot] goes to 255 (the caller's alpha loop shows
+// it) and the previous slot is told to leave; result 0. With fade time 0: tells the previous slot
 // to leave; result 0. Player thread.
 int start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, TIME_DATA_TYPE_T& time_d, pthread_t& fade_thread);
 

@@ -13,25 +13,13 @@
 #include "defines.h"
 #include "io/board.h"
 #include "media_resolve.h"
+#include "names.h"
 #include "overlay_layers.h"
 
 namespace {
 
-using media_resolve::kPathSize;
-
-// "000" .. "255".
-struct PngTable {
-  char text[256][4];
-  const char* entry[256];
-  PngTable() {
-    for (int i = 0; i < 256; ++i) {
-      std::snprintf(text[i], sizeof text[i], "%03d", i);
-      entry[i] = text[i];
-    }
-  }
-};
-const PngTable png_table_storage;
-const char* const* const png_table = png_table_storage.entry;
+constexpr size_t kPathSize = PATH_SIZE;
+static_assert(kPathSize == media_resolve::kPathSize, "the scan and the loader share one path size");
 
 // Loader state, shared by both variants (only one runs).
 char filename[kPathSize];
@@ -122,7 +110,7 @@ bool png_header_size(const char* file, int32_t* width, int32_t* height) {
 
 void png_resolve(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
-  const char* digits = png_table[new_select];
+  const char* digits = vt::names::three_digits[new_select].data();
   char folder[kPathSize];
   const char* dir =
       media_resolve::png_folder(v == OverlayVariant::V720 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080,

@@ -168,19 +168,27 @@ void* do_fade_out(void* time_data) {
 
 int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, TIME_DATA_TYPE_T& time_d,
                                     pthread_t& fade_thread) {
-  if (data.time == 0) {
-    pthread_mutex_lock(&flag_mutex);
-    exit_flag[data.previous_screen] = 1;
-    pthread_mutex_unlock(&flag_mutex);
-    return 0;
+  if (data.time != 0) {
+    time_d.current_screen = slot;
+    time_d.prev_screen = data.previous_screen;
+    time_d.source = data.source;
+    time_d.select = data.select;
+    time_d.time = data.time;
+    pthread_mutex_lock(&dmx_mutex);
+    time_quit[slot] = 0;
+    pthread_mutex_unlock(&dmx_mutex);
+    const int rc = fade_hooks.start_thread ? fade_hooks.start_thread(&fade_thread, do_fade_in, &time_d)
+                                           : pthread_create(&fade_thread, nullptr, do_fade_in, &time_d);
+    if (rc == 0) return 1;
+    // Without its fade the picture would stay transparent and the previous one would never
+    // leave: cut in instead, as the blackout cuts when its fade cannot start.
+    printf("cannot start fade in thread (error %d) - cutting in\n", rc);
+    pthread_mutex_lock(&dmx_mutex);
+    alpha_val[slot] = 255;
+    pthread_mutex_unlock(&dmx_mutex);
   }
-  time_d.current_screen = slot;
-  time_d.prev_screen = data.previous_screen;
-  time_d.source = data.source;
-  time_d.select = data.select;
-  time_d.time = data.time;
   pthread_mutex_lock(&flag_mutex);
-  time_quit[slot] = 0;
+  exit_flag[data.previous_screen] = 1;
   pthread_mutex_unlock(&flag_mutex);
-  return pthread_create(&fade_thread, nullptr, do_fade_in, &time_d) == 0 ? 1 : 0;
+  return 0;
 }

@@ -290,13 +290,7 @@ std::shared_ptr<Component> make_video_scheduler();
 // the entry). Registered names take precedence over the built-in ones. Thread-safe.
 void register_factory(const std::string& name, std::function<std::shared_ptr<Component>()> factory);
 
-// Fills nSize and nVersion of an OMX structure.
-template <typename T>
-void init_struct(T& s) {
-  s = T{};
-  s.nSize = sizeof(T);
-  s.nVersion.nVersion = OMX_VERSION;
-}
+// init_struct (every structure's size and version word) is declared with the structures, in omx.h.
 
 // ---- Renderer statistics for tests and benches: pictures that reached the screen (counted after
 // the compositor update that shows them returned), across all renderers.

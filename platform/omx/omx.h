@@ -293,3 +293,14 @@ OMX_ERRORTYPE OMX_SetConfig(OMX_HANDLETYPE component, OMX_INDEXTYPE index, OMX_P
 // Hands a filled input buffer to its component; the buffer comes back through
 // ilclient_get_input_buffer once emptied.
 OMX_ERRORTYPE OMX_EmptyThisBuffer(OMX_HANDLETYPE component, OMX_BUFFERHEADERTYPE* buffer);
+
+namespace vt::omx {
+// Zero-fills an OMX structure and sets its nSize and nVersion, as every structure handed to a
+// component must carry. Any thread.
+template <typename T>
+void init_struct(T& s) {
+  s = T{};
+  s.nSize = sizeof(T);
+  s.nVersion.nVersion = OMX_VERSION;
+}
+}  // namespace vt::omx

@@ -32,6 +32,19 @@ constexpr const char* kFilename = "The filename is: ";
 // Negative checks need the player to have had its chance: the cue loop samples every 5 ms.
 void grace() { std::this_thread::sleep_for(300ms); }
 
+// Waits until a fade to black has taken the picture of colour `c` part of the way: its centre
+// between 15 % and 75 % of its full brightness.
+bool wait_part_faded(test::Player& p, Rgb c) {
+  const int full = c.r + c.g + c.b;
+  return test::wait_until([&] {
+    auto s = p.snapshot();
+    if (!s || s->width == 0) return false;
+    const int x = s->width / 2, y = s->height / 2;
+    const int now = s->r(x, y) + s->g(x, y) + s->b(x, y);
+    return now * 100 >= full * 15 && now * 100 <= full * 75;
+  });
+}
+
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -186,6 +199,36 @@ TEST(CueE2E, BlackoutFadeRetiresTheOlderAtOnceAndFadesTheCurrentOne) {
   ASSERT_TRUE(send(*p, c));
   ASSERT_LINE(*p, "layer = 5", m);
   ASSERT_SCREEN(*p, colour_of(4));
+
+  // A fade to black cut short by the next cue: the half-faded picture (file 2, layer 6) is gone
+  // by the time the new one (file 3, back on layer 5, beneath it) is up.
+  c.file = 2;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_SCREEN(*p, colour_of(2));
+  m = p->mark();
+  c.file = 0;
+  c.fade = 126;  // 10 s to black
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_TRUE(wait_part_faded(*p, colour_of(2))) << p->transcript();
+  c.file = 3;
+  c.fade = 0;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_LINE(*p, "layer = 5", m);
+  ASSERT_SCREEN(*p, colour_of(3));
+  ASSERT_LINE(*p, "...leaving jpeg_decode_b thread", m);
+
+  // A blackout cut short by another blackout (the folder changes, the file stays 0): the screen
+  // still reaches black.
+  m = p->mark();
+  c.file = 0;
+  c.fade = 126;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_TRUE(wait_part_faded(*p, colour_of(3))) << p->transcript();
+  c.folder = 1;
+  c.fade = 3;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_SCREEN(*p, kBlack);
+  ASSERT_LINE(*p, "...leaving jpeg_decode_c thread", m);
 }
 
 TEST(CueE2E, FolderAndFileSelection) {

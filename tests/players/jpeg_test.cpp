@@ -2,6 +2,7 @@
 // picture, leaving during a fade, the fallback picture, undecodable files, and many cycles.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "jpeg.h"
 #include "omx/component.h"
 #include "omx/ilclient.h"
+#include "player_common.h"
 #include "player_env.h"
 #include "stdout_capture.h"
 
@@ -89,6 +91,25 @@ TEST_F(JpegPlayer, ExitDuringFadeStopsItAndLeavesThePreviousAlone) {
   EXPECT_EQ(read_exit(JPEG_A), 0);  // the stopped fade retires nobody
   EXPECT_LT(alpha_val[JPEG_C], 255);
   EXPECT_GE(line("...leaving jpeg_decode_c thread"), 0);
+}
+
+int refuse_thread(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(JpegPlayer, FadeThatCannotStartCutsIn) {
+  set_console(1, 1, 126);
+  vt::players::set_fade_hooks({nullptr, nullptr, refuse_thread});
+  auto rec = make_record(jpeg_fixture("red.jpg", {255, 0, 0}), 6, 126, JPEG_A);
+  PlayerThread b;
+  b.start(jpeg_decode_b, &rec);
+  ASSERT_GE(line("cannot start fade in thread (error 11) - cutting in"), 0);
+  // Opaque at once and the previous picture told to leave, as a cut does.
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
+  EXPECT_TRUE(wait_until([] { return read_exit(JPEG_A) == 1; }));
+  EXPECT_EQ(alpha_val[JPEG_B], 255);
+  EXPECT_EQ(out().count("fade in thread starting", from_), 0);
+  raise_exit(JPEG_B);
+  ASSERT_TRUE(b.join());
+  vt::players::clear_fade_hooks();
 }
 
 TEST_F(JpegPlayer, MissingFileShowsTheErrorPicture) {

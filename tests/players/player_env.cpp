@@ -89,13 +89,13 @@ std::string raw_fixture(const std::string& name, const std::string& bytes) {
 
 void reset_shared_state() {
   pthread_mutex_lock(&flag_mutex);
-  for (int i = 0; i < SLOT_COUNT; ++i) {
-    exit_flag[i] = 0;
-    time_quit[i] = 0;
-  }
+  for (int i = 0; i < SLOT_COUNT; ++i) exit_flag[i] = 0;
   pthread_mutex_unlock(&flag_mutex);
   pthread_mutex_lock(&dmx_mutex);
-  for (int i = 0; i < SLOT_COUNT; ++i) alpha_val[i] = 0;
+  for (int i = 0; i < SLOT_COUNT; ++i) {
+    alpha_val[i] = 0;
+    time_quit[i] = 0;
+  }
   image_source = 1;
   image_select = 1;
   time_val = 0;

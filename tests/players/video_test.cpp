@@ -3,6 +3,7 @@
 // cut timing, hostile files and many cycles.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <random>
@@ -279,6 +280,24 @@ TEST_F(VideoPlayer, ExitDuringTheVampWaitEndsIt) {
   ASSERT_TRUE(a.join());
 }
 
+int refuse_thread(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST_F(VideoPlayer, FadeThatCannotStartCutsIn) {
+  set_console(1, 1, 126);
+  vt::players::set_fade_hooks({nullptr, nullptr, refuse_thread});
+  auto rec = make_record(clip_fixture("loop24.h264", 24, 12), 6, 126, JPEG_A);
+  PlayerThread b;
+  b.start(video_decode_b, &rec);
+  ASSERT_GE(line("cannot start fade in thread (error 11) - cutting in"), 0);
+  // Opaque at once and the previous picture told to leave, as a cut does.
+  EXPECT_TRUE(wait_until([] { return frame_on_screen() >= 0; }));
+  EXPECT_TRUE(wait_until([] { return read_exit(JPEG_A) == 1; }));
+  EXPECT_EQ(out().count("fade in thread starting", from_), 0);
+  raise_exit(VIDEO_B);
+  ASSERT_TRUE(b.join());
+  vt::players::clear_fade_hooks();
+}
+
 TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
   std::mt19937 rng(1234);
   std::string random(3000, '\0');
@@ -306,6 +325,33 @@ TEST_F(VideoPlayer, HostileFilesNeitherCrashNorHang) {
   EXPECT_TRUE(a.join());
   EXPECT_TRUE(b.join());
   EXPECT_TRUE(c.join());
+}
+
+TEST_F(VideoPlayer, StreamWithoutAPictureLeavesPromptlyWhenTold) {
+  // Such a player waits up to 10 s for a format at each end of file; told to leave meanwhile, it
+  // must not keep the slot rotation's join waiting that long.
+  std::mt19937 rng(99);
+  std::string random(3000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"zero.h264", ""}, {"noise.h264", random}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ = out().size();
+    reset_shared_state();
+    auto rec = make_record(raw_fixture(c.name, c.bytes), 5, 0, JPEG_A);
+    PlayerThread p;
+    p.start(video_decode_a, &rec);
+    ASSERT_GE(line("In video thread A...  layer = 5"), 0);
+    // Raised before or during the wait (the file ends at once), the flag is seen at the wait.
+    const auto t0 = Clock::now();
+    raise_exit(VIDEO_A);
+    ASSERT_TRUE(p.join());
+    EXPECT_LT(Clock::now() - t0, 2s) << "the join waited for the end-of-file wait";
+    EXPECT_GE(line("...leaving video_decode_a thread "), 0);
+  }
 }
 
 TEST_F(VideoPlayer, SetUpFailureTouchesOnlyWhatWasCreated) {

@@ -119,11 +119,6 @@ TEST(MediaResolve, FoldersAndPicturesPerVariant) {
     EXPECT_EQ(p.png_width, k.png_width);
     EXPECT_EQ(p.png_height, k.png_height);
   }
-  char text[4];
-  for (auto [n, s] : std::vector<std::pair<int, const char*>>{{0, "000"}, {7, "007"}, {42, "042"}, {255, "255"}}) {
-    mr::number_text(uint8_t(n), text);
-    EXPECT_STREQ(text, s);
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "media_resolve.h"
+#include "names.h"
 
 namespace vt::media {
 
@@ -52,8 +53,7 @@ bool make_dirs(const std::string& path) {
 // Entries of a stick folder that a planned number would collide with.
 std::vector<std::string> same_number(const std::string& dir, int number) {
   std::vector<std::string> found;
-  char digits[4];
-  mr::number_text(uint8_t(number), digits);
+  const char* digits = vt::names::three_digits[number].data();
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* e = ::readdir(d))
       if (std::strncmp(e->d_name, digits, 3) == 0) found.push_back(dir + "/" + e->d_name);
@@ -95,11 +95,10 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
       continue;
     }
     p.clip = !picture;
-    char folder[4], number[4];
-    mr::number_text(uint8_t(p.folder), folder);
-    mr::number_text(uint8_t(p.number), number);
-    const std::string file = std::string(number) + "_" + stem(name) + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
-    p.stick_path = std::string(mr::kUsbFolderPrefix) + folder + "/" + file;
+    const std::string folder(vt::names::three_digits[p.folder].data(), 3);
+    const std::string number(vt::names::three_digits[p.number].data(), 3);
+    const std::string file = number + "_" + stem(name) + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
+    p.stick_path = mr::kUsbFolderPrefix + folder + "/" + file;
     p.target = stick_dir + "/vistrane" + folder + "/" + file;
     plan.push_back(std::move(p));
   }
@@ -117,9 +116,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     p.folder = -1;
     p.number = overlay;
     p.overlay = true;
-    char number[4];
-    mr::number_text(uint8_t(p.number), number);
-    const std::string file = std::string(number) + "_" + stem(name) + ".png";
+    const std::string file = std::string(vt::names::three_digits[p.number].data(), 3) + "_" + stem(name) + ".png";
     p.stick_path = std::string(mr::kUsbPngFolder) + "/" + file;
     p.target = stick_dir + "/png/" + file;
     plan.push_back(std::move(p));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_resolve.h"
+#include "names.h"
 #include "omx/h264_stream.h"
 
 namespace vt::media {
@@ -49,8 +50,7 @@ struct Resolved {
 
 // The player's scan for `number` in a folder, plus what it passes over.
 Resolved resolve(const std::vector<std::string>& names, uint8_t number, size_t dirname_len) {
-  char digits[4];
-  mr::number_text(number, digits);
+  const char* digits = vt::names::three_digits[number].data();
   Resolved r;
   size_t i = 0;
   const char* won = mr::first_match([&]() -> const char* { return i < names.size() ? names[i++].c_str() : nullptr; },
