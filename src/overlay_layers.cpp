@@ -1,7 +1,6 @@
 // Colour wash, PNG overlay element and master dimmer: set-up and update loop of both variants.
 #include "overlay_layers.h"
 
-#include <assert.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,17 +16,7 @@
 #include "check.h"
 #define OVERLAY_CHECK(cond, text) VT_CHECK_TEXT(cond, text)
 
-IMAGE_LAYER_T pngLayer1, pngLayer2;
-IMAGE_LAYER_T pngLayer1_720, pngLayer2_720;
-
 namespace {
-
-const OverlayConstants kConstants[2] = {
-    {1080, 17408, "/image/png/000_blank.png", "/image/png", "/image/png/file_error.png", 1920, 1080, &pngLayer1,
-     &pngLayer2, false},
-    {720, 11520, "/image/png720/000_blank.png", "/image/png720", "/image/png720/file_error.png", 1280, 720,
-     &pngLayer1_720, &pngLayer2_720, true},
-};
 
 // Module state of one variant.
 struct OverlayState {
@@ -71,8 +60,6 @@ void paint_column(std::vector<RGB_PIXEL_TYPE_T>& image, int rows, RGB_PIXEL_TYPE
 }
 
 }  // namespace
-
-const OverlayConstants& overlay_constants(OverlayVariant v) { return kConstants[v == OverlayVariant::V720 ? 1 : 0]; }
 
 int overlay_init(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
@@ -155,6 +142,10 @@ int overlay_init(OverlayVariant v) {
   OVERLAY_CHECK(pngresource1 != 0, "pngresource1 != 0");
   pngresource2 = vc_dispmanx_resource_create(l1.image.type, res_w, res_h, &native);
   OVERLAY_CHECK(pngresource2 != 0, "pngresource2 != 0");
+  PngResourceShape& shape = png_resource_shape(v);
+  shape.type = l1.image.type;
+  shape.width = l1.image.width;
+  shape.height = l1.image.height;
   vc_dispmanx_rect_set(&l1.bmpRect, 0, 0, uint32_t(l1.image.width), uint32_t(l1.image.height));
   result = vc_dispmanx_resource_write_data(pngresource1, l1.image.type, l1.image.pitch, l1.image.buffer, &l1.bmpRect);
   OVERLAY_CHECK(result == 0, "result == 0");

@@ -14,7 +14,6 @@
 #include "io/board.h"
 #include "media_resolve.h"
 #include "names.h"
-#include "overlay_layers.h"
 
 namespace {
 
@@ -28,9 +27,17 @@ uint8_t current_select = 0;
 
 void set_filename(const char* path) { std::snprintf(filename, sizeof filename, "%s", path); }
 
-}  // namespace
+// No overlay is larger than a display; this bounds what a header may make us allocate.
+constexpr png_uint_32 kMaxPngSide = 4096;
+// Ancillary chunks are read into memory whole (compressed ones inflated); none we read is bigger.
+constexpr png_alloc_size_t kMaxChunkBytes = 1u << 20;
+// Ancillary chunks the overlay never uses, skipped unread: compressed text and ICC profiles are the
+// inflation bombs, and stored text would pile up for the life of the read.
+constexpr char kSkippedChunks[] = "iCCP\0iTXt\0sPLT\0tEXt\0zTXt\0eXIf";  // five bytes each
 
-bool loadPng(IMAGE_T* image, const char* file) {
+// `want` VC_IMAGE_MIN reads the file's own type (RGBA32 with alpha or tRNS, else RGB888); RGBA32
+// or RGB888 converts to that type as the rows are read.
+bool read_png(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T want) {
   FILE* volatile fp = io::fopen(file, "rb");
   if (!fp) {
     printf("loadpng: can't open file for reading\n");
@@ -54,14 +61,22 @@ bool loadPng(IMAGE_T* image, const char* file) {
     fclose(fp);
     return false;
   }
+  png_set_user_limits(png_ptr, kMaxPngSide, kMaxPngSide);
+  png_set_chunk_malloc_max(png_ptr, kMaxChunkBytes);
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kSkippedChunks),
+                              int(sizeof kSkippedChunks / 5));
   png_init_io(png_ptr, fp);
   png_read_info(png_ptr, info_ptr);
 
   const int colour_type = png_get_color_type(png_ptr, info_ptr);
   const int bit_depth = png_get_bit_depth(png_ptr, info_ptr);
   const bool trns = png_get_valid(png_ptr, info_ptr, PNG_INFO_tRNS) != 0;
-  const VC_IMAGE_TYPE_T type =
-      (colour_type & PNG_COLOR_MASK_ALPHA) || trns ? VC_IMAGE_RGBA32 : VC_IMAGE_RGB888;
+  const bool alpha = (colour_type & PNG_COLOR_MASK_ALPHA) || trns;
+  const VC_IMAGE_TYPE_T own = alpha ? VC_IMAGE_RGBA32 : VC_IMAGE_RGB888;
+  const VC_IMAGE_TYPE_T type = want ? want : own;
+  if (type != VC_IMAGE_RGBA32 && type != VC_IMAGE_RGB888) png_error(png_ptr, "unsupported image type");
+  // Dropping transparency would show what the picture hides.
+  if (alpha && type == VC_IMAGE_RGB888) png_error(png_ptr, "transparency cannot be shown on an overlay without alpha");
   const int32_t width = int32_t(png_get_image_width(png_ptr, info_ptr));
   const int32_t height = int32_t(png_get_image_height(png_ptr, info_ptr));
   if (!initImage(image, type, width, height, false)) png_error(png_ptr, "unsupported image type");
@@ -73,6 +88,7 @@ bool loadPng(IMAGE_T* image, const char* file) {
   if (trns) png_set_tRNS_to_alpha(png_ptr);
   if (bit_depth == 16) png_set_scale_16(png_ptr);
   if (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_ptr);
+  if (type != own) png_set_filler(png_ptr, 0xff, PNG_FILLER_AFTER);  // opaque where the file has no alpha
   // Interlaced files are read as whole images too.
   png_set_interlace_handling(png_ptr);
   png_read_update_info(png_ptr, info_ptr);
@@ -91,6 +107,11 @@ bool loadPng(IMAGE_T* image, const char* file) {
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
   return true;
 }
+
+}  // namespace
+
+bool loadPng(IMAGE_T* image, const char* file) { return read_png(image, file, VC_IMAGE_MIN); }
+bool loadPng(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T type) { return read_png(image, file, type); }
 
 bool png_header_size(const char* file, int32_t* width, int32_t* height) {
   FILE* fp = io::fopen(file, "rb");
@@ -150,8 +171,19 @@ void png_resolve(OverlayVariant v) {
 void get_png_filename() { png_resolve(OverlayVariant::V1080); }
 void get_png_filename_720() { png_resolve(OverlayVariant::V720); }
 
+namespace {
+
+// Whether the loaded picture can be written to the overlay resources as they were made.
+bool fits_resources(const IMAGE_T& image, const PngResourceShape& shape) {
+  return image.buffer && image.type == shape.type.load() && image.width == shape.width.load() &&
+         image.height == shape.height.load();
+}
+
+}  // namespace
+
 bool png_loader_pass(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
+  const PngResourceShape& shape = png_resource_shape(v);
   pthread_mutex_lock(&dmx_mutex);
   new_select = png_select.load(std::memory_order_relaxed);
   pthread_mutex_unlock(&dmx_mutex);
@@ -167,13 +199,22 @@ bool png_loader_pass(OverlayVariant v) {
     loaded = false;
     printf("loadpngfilename=%s  width=%d  height=%d\n", filename, announced_w, announced_h);
   } else {
-    loaded = loadPng(&target->image, filename);
+    // Read straight into the resources' pixel type, whatever the file's colour type.
+    loaded = loadPng(&target->image, filename, shape.type.load());
     printf("loadpngfilename=%s  width=%d  height=%d\n", filename, target->image.width, target->image.height);
   }
-  if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height) {
+  if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height ||
+      !fits_resources(target->image, shape)) {
     set_filename(k.error_png);
     destroyImage(&target->image);
-    loadPng(&target->image, filename);
+    loadPng(&target->image, filename, shape.type.load());
+    if (!fits_resources(target->image, shape)) {
+      // Nothing to hand over that the compositor would take: the picture on screen stays.
+      destroyImage(&target->image);
+      printf("error picture %s cannot be shown - overlay unchanged\n", filename);
+      current_select = new_select;
+      return false;
+    }
   }
   pthread_mutex_lock(&flag_mutex);
   gotpng_flag.store(1, std::memory_order_release);
@@ -195,5 +236,3 @@ void png_loader_reset_for_test() {
   current_select = 0;
   filename[0] = 0;
 }
-const char* png_loader_filename() { return filename; }
-void png_loader_set_select(uint8_t select) { new_select = select; }

@@ -45,7 +45,3 @@ struct IMAGE_LAYER_T {
 bool initImage(IMAGE_T* image, VC_IMAGE_TYPE_T type, int32_t width, int32_t height, bool dither);
 // Releases the buffer and zeroes the image; harmless on a zeroed image.
 void destroyImage(IMAGE_T* image);
-
-// The overlay's two layer records per variant (defined with the overlay layers).
-extern IMAGE_LAYER_T pngLayer1, pngLayer2;
-extern IMAGE_LAYER_T pngLayer1_720, pngLayer2_720;

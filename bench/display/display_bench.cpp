@@ -21,6 +21,7 @@
 #include "io/board.h"
 #include "media_png.h"
 #include "overlay_layers.h"
+#include "png_overlay.h"
 
 namespace {
 

@@ -237,6 +237,15 @@ void run_case(const char* name, int w, int h, int runs, double limit_ms, double 
   std::printf("%s (%zu bytes): scale %d/%d -> %dx%d\n", name, jpeg.size(), sc.num, sc.denom, sc.width, sc.height);
   std::printf("  TurboJPEG alone at that scale: %.2f ms to RGBX, %.2f ms to YUV planes (median of %d)\n", tj.rgb_ms,
               tj.yuv_ms, runs);
+  // The decoder measures every file from its markers before decoding it (the bomb bounds).
+  std::vector<double> inspect;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    const vt::omx::JpegCost cost = vt::omx::inspect_jpeg(jpeg.data(), jpeg.size());
+    inspect.push_back(ms(Clock::now() - t0));
+    if (cost.scans < 1) std::printf("  marker inspection found no scan\n");
+  }
+  std::printf("  marker inspection (bomb bounds): %.3f ms (median of %d)\n", median(inspect), runs);
   const VC_RECT_T fit = vt::omx::letterbox(w, h, 1, 1, VC_RECT_T{0, 0, 1920, 1080});
   conversion_costs(sc.width, sc.height, fit.width, fit.height, runs);
   std::printf("  OMX_EmptyThisBuffer to the picture handed to the compositor: %.2f ms (median of %d)\n", own, runs);

@@ -3,9 +3,12 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "io/board.h"
 #include "omx/video_render.h"
 
 extern "C" {
@@ -16,7 +19,10 @@ namespace vt::omx {
 
 namespace {
 
+constexpr size_t kMaxJpegBytes = 64u << 20;  // one file, gathered from several buffers
 constexpr int kAlign = 64;
+// Shown in place of a file over a bound, as the player shows it for a file it cannot open.
+constexpr const char* kErrorPicture = "/image/file_error.jpg";
 
 int align_up(int v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
@@ -86,7 +92,8 @@ class ImageDecode final : public Component {
   }
 
  private:
-  void decode(const uint8_t* data, size_t len, OMX_U32 flags) {
+  // `substitute`: a file over a bound shows the error picture instead (which itself may not).
+  void decode(const uint8_t* data, size_t len, OMX_U32 flags, bool substitute = true) {
     if (!tj_ || len == 0 || len > kMaxJpegBytes) return;
     int w = 0, h = 0, subsamp = -1, cs = -1;
     auto* src = const_cast<unsigned char*>(data);
@@ -95,7 +102,13 @@ class ImageDecode final : public Component {
     int dw = 1920, dh = 1080;
     display_size(&dw, &dh);
     const JpegScale sc = choose_jpeg_scale(w, h, dw, dh);
-    if (int64_t(sc.width) * sc.height > kMaxJpegDecodedPixels) return;
+    const std::string refusal = jpeg_refusal(inspect_jpeg(data, len), sc);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "image_decode: picture refused: %s%s\n", refusal.c_str(),
+                   substitute ? "; showing the error picture" : "");
+      if (substitute) decode_error_picture(flags);
+      return;
+    }
 
     AVPixelFormat fmt = AV_PIX_FMT_NONE;
     bool yuv = cs != TJCS_CMYK && cs != TJCS_YCCK;
@@ -184,6 +197,18 @@ class ImageDecode final : public Component {
     emit(kImageDecodeOut, std::move(frame));
   }
 
+  void decode_error_picture(OMX_U32 flags) {
+    FILE* f = io::fopen(kErrorPicture, "rb");
+    if (!f) return;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[64 * 1024];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() + n <= kMaxJpegBytes)
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    decode(bytes.data(), bytes.size(), flags, false);
+  }
+
   tjhandle tj_ = nullptr;
   std::vector<uint8_t> pending_;
   bool overflow_ = false;
@@ -204,6 +229,101 @@ JpegScale choose_jpeg_scale(int width, int height, int display_w, int display_h)
     if (int64_t(f[i].num) * best.denom < int64_t(best.num) * f[i].denom) best = {f[i].num, f[i].denom, sw, sh};
   }
   return best;
+}
+
+namespace {
+
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+bool is_progressive(uint8_t m) { return m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE; }
+
+}  // namespace
+
+JpegCost inspect_jpeg(const uint8_t* data, size_t len) {
+  JpegCost cost;
+  if (len < 4 || data[0] != 0xFF || data[1] != 0xD8) return cost;
+  int h_samp[256]{}, v_samp[256]{};
+  int components = 0;
+  size_t pos = 2;
+  while (pos + 1 < len) {
+    if (data[pos] != 0xFF) {  // stray bytes between segments: the decoder skips them too
+      ++pos;
+      continue;
+    }
+    while (pos < len && data[pos] == 0xFF) ++pos;  // fill bytes
+    if (pos >= len) break;
+    const uint8_t marker = data[pos++];
+    if (marker == 0xD9) break;                                          // end of image
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (pos + 2 > len) break;
+    const uint32_t declared = be16(data + pos);
+    if (declared < 2) break;
+    const size_t body = pos + 2, end = std::min(len, pos + declared);
+    if (is_frame_marker(marker) && !cost.frame && body + 6 <= end) {
+      cost.frame = true;
+      cost.progressive = is_progressive(marker);
+      cost.height = int(be16(data + body + 1));
+      cost.width = int(be16(data + body + 3));
+      const int declared_components = data[body + 5];
+      for (int i = 0; i < declared_components && body + 6 + 3 * size_t(i) + 3 <= end; ++i, ++components) {
+        const uint8_t factors = data[body + 6 + 3 * size_t(i) + 1];
+        h_samp[i] = std::clamp(factors >> 4, 1, 4);
+        v_samp[i] = std::clamp(factors & 15, 1, 4);
+      }
+    }
+    pos = end;
+    if (marker != 0xDA) continue;
+    // A scan: its entropy-coded data runs to the next marker that is not a stuffed byte or a restart.
+    ++cost.scans;
+    while (pos + 1 < len) {
+      const auto* ff = static_cast<const uint8_t*>(std::memchr(data + pos, 0xFF, len - 1 - pos));
+      if (!ff) {
+        pos = len;
+        break;
+      }
+      pos = size_t(ff - data);
+      const uint8_t next = data[pos + 1];
+      if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+      ++pos;
+    }
+  }
+  // A multi-scan file keeps every coefficient of the picture until its last scan, at full size
+  // whatever the output scale: 64 coefficients of 2 bytes per 8x8 block, per component.
+  if (cost.frame && components > 0 && (cost.progressive || cost.scans > 1)) {
+    const int h_max = *std::max_element(h_samp, h_samp + components);
+    const int v_max = *std::max_element(v_samp, v_samp + components);
+    for (int i = 0; i < components; ++i) {
+      const uint64_t cols = (uint64_t(cost.width) * h_samp[i] + 8 * h_max - 1) / (8 * h_max);
+      const uint64_t rows = (uint64_t(cost.height) * v_samp[i] + 8 * v_max - 1) / (8 * v_max);
+      const uint64_t padded_cols = (cols + h_samp[i] - 1) / h_samp[i] * h_samp[i];
+      const uint64_t padded_rows = (rows + v_samp[i] - 1) / v_samp[i] * v_samp[i];
+      cost.coefficient_bytes += padded_cols * padded_rows * 128;
+    }
+  }
+  return cost;
+}
+
+std::string jpeg_refusal(const JpegCost& cost, const JpegScale& scale, const JpegBounds& bounds) {
+  char text[160];
+  const int64_t source = int64_t(cost.width) * cost.height, decoded = int64_t(scale.width) * scale.height;
+  if (source > bounds.source_pixels) {
+    std::snprintf(text, sizeof text, "%dx%d is over %lld pixels", cost.width, cost.height,
+                  static_cast<long long>(bounds.source_pixels));
+  } else if (decoded > bounds.decoded_pixels) {
+    std::snprintf(text, sizeof text, "%dx%d decoded at %d/%d is over %lld pixels", cost.width, cost.height,
+                  scale.num, scale.denom, static_cast<long long>(bounds.decoded_pixels));
+  } else if (cost.coefficient_bytes > bounds.coefficient_bytes) {
+    std::snprintf(text, sizeof text, "%dx%d %s needs %llu MiB of coefficients, over %llu MiB", cost.width,
+                  cost.height, cost.progressive ? "progressive" : "multi-scan",
+                  static_cast<unsigned long long>(cost.coefficient_bytes >> 20),
+                  static_cast<unsigned long long>(bounds.coefficient_bytes >> 20));
+  } else if (cost.scans > bounds.scans) {
+    std::snprintf(text, sizeof text, "%d scans, over %d", cost.scans, bounds.scans);
+  } else {
+    return {};
+  }
+  return text;
 }
 
 std::shared_ptr<Component> make_image_decode() {

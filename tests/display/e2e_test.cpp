@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,19 +22,33 @@ using vt::test::Player;
 using vt::test::Screen;
 using vt::test::TempDir;
 
-// Channels of one frame: 0 dimmer, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
+// Channels of one frame: 0 dimmer, 1 folder, 2 file, 5-7 colour, 8 colour opacity, 9 control, 10 png, 11 png opacity.
 struct Console {
   uint8_t dimmer = 255;
-  uint8_t file = 0;  // in folder 0, the internal one
+  uint8_t folder = 0;  // 0: the internal one
+  uint8_t file = 0;
   uint8_t r = 0, g = 0, b = 0, wash = 0, control = 0, png = 0, png_alpha = 0;
   std::array<uint8_t, 16> channels() const {
-    return {dimmer, 0, file, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
+    return {dimmer, folder, file, 0, 0, r, g, b, wash, control, png, png_alpha, 0, 0, 0, 0};
   }
 };
 
 struct Rgb {
   int r, g, b;
 };
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The player's resident-memory high-water mark in MiB, from /proc (-1 when unreadable).
+long peak_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
 
 bool near(const Screen& s, int x, int y, Rgb c, int tol = 2) {
   return std::abs(s.r(x, y) - c.r) <= tol && std::abs(s.g(x, y) - c.g) <= tol && std::abs(s.b(x, y) - c.b) <= tol;
@@ -186,6 +201,112 @@ TEST_F(Display, ErrorPictureWithItsMessages) {
         << last_seen_ << p->transcript();
     for (const std::string& line : k.lines) EXPECT_TRUE(p->wait_line(line, 10s, mark)) << line;
   }
+  EXPECT_TRUE(p->running());
+}
+
+// PNG optimisers write RGB, grey and palette files: each shows on the blank picture's RGBA
+// resources, opaque where it has no alpha, and the player goes on.
+TEST_F(Display, EveryColourTypeOfOverlayShows) {
+  Picture pic(1920, 1080, Rgba{204, 204, 204, 255});
+  pic.fill_rect(960, 0, 960, 1080, Rgba{51, 51, 51, 255});
+  pic.fill_rect(0, 0, 100, 100, Rgba{0, 0, 0, 0});
+  struct Case {
+    PngKind kind;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {PngKind::Rgb, false},       {PngKind::Grey, false},    {PngKind::Grey4, false},
+      {PngKind::GreyAlpha, true},  {PngKind::Palette, false}, {PngKind::PaletteTrns, true},
+      {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+  };
+  uint8_t number = 10;
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/0" + std::to_string(number++) + "_kind.png"), pic, c.kind,
+                                     &error))
+        << error;
+  }
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  Console c;
+  c.r = 255, c.wash = 255, c.png_alpha = 255;
+  number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << int(k.kind));
+    c.png = 0;
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0); })) << last_seen_;
+    c.png = number++;
+    const Rgb corner = k.alpha ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
+    ASSERT_TRUE(until(*p, c, [&](const Screen& s) {
+      return near(s, 500, 500, {204, 204, 204}) && near(s, 1500, 500, {51, 51, 51}) && near(s, 50, 50, corner, 0);
+    })) << last_seen_ << p->transcript();
+  }
+  EXPECT_EQ(p->count("file_error.png"), 0) << p->transcript();
+  EXPECT_TRUE(p->running());
+}
+
+// Decompression bombs on the stick, made by the test, a few KB each: stills declaring more pixels,
+// coefficient memory or scans than any photo, and an overlay whose text chunks inflate to 800 MB.
+// Each costs nothing: stills show the error picture with a line, the overlay shows, the next cue
+// is taken.
+TEST_F(Display, DecompressionBombsCostNothing) {
+  using vt::media::JpegKind;
+  dir_.mkdir("usb/vistrane001");
+  std::string error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/file_error.jpg", Picture(320, 180, Rgba{255, 0, 0, 255}), 95,
+                                    JpegKind::Baseline, &error))
+      << error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "usb/vistrane001/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}),
+                                    95, JpegKind::Baseline, &error))
+      << error;
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "small.jpg", Picture(64, 64, Rgba{0, 0, 255, 255}), 90,
+                                    JpegKind::Progressive, &error))
+      << error;
+  const std::string small = file_bytes(dir_ / "small.jpg");
+  const std::vector<uint8_t> progressive(small.begin(), small.end());
+  auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    dir_.write_file("usb/vistrane001/" + name, std::string(bytes.begin(), bytes.end()));
+  };
+  put("001_huge.jpg", vt::media::jpeg_declaring(progressive, 65500, 65500));
+  put("002_coefficients.jpg", vt::media::jpeg_declaring(progressive, 16000, 16000));
+  put("003_scans.jpg", vt::media::jpeg_with_extra_scans(progressive, 400));
+  Picture overlay(1920, 1080, Rgba{0, 0, 0, 0});
+  overlay.fill_rect(0, 0, 200, 200, Rgba{0, 0, 255, 255});
+  ASSERT_TRUE(vt::media::write_png(dir_ / "plain.png", overlay, PngKind::Rgba, &error)) << error;
+  dir_.write_file("usb/png/007_text.png", vt::media::png_with_chunks(file_bytes(dir_ / "plain.png"),
+                                                                     vt::media::png_ztxt_chunk(7900000), 100));
+
+  auto p = start();
+  ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
+  const long at_start = peak_mib(p->pid());
+  Console c;
+  c.folder = 1;
+  auto red = [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 8); };
+  for (uint8_t file : {1, 2, 3}) {
+    SCOPED_TRACE(int(file));
+    c.file = 0;  // through black, so each error picture is a new one
+    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 0, 0}, 0); })) << last_seen_;
+    const size_t mark = p->mark();
+    c.file = file;
+    ASSERT_TRUE(until(*p, c, red)) << last_seen_ << p->transcript();
+    EXPECT_TRUE(p->wait_line("image_decode: picture refused: ", 10s, mark)) << p->transcript();
+  }
+  c.png = 7, c.png_alpha = 255;
+  auto overlay_on_red = [](const Screen& s) {
+    return near(s, 100, 100, {0, 0, 255}) && near(s, 960, 540, {255, 0, 0}, 8);
+  };
+  ASSERT_TRUE(until(*p, c, overlay_on_red)) << last_seen_ << p->transcript();
+  // The next cue is acted on at once.
+  c.file = 4;
+  const auto cue = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 8); }))
+      << last_seen_ << p->transcript();
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cue);
+  RecordProperty("next_cue_ms", int(taken.count()));
+  const long peak = peak_mib(p->pid());
+  RecordProperty("peak_mib", int(peak));
+  RecordProperty("start_mib", int(at_start));
+  EXPECT_LT(peak, at_start + 200) << "MiB at the peak, " << at_start << " after start-up";
   EXPECT_TRUE(p->running());
 }
 

@@ -1,4 +1,4 @@
-// Fixtures of the in-process display tests: a temporary folder tree.
+// Fixtures of the display tests: a temporary folder tree.
 #pragma once
 
 #include <stdlib.h>
@@ -40,5 +40,10 @@ class Dir {
  private:
   std::string path_;
 };
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 }  // namespace vt::display_test

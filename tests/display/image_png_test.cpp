@@ -1,5 +1,6 @@
 // Image buffers and the PNG reader over small generated fixtures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -156,8 +157,10 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
          int v = (greys[x] >> 4) * 17;
          return std::array<int, 4>{v, v, v, 255};
        }},
+      {"palette without tRNS", &pal, PngKind::Palette, VC_IMAGE_RGB888, 0, opaque(src(pal))},
       {"grey with alpha", &pic, PngKind::GreyAlpha, VC_IMAGE_RGBA32, 0, src(pic)},
       {"16 bit scales to 8", &pic, PngKind::Rgb16, VC_IMAGE_RGB888, 0, opaque(src(pic))},
+      {"16 bit with alpha", &pic, PngKind::Rgba16, VC_IMAGE_RGBA32, 0, src(pic)},
       {"gamma 1.0 for a 2.2 screen", &pic, PngKind::RgbGamma, VC_IMAGE_RGB888, 1,
        [&](int x, int) {
          int v = gamma(greys[x]);
@@ -167,26 +170,41 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(std::string(c.name).substr(0, 4) + std::to_string(int(c.kind)) + ".png", *c.pic, c.kind);
-    IMAGE_T img{};
-    ASSERT_TRUE(loadPng(&img, path.c_str()));
-    ASSERT_EQ(img.type, c.type);
-    ASSERT_EQ(img.width, 5);
-    ASSERT_EQ(img.height, 3);
-    const int bpp = c.type == VC_IMAGE_RGBA32 ? 4 : 3;
-    EXPECT_EQ(img.pitch, 16 * bpp);
-    EXPECT_EQ(img.alignedHeight, 16);
-    const auto* b = static_cast<const uint8_t*>(img.buffer);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 5; ++x) {
-        const uint8_t* p = b + y * img.pitch + x * bpp;
-        auto want = c.want(x, y);
-        for (int ch = 0; ch < bpp; ++ch)
-          EXPECT_NEAR(p[ch], want[ch], c.tolerance) << "pixel " << x << "," << y << " channel " << ch;
+    // The file's own type, then converted as it is read to each overlay resource type: no alpha
+    // becomes opaque; transparency cannot become RGB888.
+    for (const VC_IMAGE_TYPE_T as : {VC_IMAGE_MIN, VC_IMAGE_RGBA32, VC_IMAGE_RGB888}) {
+      SCOPED_TRACE(::testing::Message() << "read as type " << as);
+      IMAGE_T img{};
+      const VC_IMAGE_TYPE_T type = as == VC_IMAGE_MIN ? c.type : as;
+      ::testing::internal::CaptureStderr();
+      const bool read = as == VC_IMAGE_MIN ? loadPng(&img, path.c_str()) : loadPng(&img, path.c_str(), as);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (type == VC_IMAGE_RGB888 && c.type == VC_IMAGE_RGBA32) {
+        EXPECT_FALSE(read);
+        EXPECT_NE(err.find("transparency"), std::string::npos) << err;
+        destroyImage(&img);
+        continue;
       }
-    // Padding beyond the row and rows beyond the picture stay zero.
-    for (int y = 0; y < img.alignedHeight; ++y)
-      for (int x = (y < 3 ? 5 * bpp : 0); x < img.pitch; ++x) ASSERT_EQ(b[y * img.pitch + x], 0) << x << "," << y;
-    destroyImage(&img);
+      ASSERT_TRUE(read) << err;
+      ASSERT_EQ(img.type, type);
+      ASSERT_EQ(img.width, 5);
+      ASSERT_EQ(img.height, 3);
+      const int bpp = type == VC_IMAGE_RGBA32 ? 4 : 3;
+      EXPECT_EQ(img.pitch, 16 * bpp);
+      EXPECT_EQ(img.alignedHeight, 16);
+      const auto* b = static_cast<const uint8_t*>(img.buffer);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+          const uint8_t* p = b + y * img.pitch + x * bpp;
+          auto want = c.want(x, y);
+          for (int ch = 0; ch < bpp; ++ch)
+            EXPECT_NEAR(p[ch], want[ch], c.tolerance) << "pixel " << x << "," << y << " channel " << ch;
+        }
+      // Padding beyond the row and rows beyond the picture stay zero.
+      for (int y = 0; y < img.alignedHeight; ++y)
+        for (int x = (y < 3 ? 5 * bpp : 0); x < img.pitch; ++x) ASSERT_EQ(b[y * img.pitch + x], 0) << x << "," << y;
+      destroyImage(&img);
+    }
   }
 }
 
@@ -212,6 +230,52 @@ TEST_F(PngReader, Failures) {
   EXPECT_FALSE(loadPng(&img, truncated.c_str()));
   ::testing::internal::GetCapturedStderr();
   destroyImage(&img);  // the caller releases what the reader allocated
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Compressed text chunks inflate to megabytes each and libpng would keep them all until the read
+// ends: a file of a few hundred KB asked for 800 MB. They are skipped unread; the picture reads.
+TEST_F(PngReader, TextChunkBombsCostNothing) {
+  const std::string chunk = vt::media::png_ztxt_chunk(7900000);
+  ASSERT_FALSE(chunk.empty());
+  const std::string good = write("plain.png", Picture(64, 64, Rgba{10, 20, 30, 255}), PngKind::Rgb);
+  const std::string bomb =
+      dir_.write_file("bomb.png", vt::media::png_with_chunks(vt::display_test::read_file(good), chunk, 100));
+  ASSERT_LT(vt::display_test::read_file(bomb).size(), 2u << 20);
+  const long before = peak_rss_kb();
+  IMAGE_T img{};
+  ASSERT_TRUE(loadPng(&img, bomb.c_str()));
+  EXPECT_LT(peak_rss_kb() - before, 64 * 1024) << "KB more at the peak";
+  const auto* p = static_cast<const uint8_t*>(img.buffer) + 63 * img.pitch + 63 * 3;
+  EXPECT_EQ(p[0], 10);
+  EXPECT_EQ(p[2], 30);
+  destroyImage(&img);
+}
+
+// A header may declare up to 2^31-1 pixels a side; no picture larger than a display is read.
+TEST_F(PngReader, PixelLimit) {
+  std::string bytes = vt::display_test::read_file(write("wide.png", Picture(8, 8), PngKind::Rgb));
+  bytes[16] = 0, bytes[17] = 0, bytes[18] = 0x10, bytes[19] = 0x01;  // width 4097
+  uint32_t c = 0xffffffffu;  // the header chunk's CRC over its type and data
+  for (int i = 12; i < 29; ++i) {
+    c ^= uint8_t(bytes[size_t(i)]);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  c = ~c;
+  for (int i = 0; i < 4; ++i) bytes[size_t(29 + i)] = char(c >> (24 - 8 * i));
+  const std::string path = dir_.write_file("wide4097.png", bytes);
+  IMAGE_T img{};
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadPng(&img, path.c_str()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Image width exceeds user limit"), std::string::npos) << err;
+  EXPECT_EQ(img.buffer, nullptr) << "refused before its pixels are allocated";
+  destroyImage(&img);
 }
 
 }  // namespace

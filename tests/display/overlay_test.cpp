@@ -274,6 +274,82 @@ TEST_F(Overlay, ErrorPictureReplacesWhatCannotBeShown) {
   }
 }
 
+// Every colour type shows on the blank picture's RGBA resources: what has no alpha is opaque.
+// Greys 204 and 51 survive every kind, 4-bit grey included.
+TEST_F(Overlay, EveryColourTypeShows) {
+  Picture pic(1920, 1080, Rgba{204, 204, 204, 255});
+  pic.fill_rect(960, 0, 960, 1080, Rgba{51, 51, 51, 255});
+  pic.fill_rect(0, 0, 100, 100, Rgba{0, 0, 0, 0});  // transparent where the kind has alpha
+  struct Case {
+    PngKind kind;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {PngKind::Rgba, true},      {PngKind::Rgb, false},         {PngKind::Grey, false},
+      {PngKind::Grey4, false},    {PngKind::GreyAlpha, true},    {PngKind::Palette, false},
+      {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+  };
+  init(OverlayVariant::V1080);
+  set(color_r, 255);
+  set(color_a, 255);
+  set(png_alpha, 255);
+  uint8_t number = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind));
+    write_usb_png("0" + std::to_string(number) + "_kind.png", pic, c.kind);
+    set(png_select, number++);
+    const std::string out = settle(OverlayVariant::V1080);
+    EXPECT_EQ(out.find("file_error.png"), std::string::npos) << out;
+    Screen s = capture();
+    expect_pixel(s, 500, 500, {204, 204, 204}, 1);
+    expect_pixel(s, 1500, 500, {51, 51, 51}, 1);
+    if (c.alpha)
+      expect_pixel(s, 50, 50, {255, 0, 0}, 0);  // the wash shows through
+    else
+      expect_pixel(s, 50, 50, {0, 0, 0}, 0);
+  }
+}
+
+// When even the error picture cannot be brought to the resources, nothing is handed over: the
+// overlay on screen stays and the loop is not asked to write what the compositor would refuse.
+TEST_F(Overlay, AnUnusableErrorPictureLeavesTheOverlayAsItIs) {
+  write_usb_png("005_a.png", Picture(1920, 1080, Rgba{0, 0, 255, 255}));
+  write_usb_png("006_small.png", Picture(64, 64, Rgba{0, 255, 0, 255}));
+  const std::string error_png = *root_ / "image/png/file_error.png";
+  const std::string kept = error_png + ".kept";
+  std::filesystem::rename(error_png, kept);
+  struct Restore {
+    std::string from, to;
+    ~Restore() { std::filesystem::rename(from, to); }
+  } restore{kept, error_png};
+  init(OverlayVariant::V1080);
+  set(png_alpha, 255);
+  set(png_select, 5);
+  settle(OverlayVariant::V1080);
+  expect_pixel(capture(), 500, 500, {0, 0, 255}, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"too small", [&] { vt::media::write_png(error_png, Picture(64, 64, Rgba{255, 0, 0, 255}), PngKind::Rgba); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    set(png_select, 6);
+    const std::string out = settle(OverlayVariant::V1080);
+    EXPECT_NE(out.find("error picture /image/png/file_error.png cannot be shown - overlay unchanged\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(gotpng_flag, 0);
+    expect_pixel(capture(), 500, 500, {0, 0, 255}, 0);
+    set(png_select, 5);
+    settle(OverlayVariant::V1080);
+  }
+}
+
 TEST_F(Overlay, NumbersAboveTwoHundredComeFromTheInternalFolder) {
   write_usb_png("201_usb.png", overlay_picture(1920, 1080));
   init(OverlayVariant::V1080);

@@ -1,6 +1,9 @@
 // image_decode: the four kinds of JPEG on screen, files that never announce a format, scaling.
 #include "omx/image_decode.h"
 
+#include <filesystem>
+
+#include "io/board.h"
 #include "omx/video_render.h"
 
 #include "omx_test_util.h"
@@ -23,6 +26,13 @@ Picture quadrants(bool grey) {
   p.fill_rect(0, 180, 320, 180, k[2]);
   p.fill_rect(320, 180, 320, 180, k[3]);
   return p;
+}
+
+// The first marker `marker` of a file, or npos.
+size_t find_marker(const std::vector<uint8_t>& b, uint8_t marker) {
+  for (size_t i = 2; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == marker) return i;
+  return std::string::npos;
 }
 
 struct KindCase {
@@ -106,6 +116,94 @@ TEST(ImageDecode, TruncatedBodyStillShows) {
   EXPECT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 480, 270, 220, 30, 30, 14));
   p.teardown();
+}
+
+// What a file will cost, read from its markers, and whether that is over a bound (on 1920x1080).
+TEST(ImageDecode, MarkersTellWhatAFileWillCost) {
+  const auto baseline = jpeg_bytes(Picture(64, 64, {9, 9, 9}), JpegKind::Baseline);
+  const auto progressive = jpeg_bytes(Picture(64, 64, {9, 9, 9}), JpegKind::Progressive);
+  const auto photo = jpeg_bytes(Picture(640, 360, {9, 9, 9}), JpegKind::Progressive);
+  std::vector<uint8_t> random(4096);
+  uint32_t x = 777;
+  for (auto& b : random) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  random[0] = 0xFF, random[1] = 0xD8;
+  std::vector<uint8_t> overlong(baseline.begin(), baseline.begin() + long(find_marker(baseline, 0xC0)) + 4);
+  overlong[overlong.size() - 2] = 0xFF, overlong.back() = 0xFF;  // a frame header declaring 65535 bytes
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool frame, progressive;
+    int scans;
+    uint64_t coefficient_bytes;
+    const char* refusal;  // "" within every bound
+  };
+  const Case cases[] = {
+      {"baseline", baseline, true, false, 1, 0, ""},
+      // 4:2:0: 8x8 luma blocks and 4x4 of each chroma, 128 bytes each.
+      {"progressive", progressive, true, true, 10, (64 + 16 + 16) * 128, ""},
+      {"progressive photo", photo, true, true, 10, (80 * 46 + 2 * 40 * 23) * 128, ""},
+      {"progressive declaring 65500x65500", vt::media::jpeg_declaring(progressive, 65500, 65500), true, true, 10,
+       (8188ull * 8188 + 2 * 4094ull * 4094) * 128, "65500x65500 is over 268435456 pixels"},
+      {"progressive declaring a 48 MP photo", vt::media::jpeg_declaring(progressive, 8000, 6000), true, true, 10,
+       (1000ull * 750 + 2 * 500ull * 375) * 128, ""},
+      {"progressive declaring 16000x16000", vt::media::jpeg_declaring(progressive, 16000, 16000), true, true, 10,
+       (2000ull * 2000 + 2 * 1000ull * 1000) * 128, "needs 732 MiB of coefficients, over 256 MiB"},
+      {"baseline declaring 65500x65500", vt::media::jpeg_declaring(baseline, 65500, 65500), true, false, 1, 0,
+       "is over 268435456"},
+      {"200 more scans", vt::media::jpeg_with_extra_scans(progressive, 200), true, true, 210, (64 + 16 + 16) * 128,
+       "210 scans, over 100"},
+      {"random after the start marker", random, false, false, 0, 0, ""},
+      {"a length past the end", overlong, false, false, 0, 0, ""},
+      {"empty", {}, false, false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JpegCost cost = inspect_jpeg(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(cost.frame, c.frame);
+    EXPECT_EQ(cost.progressive, c.progressive);
+    EXPECT_EQ(cost.scans, c.scans);
+    EXPECT_EQ(cost.coefficient_bytes, c.coefficient_bytes);
+    const std::string why = jpeg_refusal(cost, choose_jpeg_scale(cost.width, cost.height, 1920, 1080));
+    if (*c.refusal)
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    else
+      EXPECT_EQ(why, "");
+  }
+  // The bound on decoded pixels, for a display the others do not reach on.
+  JpegCost wide;
+  wide.width = 12000, wide.height = 6000;
+  EXPECT_NE(jpeg_refusal(wide, JpegScale{1, 1, 12000, 6000}).find("decoded at 1/1 is over 33554432 pixels"),
+            std::string::npos);
+}
+
+// A bomb costs nothing: it is refused with a line and the error picture shows in its place.
+TEST(ImageDecode, ABombShowsTheErrorPicture) {
+  const std::string root = temp_path("root");
+  std::filesystem::create_directories(root + "/image");
+  std::string err;
+  ASSERT_TRUE(vt::media::write_jpeg(root + "/image/file_error.jpg", quadrants(false), 95, JpegKind::Baseline, &err))
+      << err;
+  io::Config config;
+  config.root = root;
+  io::reset_for_test(config);
+  const auto small = jpeg_bytes(Picture(64, 64, {9, 9, 9}), JpegKind::Progressive);
+  const auto bomb = vt::media::jpeg_declaring(small, 65500, 65500);
+  StillPipeline p;
+  ASSERT_TRUE(p.build(bomb.size()));
+  const uint64_t shown = frames_presented();
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(p.submit(bomb), OMX_ErrorNone);
+  EXPECT_EQ(p.show(10, 255), 0);
+  EXPECT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("image_decode: picture refused: 65500x65500 is over 268435456 pixels; showing the error "
+                      "picture\n"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 480, 270, 220, 30, 30, 14));
+  p.teardown();
+  io::reset_for_test(io::Config{});
+  std::filesystem::remove_all(root);
 }
 
 TEST(ImageDecode, ScaleCoversTheDisplayAtTheLeastCost) {

@@ -118,6 +118,17 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   }();
   fs::copy_file(huge, at("015_huge.h264"));
   write_bytes(at("016_empty.jpg"), "");
+  // A few KB whose frame header declares 20000x20000: the decoder refuses it unread.
+  jpeg(at("017_bomb.jpg"), colour(17));
+  {
+    std::fstream f(at("017_bomb.jpg"), std::ios::in | std::ios::out | std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t sof = b.find("\xff\xc0");
+    EXPECT_NE(sof, std::string::npos);
+    const char size[4] = {char(0x4e), char(0x20), char(0x4e), char(0x20)};  // height, width 20000
+    f.seekp(std::streamoff(sof + 5));
+    f.write(size, 4);
+  }
 
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
@@ -140,6 +151,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {14, "014_cmyk.jpg", "", "picture", colour(15)},
       {15, "015_huge.h264", "too-large", "previous picture"},
       {16, "016_empty.jpg", "not-jpeg", "black"},
+      {17, "017_bomb.jpg", "too-large", "fallback picture"},
   };
 }
 
@@ -217,6 +229,7 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   png(show_.host("/vistrane/png/003_logo.gif"), 1920, 1080, {0, 200, 0, 255});
   jpeg(show_.host("/vistrane/png/004_photo.jpg"), colour(4));  // passes the 'p' test, libpng refuses it
   png(show_.host("/vistrane/png/005_opaque.png"), 1920, 1080, {0, 200, 0, 255}, vt::media::PngKind::Rgb);
+  png(show_.host("/vistrane/png/006_alpha.png"), 1920, 1080, {0, 200, 0, 128});
   fs::create_directories(show_.host("/vistrane/vistrane256"));
   fs::create_directories(show_.host("/vistrane/vistrane07"));
   fs::create_directories(show_.host("/vistrane/vistrane000"));
@@ -237,15 +250,16 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   // Without its blank picture the overlay's pixel type is unknown: no type verdict.
   EXPECT_EQ((std::map<int, std::string>{{2, "png-size"}, {3, "not-playable-type"}, {4, "not-png"}}), overlay_problem);
   for (const auto& e : r.entries)
-    if (e.area == "overlay" && e.number >= 1 && e.number <= 5) {
-      EXPECT_EQ(e.shows, e.number == 1 || e.number == 5 ? "picture" : "error picture") << e.number;
+    if (e.area == "overlay" && e.number >= 1 && e.number <= 6) {
+      EXPECT_EQ(e.shows, e.number == 1 || e.number >= 5 ? "picture" : "error picture") << e.number;
     }
 
-  // With the blank picture back (RGBA), the RGB overlay is reported for its pixel type.
-  ASSERT_TRUE(vt::media::make_internal_png(show_.root() + "/image"));
-  bool type = false;
-  for (const auto& p : check().problems) type |= p.kind == "png-type" && p.number == 5;
-  EXPECT_TRUE(type);
+  // An opaque blank picture: an overlay with transparency cannot be shown, an opaque one can.
+  png(show_.root() + "/image/png/000_blank.png", 1920, 1080, {0, 0, 0, 255}, vt::media::PngKind::Rgb);
+  std::map<int, std::string> typed;
+  for (const auto& p : check().problems)
+    if (p.folder < 0 && p.number >= 5) typed[p.number] = p.kind;
+  EXPECT_EQ((std::map<int, std::string>{{6, "png-type"}}), typed);
 }
 
 TEST(MediaCheckTool, ExitStatusAndJson) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media_resolve.h"
-#include "overlay_layers.h"
+#include "overlay_variant.h"
 
 namespace mr = media_resolve;
 

@@ -30,6 +30,7 @@ constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe 
 constexpr size_t kChunk = 1 << 20;             // clip bytes read per step
 constexpr int kHeadUnits = 8;                  // access units of the clip's start decoded
 constexpr size_t kMaxTailBytes = 256u << 20;   // last keyframe interval kept for the loop check
+constexpr int64_t kMaxReadBytes = 512 << 20;   // a still read whole; no photo comes near it
 
 struct Fd {
   int fd = -1;
@@ -55,11 +56,11 @@ bool read_head(int fd, size_t max, std::vector<uint8_t>& out) {
 
 // ---- JPEG
 
-void inspect_jpeg(int fd, FileInfo& info, int display_w, int display_h) {
+void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   JpegInfo& j = info.jpeg;
-  if (size_t(info.bytes) > omx::kMaxJpegBytes) {
+  if (info.bytes > kMaxReadBytes) {
     j.over_limit = true;
-    info.error = "larger than the decoder takes";
+    info.error = "larger than any still the decoder takes";
     return;
   }
   std::vector<uint8_t> data;
@@ -67,22 +68,6 @@ void inspect_jpeg(int fd, FileInfo& info, int display_w, int display_h) {
     info.type = FileType::Unreadable;
     info.error = std::strerror(errno);
     return;
-  }
-  // Frame marker: baseline, extended or progressive (the header call does not say which).
-  for (size_t i = 2; i + 4 <= data.size();) {
-    if (data[i] != 0xff) break;
-    const uint8_t m = data[i + 1];
-    if (m == 0xff) {
-      ++i;
-      continue;
-    }
-    if (m == 0xd8 || (m >= 0xd0 && m <= 0xd7) || m == 0x01) {
-      i += 2;
-      continue;
-    }
-    if (m == 0xc2 || m == 0xc6 || m == 0xca || m == 0xce) j.progressive = true;
-    if ((m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) || m == 0xda) break;
-    i += 2 + ((size_t(data[i + 2]) << 8) | data[i + 3]);
   }
   tjhandle tj = tjInitDecompress();
   if (tj == nullptr) {
@@ -108,12 +93,19 @@ void inspect_jpeg(int fd, FileInfo& info, int display_w, int display_h) {
       j.colour = "YCbCr";
       if (subsamp >= 0 && subsamp <= 5 && subsamp != TJSAMP_GRAY) j.colour += std::string(" ") + kSub[subsamp];
   }
+  // The decoder's own measure and bounds.
+  const omx::JpegCost cost = omx::inspect_jpeg(data.data(), data.size());
+  j.progressive = cost.progressive;
   const omx::JpegScale sc = omx::choose_jpeg_scale(w, h, display_w, display_h);
   j.scale_num = sc.num;
   j.scale_denom = sc.denom;
   j.decoded_width = sc.width;
   j.decoded_height = sc.height;
-  if (int64_t(sc.width) * sc.height > omx::kMaxJpegDecodedPixels) j.over_limit = true;
+  const std::string refusal = omx::jpeg_refusal(cost, sc);
+  if (!refusal.empty()) {
+    j.over_limit = true;
+    info.error = refusal;
+  }
 }
 
 // ---- PNG
@@ -414,7 +406,7 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (head.size() >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
     info.type = FileType::Jpeg;
-    inspect_jpeg(f.fd, info, display_w, display_h);
+    read_jpeg_info(f.fd, info, display_w, display_h);
   } else if (head.size() >= 8 && std::memcmp(head.data(), kPng, 8) == 0) {
     info.type = FileType::Png;
     inspect_png(path, head, info);

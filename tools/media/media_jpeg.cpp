@@ -89,4 +89,36 @@ bool write_jpeg(const std::string& path, const Picture& pic, int quality, JpegKi
   return true;
 }
 
+namespace {
+
+// Offset of the first marker `marker` after the start marker, or the size when there is none.
+size_t find_marker(const std::vector<uint8_t>& b, uint8_t marker, bool last = false) {
+  size_t found = b.size();
+  for (size_t i = 2; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == marker) {
+      found = i;
+      if (!last) break;
+    }
+  return found;
+}
+
+}  // namespace
+
+std::vector<uint8_t> jpeg_declaring(std::vector<uint8_t> b, int width, int height) {
+  size_t sof = find_marker(b, 0xC0);
+  if (sof == b.size()) sof = find_marker(b, 0xC2);
+  if (sof + 9 > b.size()) return b;
+  b[sof + 5] = uint8_t(height >> 8), b[sof + 6] = uint8_t(height);
+  b[sof + 7] = uint8_t(width >> 8), b[sof + 8] = uint8_t(width);
+  return b;
+}
+
+std::vector<uint8_t> jpeg_with_extra_scans(std::vector<uint8_t> b, int extra) {
+  const size_t last = find_marker(b, 0xDA, true);
+  if (last == b.size() || b.size() < last + 2) return b;
+  const std::vector<uint8_t> scan(b.begin() + long(last), b.end() - 2);  // up to the end marker
+  for (int i = 0; i < extra; ++i) b.insert(b.end() - 2, scan.begin(), scan.end());
+  return b;
+}
+
 }  // namespace vt::media

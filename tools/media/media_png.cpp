@@ -56,7 +56,9 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
           row.insert(row.end(), p, p + 3);
           break;
         case PngKind::Rgb16:
-          for (int c = 0; c < 3; ++c) row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
+        case PngKind::Rgba16:
+          for (int c = 0; c < (kind == PngKind::Rgba16 ? 4 : 3); ++c)
+            row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
           break;
         case PngKind::Grey:
           row.push_back(grey_of(p));
@@ -70,8 +72,9 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
           else
             row.back() |= uint8_t(grey_of(p) >> 4);
           break;
-        case PngKind::PaletteTrns: {
-          if (p[3] == 0) {
+        case PngKind::PaletteTrns:
+        case PngKind::Palette: {
+          if (kind == PngKind::PaletteTrns && p[3] == 0) {
             row.push_back(0);
             break;
           }
@@ -147,6 +150,9 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
     case PngKind::Rgb16:
       depth = 16;
       break;
+    case PngKind::Rgba16:
+      colour = PNG_COLOR_TYPE_RGB_ALPHA, depth = 16;
+      break;
     case PngKind::Grey:
       colour = PNG_COLOR_TYPE_GRAY;
       break;
@@ -157,13 +163,15 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
       colour = PNG_COLOR_TYPE_GRAY_ALPHA;
       break;
     case PngKind::PaletteTrns:
+    case PngKind::Palette:
       colour = PNG_COLOR_TYPE_PALETTE;
       break;
   }
   png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (kind == PngKind::PaletteTrns) {
+  if (kind == PngKind::PaletteTrns || kind == PngKind::Palette)
     png_set_PLTE(png, info, palette.data(), int(palette.size()));
+  if (kind == PngKind::PaletteTrns) {
     png_byte trans[1] = {0};
     png_set_tRNS(png, info, trans, 1, nullptr);
   }
@@ -189,6 +197,49 @@ bool make_internal_png(const std::string& image_dir, std::string* error) {
     if (!write_png(dir + "/file_error.png", error_sign(v.w, v.h), PngKind::Rgba, error)) return false;
   }
   return true;
+}
+
+std::string png_ztxt_chunk(size_t inflated) {
+  std::string file;
+  std::string text(inflated, 'a');
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_text t{};
+  t.compression = PNG_TEXT_COMPRESSION_zTXt;
+  t.key = const_cast<char*>("Comment");
+  t.text = text.data();
+  t.text_length = text.size();
+  png_set_text(png, info, &t, 1);
+  png_write_info(png, info);
+  png_byte row[1] = {0};
+  png_write_row(png, row);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  for (size_t pos = 8; pos + 12 <= file.size();) {
+    const auto* b = reinterpret_cast<const uint8_t*>(file.data() + pos);
+    const size_t len = size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | b[3];
+    if (file.compare(pos + 4, 4, "zTXt") == 0) return file.substr(pos, len + 12);
+    pos += len + 12;
+  }
+  return {};
+}
+
+std::string png_with_chunks(std::string png, const std::string& chunk, int count) {
+  std::string many;
+  for (int i = 0; i < count; ++i) many += chunk;
+  return png.insert(8 + 25, many);  // signature, then IHDR of 13 data bytes
 }
 
 }  // namespace vt::media

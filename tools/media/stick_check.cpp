@@ -243,8 +243,8 @@ class Checker {
         bad("not-jpeg", e.detail + ", not a JPEG the decoder reads",
             "shows no picture; the previous one leaves, so the screen goes black", "black");
       else if (f.jpeg.over_limit)
-        bad("too-large", e.detail + ", over the decoder's limits",
-            "shows no picture; the previous one leaves, so the screen goes black", "black");
+        bad("too-large", e.detail + ", over the decoder's limits: " + f.error,
+            std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
       else
         e.shows = "picture";
       return;
@@ -323,14 +323,11 @@ class Checker {
           "prints its size and " + shown);
     else if (!p.decodes)
       bad("not-png", e.detail + ", damaged: " + e.info.error, shown);
-    else {
+    else if (have_blank_ && p.alpha && !blank_alpha_)
+      bad("png-type", e.detail + ", has transparency but the blank overlay has none",
+          "refuses it (the overlay cannot show transparency) and " + shown);
+    else
       e.shows = "picture";
-      if (have_blank_ && p.alpha != blank_alpha_)
-        problem("png-type", -1, n, e.path,
-                std::string(p.alpha ? "has" : "has no") + " transparency and the blank overlay " +
-                    (blank_alpha_ ? "has" : "has not"),
-                "loads it, but the overlay was set up for the blank picture's pixel type: it may not show right");
-    }
     report_.entries.push_back(std::move(e));
   }
 
