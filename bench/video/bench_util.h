@@ -40,15 +40,22 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 // A clip of `frames` frames at `fps`, 1920x1080 unless told otherwise; `variant` changes the
-// picture so two clips differ. Written once per parameter set and reused.
+// picture so two clips differ; `codec`, `profile` and `b_frames` as in ClipOptions. Written once
+// per parameter set and reused.
 inline std::string bench_clip(int frames, int fps, int variant = 0, int width = 1920, int height = 1080,
-                              int kbps = 8000) {
+                              int kbps = 8000, const std::string& codec = "h264", const std::string& profile = "",
+                              int b_frames = 0) {
   const char* dir = std::getenv("TMPDIR");
-  const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vt_bench_clip_" + std::to_string(width) +
-                           "x" + std::to_string(height) + "_" + std::to_string(fps) + "_" + std::to_string(frames) +
-                           "_" + std::to_string(variant) + "_" + std::to_string(kbps) + ".h264";
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vt_bench_clip_" + std::to_string(width) + "x" +
+                     std::to_string(height) + "_" + std::to_string(fps) + "_" + std::to_string(frames) + "_" +
+                     std::to_string(variant) + "_" + std::to_string(kbps);
+  if (codec != "h264" || !profile.empty() || b_frames) path += "_" + codec + profile + "b" + std::to_string(b_frames);
+  path += codec == "hevc" ? ".h265" : ".h264";
   if (std::ifstream(path).good()) return path;
   vt::media::ClipOptions clip_options;
+  clip_options.codec = codec;
+  clip_options.profile = profile;
+  clip_options.b_frames = b_frames;
   clip_options.width = width;
   clip_options.height = height;
   clip_options.fps = fps;

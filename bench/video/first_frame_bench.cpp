@@ -1,11 +1,12 @@
 // First frame of a 1920x1080 clip: what libavcodec alone needs for the file's first picture
 // (decoder and parser opened, the file read in 80 KiB pieces, packets sent until a picture comes
-// out), against our pipeline in the player's order of calls, with the same thread count, in the
-// same run. Target: the decoder component's first frame within 20 ms of libavcodec alone.
-// Also shown: the first frame on the headless 1920x1080 screen (decode, scheduler, renderer,
-// compositor).
+// out), against our video_decode component fed in the player's order of calls, with the same
+// thread count, in the same run; once with nothing else running and once as the incoming clip of
+// a cue while another clip plays on screen. Target: the component's first frame within 10 ms of
+// libavcodec alone. Also shown: the first frame on the headless 1920x1080 screen (decode,
+// scheduler, renderer, compositor). One row per clip of the table.
 //
-//   vistrane-bench-video-first_frame [runs (10)] [threads (0 = automatic)]
+//   vistrane-bench-video-first_frame [runs (10)] [threads (0 = the players' share of the CPUs)]
 #include <thread>
 
 extern "C" {
@@ -22,15 +23,15 @@ extern "C" {
 namespace vt::video::bench {
 namespace {
 
-double libav_ms(const std::vector<uint8_t>& bytes, int threads) {
+double libav_ms(const std::vector<uint8_t>& bytes, AVCodecID id, int threads) {
   const auto t0 = Clock::now();
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = threads;
   ctx->thread_type = FF_THREAD_FRAME;
   avcodec_open2(ctx, codec, nullptr);
   AVCodecContext* pctx = avcodec_alloc_context3(codec);
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  AVCodecParserContext* parser = av_parser_init(id);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   bool got = false;
@@ -147,26 +148,64 @@ int main(int argc, char** argv) {
   using namespace vt::video::bench;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
-  vt::omx::VideoDecodeOptions opt;
-  opt.stream.threads = threads;
-  vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
+  if (threads > 0) {
+    vt::omx::VideoDecodeOptions opt;
+    opt.stream.threads = threads;
+    vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
+  }
+  // The players' decoder takes its share of the CPUs: alone, or beside the clip already playing.
+  const int cpus = vt::omx::usable_cpus();
+  const int alone = threads > 0 ? threads : vt::omx::decoder_threads(cpus, 1);
+  const int beside = threads > 0 ? threads : vt::omx::decoder_threads(cpus, 2);
   vt::dispmanx::set_mode(1920, 1080);
   if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 1;
 
-  const std::string path = bench_clip(90, 30);
-  const auto bytes = read_file(path);
-  std::vector<double> lib, comp, screen;
-  for (int r = 0; r < runs; ++r) {
-    lib.push_back(libav_ms(bytes, threads));
-    comp.push_back(component_ms(bytes));
-    screen.push_back(screen_ms(bytes));
+  struct Clip {
+    const char* name;
+    AVCodecID id;
+    std::string path, other;
+  } clips[] = {
+      {"H.264 Baseline", AV_CODEC_ID_H264, bench_clip(90, 30), bench_clip(90, 30, 1)},
+      {"H.264 High, 2 B-frames", AV_CODEC_ID_H264, bench_clip(90, 30, 0, 1920, 1080, 8000, "h264", "high", 2),
+       bench_clip(90, 30, 1, 1920, 1080, 8000, "h264", "high", 2)},
+  };
+  std::printf("first frame of a 1920x1080 30 fps clip, %d usable cores, threads %d alone and %d beside a playing "
+              "clip%s, median of %d runs (ms)\n",
+              cpus, alone, beside, threads > 0 ? " (as asked)" : " (the players' share)", runs);
+  std::printf("%-24s %9s %9s %7s | %9s %9s %7s | %9s\n", "clip", "libav", "component", "+ms", "libav*", "component*",
+              "+ms", "screen");
+  bool met = true;
+  for (const Clip& c : clips) {
+    const auto bytes = read_file(c.path);
+    const auto other = read_file(c.other);
+    std::vector<double> lib, comp, lib2, comp2, screen;
+    for (int r = 0; r < runs; ++r) {
+      lib.push_back(libav_ms(bytes, c.id, alone));
+      comp.push_back(component_ms(bytes));
+      screen.push_back(screen_ms(bytes));
+    }
+    {
+      // The incoming clip of a cue: another clip loops on screen meanwhile.
+      vt::dispmanx::reset_for_test();
+      vt::video::test::VideoPipeline playing;
+      std::atomic<bool> stop{false};
+      std::thread feeder;
+      if (playing.build()) feeder = std::thread([&] { playing.feed(other, 1000000, &stop); });
+      vt::omx::wait_frames_presented(vt::omx::frames_presented() + 10, std::chrono::seconds(20));
+      for (int r = 0; r < runs; ++r) {
+        lib2.push_back(libav_ms(bytes, c.id, beside));
+        comp2.push_back(component_ms(bytes));
+      }
+      stop = true;
+      if (feeder.joinable()) feeder.join();
+      playing.teardown();
+    }
+    const double l = median(lib), k = median(comp), l2 = median(lib2), k2 = median(comp2), s = median(screen);
+    const bool ok = k > 0 && k2 > 0 && k - l <= 10.0 && k2 - l2 <= 10.0;
+    met = met && ok;
+    std::printf("%-24s %9.1f %9.1f %+7.1f | %9.1f %9.1f %+7.1f | %9.1f  %s\n", c.name, l, k, k - l, l2, k2, k2 - l2, s,
+                ok ? "met" : "MISSED");
   }
-  const double l = median(lib), c = median(comp), s = median(screen);
-  std::printf("first frame of a 1920x1080 clip, threads %d (0 = automatic), %d cores, median of %d runs:\n", threads,
-              usable_cpus(), runs);
-  std::printf("  libavcodec alone          %8.1f ms\n", l);
-  std::printf("  video_decode component    %8.1f ms  (+%.1f ms; target +20 ms: %s)\n", c, c - l,
-              c - l <= 20.0 ? "met" : "MISSED");
-  std::printf("  on the 1920x1080 screen   %8.1f ms  (+%.1f ms: scheduler, renderer, compositor)\n", s, s - l);
-  return c - l <= 20.0 ? 0 : 1;
+  std::printf("* while another clip plays on screen; target: component within +10 ms of libavcodec alone\n");
+  return met ? 0 : 1;
 }

@@ -114,6 +114,12 @@ void H264Stream::note_rate() {
   }
 }
 
+int H264Stream::delay_frames() const {
+  if (!ctx_) return 0;
+  const int threads = (ctx_->active_thread_type & FF_THREAD_FRAME) ? ctx_->thread_count : 1;
+  return threads - 1 + ctx_->has_b_frames;
+}
+
 void H264Stream::receive(std::vector<Output>& out) {
   for (;;) {
     AVFrame* f = av_frame_alloc();
@@ -123,10 +129,12 @@ void H264Stream::receive(std::vector<Output>& out) {
       av_frame_free(&f);
       return;
     }
-    // Until a stream has given one clean picture, concealed ones are not shown: damaged input
-    // should not announce a format from a guess.
-    const bool damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT);
-    if (f->width <= 0 || f->height <= 0 || !f->data[0] || (damaged && pictures_ == 0)) {
+    // A picture whose slices were decoded and whose damage libavcodec concealed is shown, first
+    // picture or not; one built on a broken bitstream or missing references is not, until a
+    // picture has announced the stream's format: garbage input must not announce one from a guess.
+    const bool guessed = (f->decode_error_flags & (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_MISSING_REFERENCE)) ||
+                         (f->flags & AV_FRAME_FLAG_CORRUPT);
+    if (f->width <= 0 || f->height <= 0 || !f->data[0] || (guessed && pictures_ == 0)) {
       av_frame_free(&f);
       continue;
     }

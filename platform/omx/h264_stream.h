@@ -59,8 +59,9 @@ class H264Stream {
   size_t queued_bytes() const { return queued_bytes_; }
 
   // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
-  // yields to `out` in presentation order; pictures with decode errors are left out until the
-  // first clean one. Result: false when nothing was queued.
+  // yields to `out` in presentation order. Pictures whose damage libavcodec concealed are given
+  // out; ones built on a broken bitstream or missing references only once a picture has come out
+  // (they must not announce a format). Result: false when nothing was queued.
   bool decode_next(std::vector<Output>& out);
   // decode_next() until the queue is empty.
   void decode_all(std::vector<Output>& out);
@@ -81,6 +82,9 @@ class H264Stream {
   // decoded; 25/1 when the stream has none or none is known yet.
   AVRational frame_rate() const { return frame_rate_; }
   bool frame_rate_from_stream() const { return rate_from_stream_; }
+  // Pictures the decoder holds back before it gives one out: its frame threads and the stream's
+  // reordering delay (known once pictures have been decoded).
+  int delay_frames() const;
   // Pictures decoded since construction.
   int64_t pictures() const { return pictures_; }
 

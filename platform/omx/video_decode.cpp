@@ -1,6 +1,9 @@
 #include "omx/video_decode.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -14,22 +17,28 @@ namespace vt::omx {
 
 namespace {
 
-// Once the output is connected, parsed input waiting for the decoder is bounded; past that the
-// input buffers stay with us, so the player waits for a free one. Before the output is connected
-// input is always taken: the player looks for the format event only when it gets a buffer.
-constexpr size_t kMaxQueuedUnits = 64;
-constexpr size_t kMaxQueuedBytes = 4u << 20;
+// Parsed access units waiting for the decoder below which the player gets an input buffer back.
+constexpr size_t kUnitsAhead = 2;
+// The look-ahead between the file position the player reads and the picture on screen stays
+// within about this much video (the decoder's threads permitting).
+constexpr int kLookAheadMs = 500;
 // Input that stops this long before a stream's first picture is pushed out of the decoder (a
 // clip shorter than the decoder's threads; the player then waits at its end for the format).
 constexpr auto kStallBeforeFirstPicture = std::chrono::milliseconds(150);
+
+// Decoders alive now, the players' streams sharing the CPUs.
+std::atomic<int> g_live_decoders{0};
 
 class VideoDecode : public Component {
  public:
   explicit VideoDecode(const VideoDecodeOptions& options)
       : Component("video_decode"), options_(options), stream_(options.stream) {
+    ++g_live_decoders;
     add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
     add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
   }
+
+  ~VideoDecode() override { --g_live_decoders; }
 
   bool ok() const { return stream_.ok(); }
 
@@ -56,15 +65,15 @@ class VideoDecode : public Component {
     return OMX_ErrorBadPortIndex;
   }
 
+  // Every buffer is parsed at once and kept; lend() gives it back when the decoder needs input.
   Use on_buffer(OMX_BUFFERHEADERTYPE* b) override {
     last_input_ = SteadyClock::now();
-    if (!held_.empty() || !room()) {
-      held_.push_back(b);
-      return Use::Kept;
-    }
+    --lent_;
     take(b);
+    spent_.push_back(b);
+    lend();
     schedule();
-    return Use::Done;
+    return Use::Kept;
   }
 
   void on_state(OMX_STATETYPE, OMX_STATETYPE to) override {
@@ -72,11 +81,15 @@ class VideoDecode : public Component {
   }
 
   void on_flush(OMX_U32 port) override {
-    if (port == kVideoDecodeIn) held_.clear();  // the base hands the buffers back
+    if (port == kVideoDecodeIn) {
+      spent_.clear();  // the base hands them back
+      lent_ = buffers_total();
+    }
     stream_.reset();
   }
 
   void on_port_enabled(OMX_U32 port, bool enabled) override {
+    if (port == kVideoDecodeIn) lent_ = buffers_total();  // all free after the port's allocation
     if (enabled) schedule();
   }
 
@@ -98,9 +111,32 @@ class VideoDecode : public Component {
   }
 
  private:
-  bool room() const {
-    if (!port_enabled(kVideoDecodeOut)) return true;
-    return stream_.queued() < kMaxQueuedUnits && stream_.queued_bytes() < kMaxQueuedBytes;
+  int buffers_total() const {
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    return port_definition(kVideoDecodeIn, &def) && def.bPopulated ? int(def.nBufferCountActual) : 0;
+  }
+
+  // The player reads the file only into buffers it gets back, and decides at the end of the file
+  // whether to loop; so a buffer goes back only when the parsed input is nearly used up, and only
+  // once the player has none: the file position then stays a few frames ahead of the screen.
+  // Once the format is announced and the output is not connected yet, one goes back at once: the
+  // player looks for the format event only when it gets a buffer.
+  void lend() {
+    if (lent_ > 0 || spent_.empty()) return;
+    const bool awaited = format_known(kVideoDecodeOut) && !port_enabled(kVideoDecodeOut);
+    if (stream_.queued() >= kUnitsAhead && !awaited) return;
+    OMX_BUFFERHEADERTYPE* b = spent_.front();
+    spent_.pop_front();
+    ++lent_;
+    buffer_done(b);
+  }
+
+  // Decoded pictures allowed downstream: the configured number, fewer where the decoder's own
+  // delay and the look-ahead bound leave less room at the stream's frame rate.
+  int downstream_limit() const {
+    const AVRational rate = stream_.frame_rate();
+    const int bound = int(av_rescale(kLookAheadMs, rate.num, int64_t(rate.den) * 1000));
+    return std::clamp(bound - stream_.delay_frames() - int(kUnitsAhead), 2, std::max(2, options_.frames_ahead));
   }
 
   void take(OMX_BUFFERHEADERTYPE* b) {
@@ -113,15 +149,6 @@ class VideoDecode : public Component {
     if (b->nFlags & OMX_BUFFERFLAG_EOS) stream_.end_of_stream();
   }
 
-  void refill() {
-    while (!held_.empty() && room()) {
-      OMX_BUFFERHEADERTYPE* b = held_.front();
-      held_.pop_front();
-      take(b);
-      buffer_done(b);
-    }
-  }
-
   void schedule() {
     if (pump_posted_) return;
     pump_posted_ = true;
@@ -132,20 +159,19 @@ class VideoDecode : public Component {
   void pump() {
     pump_posted_ = false;
     if (state() != OMX_StateExecuting) return;
-    refill();
-    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) {
+    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit()) {
       outs_.clear();
       stream_.decode_next(outs_);
       for (auto& o : outs_) send(o);
       outs_.clear();
-      refill();
-      if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < options_.frames_ahead) schedule();
+      lend();
+      if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit()) schedule();
     }
     if (stalled()) wake_at(last_input_ + kStallBeforeFirstPicture);
   }
 
   // Everything fed has gone into the decoder, and it has not shown the stream's first picture.
-  bool stalled() const { return stream_.queued() == 0 && held_.empty() && stream_.awaiting_first_picture(); }
+  bool stalled() const { return stream_.queued() == 0 && stream_.awaiting_first_picture(); }
 
   OMX_TICKS next_pts() const {
     const AVRational rate = stream_.frame_rate();
@@ -208,7 +234,8 @@ class VideoDecode : public Component {
 
   const VideoDecodeOptions options_;
   H264Stream stream_;
-  std::deque<OMX_BUFFERHEADERTYPE*> held_;  // kept input, not parsed yet
+  std::deque<OMX_BUFFERHEADERTYPE*> spent_;  // parsed input buffers, kept until lent back
+  int lent_ = 0;                            // input buffers with the player (or on their way back)
   std::vector<H264Stream::Output> outs_;
   bool pump_posted_ = false;
   SteadyClock::time_point last_input_{};
@@ -226,12 +253,22 @@ std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options) 
   return c;
 }
 
-// The players' decoder: four frame threads at most. More add first-picture delay (a frame-threaded
-// decoder yields nothing until about one access unit per thread is in) and, at a cue start, starve
-// the rest of the pipeline, while 1080p30 needs far fewer.
+int usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int decoder_threads(int cpus, int streams) { return std::clamp(cpus / std::max(1, streams), 1, 4); }
+
+// The players' decoder: its share of the CPUs the process may run on, four frame threads at most.
+// More add first-picture delay (a frame-threaded decoder yields nothing until about one access
+// unit per thread is in) and, at a cue start, starve the stream already playing, while 1080p30
+// needs far fewer.
 std::shared_ptr<Component> make_video_decode() {
   VideoDecodeOptions options;
-  options.stream.threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  options.stream.threads = decoder_threads(usable_cpus(), g_live_decoders.load() + 1);
+  if (options.stream.threads == 1) options.stream.threading = H264Stream::Threading::None;
   return make_video_decode(options);
 }
 

@@ -7,8 +7,11 @@
 //   start again after its end loops without a gap.
 // - An input buffer with OMX_BUFFERFLAG_EOS drains the decoder; an end mark (a frame with only
 //   OMX_BUFFERFLAG_EOS) follows the last picture.
-// - At most frames_ahead pictures wait downstream; beyond that input buffers are kept until the
-//   pictures move on, which paces the feeding player.
+// - Look-ahead: input buffers are parsed as they come but go back to the player only when the
+//   parsed input is nearly used up, one at a time, and decoded pictures wait downstream only up
+//   to frames_ahead (fewer at low frame rates); so the file position the player reads, where it
+//   decides at the end of the file whether to loop, stays within a few frames beyond the
+//   decoder's threads and about half a second of the picture on screen.
 // - Input that stops for 150 ms before a stream's first picture (a clip with fewer frames than
 //   the decoder has threads) is pushed out of the decoder as at an end, without the end mark, so
 //   the format is announced while the player waits at the end of the file.
@@ -25,11 +28,22 @@ namespace vt::omx {
 
 struct VideoDecodeOptions {
   H264Stream::Options stream;
-  int frames_ahead = 6;            // decoded pictures waiting downstream before decoding pauses
-  OMX_U32 buffer_count = 20;       // port 130 defaults
-  OMX_U32 buffer_size = 80 * 1024;
+  int frames_ahead = 4;            // decoded pictures waiting downstream before decoding pauses
+  // Port 130 defaults: one buffer, so every read of the file waits for the decoder's need; large
+  // enough that a high-rate stream's pictures take few round trips.
+  OMX_U32 buffer_count = 1;
+  OMX_U32 buffer_size = 128 * 1024;
 };
 
+// A decoder with these options. Result: null when libavcodec has no decoder for it. Any thread.
 std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
+
+// The players' decoders (make_video_decode() without options) take their frame threads from the
+// CPUs the creating thread may run on, shared with the decoders alive at the time.
+// CPUs the calling thread may run on (its affinity), at least 1.
+int usable_cpus();
+// Threads for a decoder starting while `streams` decoders, itself included, share `cpus` CPUs:
+// an even share, 1 to 4.
+int decoder_threads(int cpus, int streams);
 
 }  // namespace vt::omx

@@ -2,6 +2,11 @@
 // hostile input.
 #include <random>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
 #include "omx/h264_stream.h"
 #include "video_test_util.h"
 
@@ -209,6 +214,44 @@ TEST(H264Stream, DamagedClipsDoNotCrashAndRecover) {
   }
 }
 
+// Flips three bytes inside the slice data of every NAL unit of `type` (after its header bytes).
+void damage_units(std::vector<uint8_t>& b, int type) {
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == type)) continue;
+    size_t end = i + 4;
+    while (end + 3 < b.size() && !(b[end] == 0 && b[end + 1] == 0 && b[end + 2] == 1)) ++end;
+    const size_t body = i + 3, n = end - body;
+    if (n < 40) continue;
+    for (size_t at : {body + 20, body + n / 2, end - 10}) b[at] ^= 0x55;
+    i = end - 1;
+  }
+}
+
+TEST(H264Stream, AFewDamagedBytesStillShowConcealedPictures) {
+  // libavcodec conceals the damage; those pictures are shown rather than dropped, even when the
+  // stream's first picture is one of them or every picture is (an intra-only clip).
+  struct Case {
+    const char* name;
+    int keyint;
+  } cases[] = {{"damaged_keyframe_then_clean_pictures", 100}, {"intra_only_every_picture_damaged", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 20;
+    clip_options.keyint = c.keyint;
+    auto bytes = clip_bytes(clip_options);
+    damage_units(bytes, 5);
+    for (int loops : {1, 2}) {
+      SCOPED_TRACE(loops);
+      H264Stream s;
+      const Decoded d = play(s, bytes, loops, 4096);
+      EXPECT_EQ(d.numbers.size(), size_t(20 * loops));
+      EXPECT_EQ(d.width, 320);
+      EXPECT_EQ(d.end_marks, 1);
+    }
+  }
+}
+
 TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   // More bytes without a start code than the parser may gather: it restarts, and the clip after
   // them still plays in full.
@@ -265,9 +308,20 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
   struct Case {
     const char* name;
     int width, height, fps, frames, b_frames;
+    const char* codec = "h264";
+    const char* profile = "";
+    const char* pix_fmt = "";
   } cases[] = {
       {"odd_width", 321, 180, 25, 5, 0},  {"too_small", 8, 8, 25, 5, 0},       {"zero_fps", 320, 180, 0, 5, 0},
       {"negative_frames", 320, 180, 25, -1, 0}, {"too_many_b_frames", 320, 180, 25, 5, 17},
+      {"unknown_codec", 320, 180, 25, 5, 0, "vp9"},
+      {"hevc_with_h264_profile", 320, 180, 25, 5, 0, "hevc", "high"},
+      {"h264_with_hevc_profile", 320, 180, 25, 5, 0, "h264", "main10"},
+      {"baseline_with_b_frames", 320, 180, 25, 5, 2, "h264", "baseline"},
+      {"unknown_pixel_format", 320, 180, 25, 5, 0, "h264", "", "yuv9000p"},
+      {"pixel_format_the_encoder_lacks", 320, 180, 25, 5, 0, "h264", "", "rgb24"},
+      {"odd_width_in_422", 321, 180, 25, 5, 0, "hevc", "", "yuv422p10le"},
+      {"baseline_cannot_carry_10_bits", 320, 180, 25, 5, 0, "h264", "baseline", "yuv420p10le"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +331,9 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
     clip_options.fps = c.fps;
     clip_options.frames = c.frames;
     clip_options.b_frames = c.b_frames;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
     std::string err;
     EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), clip_options, &err));
     EXPECT_FALSE(err.empty());
@@ -285,6 +342,111 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
   std::string err;
   EXPECT_FALSE(vt::media::write_h264_clip("/nonexistent-dir/clip.h264", clip_options, &err));
   EXPECT_NE(err.find("/nonexistent-dir/clip.h264"), std::string::npos);
+}
+
+// What libavcodec alone makes of a written clip file.
+struct Probed {
+  int profile_idc = -1;
+  std::string pix_fmt;
+  AVRational rate{0, 1};
+  std::vector<int> numbers;
+  int b_pictures = 0;
+};
+
+Probed probe_clip(const std::vector<uint8_t>& bytes, AVCodecID id) {
+  Probed p;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVCodecParserContext* parser = av_parser_init(id);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  if (!ctx || !parser || !pkt || !f || avcodec_open2(ctx, codec, nullptr) < 0) {
+    ADD_FAILURE() << "decoder";
+    return p;
+  }
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx, f) == 0) {
+      p.numbers.push_back(frame_number(*f));
+      p.b_pictures += f->pict_type == AV_PICTURE_TYPE_B;
+      p.pix_fmt = av_get_pix_fmt_name(AVPixelFormat(f->format));
+      av_frame_unref(f);
+    }
+  };
+  std::vector<uint8_t> padded(bytes);
+  padded.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t* data = padded.data();
+  size_t left = bytes.size();
+  for (bool flushing = false;;) {
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser, ctx, &out, &out_size, data, int(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    data += used;
+    left -= size_t(used);
+    if (out_size > 0) {
+      av_new_packet(pkt, out_size);
+      std::copy(out, out + out_size, pkt->data);
+      avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+      receive();
+    }
+    if (left == 0 && out_size == 0 && flushing) break;
+    flushing = left == 0;
+  }
+  avcodec_send_packet(ctx, nullptr);
+  receive();
+  // Profile number as coded, without libavcodec's constraint flags.
+  p.profile_idc = ctx->profile & 0xFF;
+  p.rate = ctx->framerate;
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  av_parser_close(parser);
+  avcodec_free_context(&ctx);
+  return p;
+}
+
+TEST(ClipWriter, CodecsProfilesAndPixelFormatsAsAsked) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    const char* profile;
+    const char* pix_fmt;
+    int b_frames;
+    bool timing_info;
+    AVCodecID id;
+    int profile_idc;  // as coded in the sequence parameters
+    const char* decoded_fmt;
+  } cases[] = {
+      {"h264_default_baseline", "h264", "", "", 0, true, AV_CODEC_ID_H264, 66, "yuv420p"},
+      {"h264_default_bframes_main", "h264", "", "", 2, true, AV_CODEC_ID_H264, 77, "yuv420p"},
+      {"h264_high_bframes", "h264", "high", "", 2, true, AV_CODEC_ID_H264, 100, "yuv420p"},
+      {"h264_high10", "h264", "high10", "yuv420p10le", 0, true, AV_CODEC_ID_H264, 110, "yuv420p10le"},
+      {"h264_high422_10bit", "h264", "high422", "yuv422p10le", 2, true, AV_CODEC_ID_H264, 122, "yuv422p10le"},
+      {"h264_444_picked_by_x264", "h264", "", "yuv444p", 0, true, AV_CODEC_ID_H264, 244, "yuv444p"},
+      {"hevc_main", "hevc", "", "", 0, true, AV_CODEC_ID_HEVC, 1, "yuv420p"},
+      {"hevc_main_bframes_no_timing", "hevc", "main", "", 2, false, AV_CODEC_ID_HEVC, 1, "yuv420p"},
+      {"hevc_main10", "hevc", "main10", "yuv420p10le", 0, true, AV_CODEC_ID_HEVC, 2, "yuv420p10le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
+    clip_options.b_frames = c.b_frames;
+    clip_options.timing_info = c.timing_info;
+    clip_options.fps = 30;
+    clip_options.frames = 12;
+    clip_options.keyint = 6;  // parameter sets again mid-clip
+    const Probed p = probe_clip(clip_bytes(clip_options), c.id);
+    EXPECT_EQ(p.profile_idc, c.profile_idc);
+    EXPECT_EQ(p.pix_fmt, c.decoded_fmt);
+    EXPECT_EQ(p.numbers, expected_numbers(12, 1));
+    EXPECT_EQ(p.b_pictures > 0, c.b_frames > 0) << p.b_pictures;
+    if (c.timing_info)
+      EXPECT_EQ(av_cmp_q(p.rate, AVRational{30, 1}), 0) << p.rate.num << "/" << p.rate.den;
+    else
+      EXPECT_EQ(p.rate.num, 0) << p.rate.num << "/" << p.rate.den;
+  }
 }
 
 TEST(FrameCode, ReadsBackOnlyClearLevels) {

@@ -1,6 +1,8 @@
 // video_decode, clock and video_scheduler as components: events, flush, loop timestamps, and the
 // whole pipeline on the headless screen.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "dispmanx/dispmanx.h"
+#include "omx/video_decode.h"
 #include "omx/video_scheduler.h"
 #include "video_pipeline.h"
 #include "video_test_util.h"
@@ -302,6 +305,56 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   fmt.nPortIndex = 130;
   ASSERT_EQ(OMX_GetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
   EXPECT_EQ(fmt.eCompressionFormat, OMX_VIDEO_CodingAVC);
+}
+
+TEST(DecoderThreads, AnEvenShareOfTheUsableCpus) {
+  struct Case {
+    int cpus, streams, threads;
+  } cases[] = {{1, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 3, 1}, {4, 2, 2}, {8, 1, 4}, {15, 2, 4}, {15, 4, 3}, {0, 0, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vt::omx::decoder_threads(c.cpus, c.streams), c.threads) << c.cpus << " cpus, " << c.streams << " streams";
+}
+
+// Threads of this process now.
+int process_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
+  // On two of the allowed CPUs, as a player thread pinned there: the first decoder takes both, the
+  // one starting while it lives gets one (no frame threads, so its first picture comes at once).
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  CPU_ZERO(&two);
+  for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++kept;
+  std::thread player([&] {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    EXPECT_EQ(vt::omx::usable_cpus(), 2);
+    ILCLIENT_T* client = ilclient_init();
+    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+    COMPONENT_T* first = nullptr;
+    COMPONENT_T* second = nullptr;
+    // A decoder's own threads: its worker and libavcodec's frame threads, started when it opens.
+    const int before = process_threads();
+    ASSERT_EQ(ilclient_create_component(client, &first, "video_decode", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    const int with_first = process_threads();
+    ASSERT_EQ(ilclient_create_component(client, &second, "video_decode", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    const int with_second = process_threads();
+    EXPECT_EQ(with_first - before, 1 + 2);
+    EXPECT_EQ(with_second - with_first, 1);
+    COMPONENT_T* list[3] = {first, second, nullptr};
+    ilclient_cleanup_components(list);
+    OMX_Deinit();
+    ilclient_destroy(client);
+  });
+  player.join();
 }
 
 // ---- The whole pipeline on the headless screen.

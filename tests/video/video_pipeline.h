@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "omx/component.h"
@@ -95,15 +96,23 @@ struct VideoPipeline {
   // Feeds `bytes` `loops` times as the player does (start-time flag on the first buffer, an empty
   // unknown-time buffer at each end of file, the first format looked for on every buffer), then
   // the end of the stream. When `stop` becomes true it leaves as the player does on its exit flag:
-  // both decoder ports flushed, the clock stopped, then the end of the stream. Result: false on a
-  // failure.
+  // both decoder ports flushed, the clock stopped, then the end of the stream if it holds a
+  // buffer. Result: false on a failure.
   bool feed(const std::vector<uint8_t>& bytes, int loops, const std::atomic<bool>* stop = nullptr) {
     size_t pos = 0;
     bool first = true;
     int loop = 0;
     for (;;) {
-      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decode, 130, 1);
-      if (!b) return false;
+      // As the player: polls for a free buffer, and leaves if told to while the decoder has all.
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decode, 130, 0);
+      while (!b && !(stop && stop->load())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        b = ilclient_get_input_buffer(decode, 130, 0);
+      }
+      if (!b) {
+        flush_and_stop();
+        return true;
+      }
       const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
       if (n) std::memcpy(b->pBuffer, bytes.data() + pos, n);
       pos += n;

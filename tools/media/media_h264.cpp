@@ -1,6 +1,6 @@
-// Raw H.264 clip writer on libx264 (through libavcodec). The output is a bare Annex B byte
-// stream with SPS/PPS repeated at every keyframe, so a player can loop it by feeding the file's
-// start again.
+// Raw H.264 / HEVC clip writer on libx264 / libx265 (through libavcodec). The output is a bare
+// Annex B byte stream with the parameter sets repeated at every keyframe, so a player can loop it
+// by feeding the file's start again.
 #include "media_h264.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -302,21 +303,69 @@ int frame_code_read(const uint8_t* rgb, int width, int height, int x0, int y0, i
   return n;
 }
 
+namespace {
+
+// The encoder's private options for the clip: profile and the codec's own parameter string.
+struct EncoderSetup {
+  const char* encoder;
+  std::string profile;  // empty: the encoder picks from the pixel format
+  std::string params;
+  const char* params_key;
+};
+
+bool encoder_setup(const ClipOptions& o, EncoderSetup* setup, std::string* error) {
+  // Fixed B-frame pattern so a clip asked for B-frames really has them; the encoder's own log off.
+  const std::string b = o.b_frames > 0 ? "b-adapt=0" : "bframes=0";
+  if (o.codec == "h264") {
+    static const char* const profiles[] = {"baseline", "main", "high", "high10", "high422"};
+    if (!o.profile.empty() && std::find(std::begin(profiles), std::end(profiles), o.profile) == std::end(profiles))
+      return fail(error, "h264 profile must be baseline, main, high, high10 or high422");
+    if (o.profile == "baseline" && o.b_frames > 0) return fail(error, "the baseline profile has no B-frames");
+    std::string profile = o.profile;
+    // Today's pick for plain 4:2:0 8-bit; other formats leave it to x264 (baseline/main cannot carry them).
+    if (profile.empty() && (o.pix_fmt.empty() || o.pix_fmt == "yuv420p")) profile = o.b_frames > 0 ? "main" : "baseline";
+    *setup = {"libx264", profile, b + ":log=-1", "x264-params"};
+    return true;
+  }
+  if (o.codec == "hevc") {
+    if (!o.profile.empty() && o.profile != "main" && o.profile != "main10")
+      return fail(error, "hevc profile must be main or main10");
+    // Parameter sets before every keyframe and closed GOPs, so the file loops from its start.
+    std::string params = b + ":repeat-headers=1:open-gop=0:log-level=none";
+    if (!o.timing_info) params += ":vui-timing-info=0";
+    *setup = {"libx265", o.profile, params, "x265-params"};
+    return true;
+  }
+  return fail(error, "clip codec must be h264 or hevc");
+}
+
+}  // namespace
+
 bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, std::string* error) {
   if (clip_options.width < 16 || clip_options.height < 16 || clip_options.width > 8192 || clip_options.height > 8192)
     return fail(error, "clip size must be 16..8192 pixels each way");
-  if (clip_options.width % 2 || clip_options.height % 2) return fail(error, "clip width and height must be even (4:2:0)");
+  const std::string pix_name = clip_options.pix_fmt.empty() ? "yuv420p" : clip_options.pix_fmt;
+  const AVPixelFormat pix_fmt = av_get_pix_fmt(pix_name.c_str());
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pix_fmt);
+  if (!desc) return fail(error, "unknown pixel format " + pix_name);
+  if (clip_options.width % (1 << desc->log2_chroma_w) || clip_options.height % (1 << desc->log2_chroma_h))
+    return fail(error, "clip width and height must be multiples of the chroma subsampling of " + pix_name);
   if (clip_options.fps < 1 || clip_options.fps > 240) return fail(error, "clip fps must be 1..240");
   if (clip_options.frames < 0) return fail(error, "clip frame count must not be negative");
   if (clip_options.b_frames < 0 || clip_options.b_frames > 16) return fail(error, "clip b_frames must be 0..16");
+  EncoderSetup setup;
+  if (!encoder_setup(clip_options, &setup, error)) return false;
 
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) return fail(error, "libavcodec has no libx264 encoder");
+  const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
+  if (!codec) return fail(error, std::string("libavcodec has no ") + setup.encoder + " encoder");
+  bool supported = false;
+  for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) supported |= *f == pix_fmt;
+  if (!supported) return fail(error, std::string(setup.encoder) + " cannot encode " + pix_name);
   std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
   if (!ctx) return fail(error, "out of memory");
   ctx->width = clip_options.width;
   ctx->height = clip_options.height;
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->pix_fmt = pix_fmt;
   ctx->time_base = {1, clip_options.fps};
   ctx->framerate = {clip_options.fps, 1};
   ctx->gop_size = clip_options.keyint > 0 ? clip_options.keyint : 2 * clip_options.fps;
@@ -328,19 +377,18 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
     ctx->rc_buffer_size = int(ctx->bit_rate);
   }
   av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-  av_opt_set(ctx->priv_data, "profile", clip_options.b_frames > 0 ? "main" : "baseline", 0);
-  // Fixed B-frame pattern so a clip asked for B-frames really has them; x264's own log off.
-  av_opt_set(ctx->priv_data, "x264-params", clip_options.b_frames > 0 ? "b-adapt=0:log=-1" : "bframes=0:log=-1", 0);
+  if (!setup.profile.empty()) av_opt_set(ctx->priv_data, "profile", setup.profile.c_str(), 0);
+  av_opt_set(ctx->priv_data, setup.params_key, setup.params.c_str(), 0);
   int err = avcodec_open2(ctx.get(), codec, nullptr);
-  if (err < 0) return fail(error, "libx264 open failed: " + av_error(err));
+  if (err < 0) return fail(error, std::string(setup.encoder) + " open failed: " + av_error(err));
 
   std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(clip_options.width, clip_options.height, AV_PIX_FMT_RGBA, clip_options.width,
-                                                          clip_options.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                                          clip_options.height, pix_fmt, SWS_BICUBIC, nullptr,
                                                           nullptr, nullptr));
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
   if (!sws || !frame || !pkt) return fail(error, "out of memory");
-  frame->format = AV_PIX_FMT_YUV420P;
+  frame->format = pix_fmt;
   frame->width = clip_options.width;
   frame->height = clip_options.height;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(error, "out of memory");
@@ -353,9 +401,10 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
     for (;;) {
       int r = avcodec_receive_packet(ctx.get(), pkt.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r < 0) return fail(error, "libx264 encode failed: " + av_error(r));
+      if (r < 0) return fail(error, std::string(setup.encoder) + " encode failed: " + av_error(r));
       chunk.clear();
-      append_annexb(pkt->data, size_t(pkt->size), !clip_options.timing_info, chunk);
+      // x264 always writes the timing info, so its SPS is rewritten; x265 is told not to.
+      append_annexb(pkt->data, size_t(pkt->size), !clip_options.timing_info && clip_options.codec == "h264", chunk);
       av_packet_unref(pkt.get());
       if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size())
         return fail(error, "write to " + path + " failed");
@@ -375,7 +424,7 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
     sws_scale(sws.get(), src, src_stride, 0, clip_options.height, frame->data, frame->linesize);
     frame->pts = n;
     err = avcodec_send_frame(ctx.get(), frame.get());
-    if (err < 0) return fail(error, "libx264 encode failed: " + av_error(err));
+    if (err < 0) return fail(error, std::string(setup.encoder) + " encode failed: " + av_error(err));
     if (!drain()) return false;
   }
   avcodec_send_frame(ctx.get(), nullptr);
