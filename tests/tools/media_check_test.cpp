@@ -52,10 +52,10 @@ void jpeg(const std::string& path, Rgb c, vt::media::JpegKind kind = vt::media::
   EXPECT_TRUE(vt::media::write_jpeg(path, vt::media::Picture(64, 36, {c.r, c.g, c.b, 255}), 95, kind, &error)) << error;
 }
 
-void clip(const std::string& path, Rgb c, int w = 64, int h = 36, bool timing = true) {
+void clip(const std::string& path, Rgb c, int w = 64, int h = 36, bool timing = true, const char* codec = "h264") {
   fs::create_directories(fs::path(path).parent_path());
   vt::media::ClipOptions o;
-  o.width = w, o.height = h, o.frames = 48, o.fps = 50, o.timing_info = timing;
+  o.width = w, o.height = h, o.frames = 48, o.fps = 50, o.timing_info = timing, o.codec = codec;
   o.draw = [c](int, vt::media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
   std::string error;
   EXPECT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
@@ -84,6 +84,7 @@ struct Row {
   const char* problem;  // problem kind expected for this number ("" : none)
   const char* shows;    // verdict; "" : no entry resolves (the player shows the error picture)
   Rgb picture{};        // what the picture shows when it plays
+  bool player = true;   // false: not judged on the player (its video decoder takes H.264 only so far)
 };
 
 // The stick of the table: folder 1 of the show. Returns the rows.
@@ -118,6 +119,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   }();
   fs::copy_file(huge, at("015_huge.h264"));
   write_bytes(at("016_empty.jpg"), "");
+  clip(at("018_hevc.h265"), colour(18), 64, 36, true, "hevc");
   // A few KB whose frame header declares 20000x20000: the decoder refuses it unread.
   jpeg(at("017_bomb.jpg"), colour(17));
   {
@@ -152,6 +154,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {15, "015_huge.h264", "too-large", "previous picture"},
       {16, "016_empty.jpg", "not-jpeg", "black"},
       {17, "017_bomb.jpg", "too-large", "fallback picture"},
+      {18, "018_hevc.h265", "", "picture", colour(18), false},
   };
 }
 
@@ -214,6 +217,13 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
   EXPECT_EQ(c.frames, 48);
   EXPECT_DOUBLE_EQ(c.duration, 48 / 50.0);
   EXPECT_TRUE(c.seamless);
+  const auto& hevc = entry_for(r, 1, 18)->info.clip;
+  EXPECT_EQ(hevc.codec, "HEVC");
+  EXPECT_EQ(hevc.profile, "Main");
+  EXPECT_GT(hevc.level, 0);
+  EXPECT_EQ(hevc.frames, 48);
+  EXPECT_DOUBLE_EQ(hevc.fps, 50);
+  EXPECT_TRUE(hevc.seamless) << hevc.loop_note;
   EXPECT_EQ(entry_for(r, 1, 4)->info.format.find("mp4") != std::string::npos, true);
   EXPECT_EQ(entry_for(r, 1, 4)->info.video_codec, "h264");
   for (const auto& p : r.problems)
@@ -309,6 +319,7 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
   ASSERT_TRUE(p);
   vt::e2e::NoSanitizerReport clean(*p);
   for (const Row& row : rows_) {
+    if (!row.player) continue;
     SCOPED_TRACE("number " + std::to_string(row.number) + " " + row.name);
     vt::e2e::Console c;
     c.folder = 2, c.file = 1;
