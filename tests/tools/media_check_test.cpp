@@ -120,6 +120,9 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   fs::copy_file(huge, at("015_huge.h264"));
   write_bytes(at("016_empty.jpg"), "");
   clip(at("018_hevc.h265"), colour(18), 64, 36, true, "hevc");
+  // Cut short in its last picture, as a copy that did not finish leaves it.
+  clip(at("019_cut.h264"), colour(19));
+  fs::resize_file(at("019_cut.h264"), fs::file_size(at("019_cut.h264")) - 40);
   // A few KB whose frame header declares 20000x20000: the decoder refuses it unread.
   jpeg(at("017_bomb.jpg"), colour(17));
   {
@@ -155,6 +158,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {16, "016_empty.jpg", "not-jpeg", "black"},
       {17, "017_bomb.jpg", "too-large", "fallback picture"},
       {18, "018_hevc.h265", "", "picture", colour(18), false},
+      {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
   };
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe and a PNG header
 constexpr size_t kChunk = 1 << 20;             // clip bytes read per step
-constexpr int kHeadUnits = 8;                  // access units of the clip's start decoded
+constexpr int kHeadUnits = 4;                  // access units of the clip's start decoded
 constexpr size_t kMaxTailBytes = 256u << 20;   // last keyframe interval kept for the loop check
 constexpr int64_t kMaxReadBytes = 512 << 20;   // a still read whole; no photo comes near it
 
@@ -170,22 +170,30 @@ struct PacketFree {
 
 using Unit = std::vector<uint8_t>;
 
-// NAL unit types in one access unit.
-std::vector<int> nal_types(const Unit& u, bool hevc) {
+bool is_vcl(int t, bool hevc) { return hevc ? t < 32 : t >= 1 && t <= 5; }
+
+// NAL unit types of one access unit, up to and including its first picture slice.
+std::vector<int> nal_types(const uint8_t* u, size_t size, bool hevc) {
   std::vector<int> types;
-  for (size_t i = 0; i + 3 < u.size(); ++i) {
+  for (size_t i = 0; i + 3 < size; ++i) {
     if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
       const uint8_t b = u[i + 3];
       types.push_back(hevc ? (b >> 1) & 0x3f : b & 0x1f);
+      if (is_vcl(types.back(), hevc)) break;
       i += 3;
     }
   }
   return types;
 }
+std::vector<int> nal_types(const Unit& u, bool hevc) { return nal_types(u.data(), u.size(), hevc); }
 
 bool has_type(const std::vector<int>& types, bool (*pred)(int)) { return std::any_of(types.begin(), types.end(), pred); }
 bool h264_idr(int t) { return t == 5; }
 bool hevc_idr(int t) { return t >= 16 && t <= 20; }  // BLA and IDR: nothing before them is referenced
+// Where decoding can start afresh: H.264 IDR; HEVC any random access point (the leading pictures of
+// a clean random access point are dropped, and nothing after them looks further back).
+bool h264_fresh(int t) { return t == 5; }
+bool hevc_fresh(int t) { return t >= 16 && t <= 21; }
 bool hevc_rasl(int t) { return t == 8 || t == 9; }
 
 struct Decoded {
@@ -194,7 +202,8 @@ struct Decoded {
 };
 
 // Decodes `units` in order with a fresh decoder and drains it. `first` receives the first picture's
-// stream parameters when given.
+// stream parameters when given. Without deblocking the pictures are not exact, but every
+// reference and syntax error still shows.
 Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(id);
@@ -203,7 +212,8 @@ Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipIn
   std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
   if (!ctx || !frame || !pkt) return {0, true};
   ctx->err_recognition = AV_EF_EXPLODE;
-  ctx->thread_count = 0;
+  ctx->thread_count = 1;  // callers inspect many files side by side
+  ctx->skip_loop_filter = AVDISCARD_ALL;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {0, true};
   std::vector<uint8_t> padded;
   auto receive = [&] {
@@ -263,19 +273,19 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
   std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
   off_t pos = 0;
   auto take = [&](const uint8_t* data, int size) {
-    Unit u(data, data + size);
-    const bool key = parser->key_frame == 1;
+    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
+    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
     if (parser->pict_type == AV_PICTURE_TYPE_B) c.b_frames = true;
     ++c.frames;
-    if (head.size() < size_t(kHeadUnits)) head.push_back(u);
+    if (head.size() < size_t(kHeadUnits)) head.emplace_back(data, data + size);
     if (key || tail.empty()) {
       tail.clear();
       tail_bytes = 0;
       tail_too_long = false;
     }
-    tail_bytes += u.size();
+    tail_bytes += size_t(size);
     if (tail_bytes > kMaxTailBytes) tail_too_long = true;
-    if (!tail_too_long) tail.push_back(std::move(u));
+    if (loop_check && !tail_too_long) tail.emplace_back(data, data + size);
   };
   for (;;) {
     const ssize_t r = ::pread(fd, buf.data(), kChunk, pos);
@@ -302,43 +312,42 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
     pos += r;
   }
 
+  if (head.empty()) {
+    info.error = "no picture decodes";
+    return;
+  }
   std::vector<const Unit*> head_units;
   for (const Unit& u : head) head_units.push_back(&u);
-  decode_units(id, head_units, &c);
+  const bool idr_start = has_type(nal_types(head.front(), hevc), hevc ? hevc_idr : h264_idr);
+  if (loop_check && idr_start && !tail_too_long) {
+    // The last interval from a fresh start, then the clip's start again: what the player decodes
+    // at the loop point. Its first picture tells the stream's parameters as well.
+    std::vector<const Unit*> join;
+    int expect = 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      join.push_back(&tail[i]);
+      // Leading pictures of an open keyframe are dropped when decoding starts there.
+      if (!(hevc && i > 0 && has_type(nal_types(tail[i], true), hevc_rasl))) ++expect;
+    }
+    for (const Unit* u : head_units) join.push_back(u), ++expect;
+    const Decoded d = decode_units(id, join, &c);
+    if (d.error)
+      c.loop_note = "decode errors at the loop point";
+    else if (d.pictures != expect)
+      c.loop_note = "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
+    else
+      c.seamless = true;
+  }
+  if (!c.decodes) decode_units(id, head_units, &c);
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
   if (!c.decodes) {
     info.error = "no picture decodes";
     return;
   }
   if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) c.over_limit = true;
-  if (!loop_check) return;
-
-  const std::vector<int> first = nal_types(head.front(), hevc);
-  if (!has_type(first, hevc ? hevc_idr : h264_idr)) {
-    c.loop_note = "does not start with an IDR picture: the loop shows broken pictures";
-    return;
-  }
-  if (tail_too_long) {
-    c.loop_note = "last keyframe interval too long to check";
-    return;
-  }
-  // The last keyframe interval, then the start again: what the player decodes at the loop point.
-  std::vector<const Unit*> join;
-  int expect = 0;
-  for (size_t i = 0; i < tail.size(); ++i) {
-    join.push_back(&tail[i]);
-    // Leading pictures of an open keyframe are dropped when decoding starts there.
-    if (!(hevc && i > 0 && has_type(nal_types(tail[i], true), hevc_rasl))) ++expect;
-  }
-  for (const Unit* u : head_units) join.push_back(u), ++expect;
-  const Decoded d = decode_units(id, join, nullptr);
-  if (d.error) {
-    c.loop_note = "decode errors at the loop point";
-  } else if (d.pictures != expect) {
-    c.loop_note = "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
-  } else {
-    c.seamless = true;
-  }
+  if (!loop_check || c.seamless || !c.loop_note.empty()) return;
+  c.loop_note = !idr_start ? "does not start with an IDR picture: the loop shows broken pictures"
+                           : "last keyframe interval too long to check";
 }
 
 // ---- Anything else libavformat knows

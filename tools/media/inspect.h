@@ -2,7 +2,8 @@
 // headers, raw H.264 / HEVC streams (profile, level, size, rate, frames, the loop point), and
 // anything else libavformat recognises (containers, other codecs).
 //
-// Threads: any thread; nothing is shared. Every file is hostile: sizes are checked before use
+// Threads: any thread, several files side by side; nothing is shared, and each decode runs on
+// the calling thread alone. Every file is hostile: sizes are checked before use
 // and a damaged file gives a result with `error` set, never a crash.
 #pragma once
 

@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -134,10 +138,16 @@ class Checker {
   }
 
   void run() {
-    fixed_pictures();
-    for (int folder = 0; folder <= 255; ++folder) cue_folder(uint8_t(folder));
-    stick_folders();
-    for (int n = 0; n <= 255; ++n) overlay(uint8_t(n));
+    // Resolve everything once to learn which files are looked at, inspect those on every core,
+    // then resolve again with what they are.
+    collecting_ = true;
+    walk();
+    collecting_ = false;
+    inspect_all();
+    report_.entries.clear();
+    report_.problems.clear();
+    have_blank_ = blank_alpha_ = false;
+    walk();
   }
 
  private:
@@ -146,8 +156,35 @@ class Checker {
     report_.problems.push_back({kind, folder, number, path, message, player});
   }
 
+  void walk() {
+    fixed_pictures();
+    for (int folder = 0; folder <= 255; ++folder) cue_folder(uint8_t(folder));
+    stick_folders();
+    for (int n = 0; n <= 255; ++n) overlay(uint8_t(n));
+  }
+
   FileInfo inspect(const std::string& player_path) {
-    return inspect_file(paths_.host(player_path), report_.display_width, report_.display_height, options_.loop_check);
+    if (collecting_) {
+      if (inspected_.emplace(player_path, FileInfo{}).second) wanted_.push_back(player_path);
+      return {};
+    }
+    return inspected_[player_path];
+  }
+
+  void inspect_all() {
+    std::atomic<size_t> next{0};
+    std::vector<FileInfo> infos(wanted_.size());
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < wanted_.size();)
+        infos[i] = inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height,
+                                options_.loop_check);
+    };
+    const unsigned n = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(wanted_.size())));
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
+    for (size_t i = 0; i < wanted_.size(); ++i) inspected_[wanted_[i]] = std::move(infos[i]);
   }
 
   void fixed_pictures() {
@@ -336,6 +373,9 @@ class Checker {
   Paths paths_;
   mr::Variant variant_;
   bool have_blank_ = false, blank_alpha_ = false;
+  bool collecting_ = false;
+  std::vector<std::string> wanted_;                 // player paths, in the order first met
+  std::map<std::string, FileInfo> inspected_;
 };
 
 }  // namespace
