@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "convert.h"
@@ -300,6 +301,59 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
       EXPECT_TRUE(fs::is_empty(out_dir)) << "something left in " << out_dir;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// build: sorted by name, numbered, a table of what plays what; a second run refuses to replace
+// anything without --force; what it made checks clean.
+TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src"), show = dir.mkdir("show");
+  vt::media::ShowOptions so;
+  so.internal_stills = 1, so.usb_folders = 0, so.usb_overlays = 0, so.full_size_stills = false;
+  ASSERT_TRUE(vt::media::make_show(show, so));
+  fs::copy_file(make_source(kSources[1]), src + "/b_stage.mov");
+  ASSERT_TRUE(vt::media::write_png(src + "/a_photo.png", vt::media::Picture(800, 600, {200, 120, 30, 255}),
+                                   vt::media::PngKind::Rgb));
+  fs::create_directories(src + "/png");
+  ASSERT_TRUE(vt::media::write_png(src + "/png/logo.png", vt::media::Picture(300, 100, {9, 9, 200, 200}),
+                                   vt::media::PngKind::Rgba));
+  const std::string cmd = std::string(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
+  const std::string table = dir / "table.txt";
+  ASSERT_EQ(sh(cmd + " >" + table + " 2>&1"), 0);
+  std::ifstream t(table);
+  const std::string text((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+  for (const char* line : {"folder 001 file 001", "/vistrane/vistrane001/001_a_photo.jpg", "folder 001 file 002",
+                           "/vistrane/vistrane001/002_b_stage.h264", "overlay 001", "/vistrane/png/001_logo.png"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+
+  const auto before = fs::last_write_time(show + "/usb/vistrane001/001_a_photo.jpg");
+  EXPECT_EQ(sh(cmd + " >/dev/null 2>" + (dir / "err.txt")), 1);
+  std::ifstream e(dir / "err.txt");
+  const std::string err((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("use --force"), std::string::npos) << err;
+  EXPECT_EQ(fs::last_write_time(show + "/usb/vistrane001/001_a_photo.jpg"), before);
+
+  // With --force a renamed source replaces the entry of its number: no second 001 is left behind.
+  fs::rename(src + "/a_photo.png", src + "/a_picture.png");
+  ASSERT_EQ(sh(cmd + " --force >/dev/null 2>&1"), 0);
+  EXPECT_FALSE(fs::exists(show + "/usb/vistrane001/001_a_photo.jpg"));
+  EXPECT_TRUE(fs::exists(show + "/usb/vistrane001/001_a_picture.jpg"));
+
+  vt::media::CheckOptions co;
+  co.root = show + "/root";
+  co.usb = show + "/usb";
+  const auto report = vt::media::check_show(co);
+  for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
+  std::set<std::string> made;
+  for (const auto& en : report.entries)
+    if (en.area == "stick" || (en.area == "overlay" && en.number == 1)) made.insert(en.path + " " + en.shows);
+  EXPECT_EQ(made, (std::set<std::string>{"/vistrane/vistrane001/001_a_picture.jpg picture",
+                                         "/vistrane/vistrane001/002_b_stage.h264 picture",
+                                         "/vistrane/png/001_logo.png picture"}));
 }
 
 }  // namespace
