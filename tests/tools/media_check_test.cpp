@@ -310,6 +310,17 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
       EXPECT_EQ(e["clip"]["seamless_loop"], true);
     }
   EXPECT_TRUE(clip);
+  // The 720 variant: its own internal folder and overlay folder, the mode's display size.
+  const auto v720 = nlohmann::json::parse(run(tool + args + " --resolution 4 --json", &st), nullptr, false);
+  ASSERT_FALSE(v720.is_discarded());
+  EXPECT_EQ(v720["display"], (nlohmann::json{{"width", 800}, {"height", 600}, {"variant", 720}}));
+  int internal = 0, blank = 0;
+  for (const auto& e : v720["entries"]) {
+    if (e["area"] == "internal") internal += e["path"].get<std::string>().rfind("/image/image720/", 0) == 0 ? 1 : -100;
+    if (e["area"] == "overlay" && e["number"] == 0) blank += e["path"] == "/image/png720/000_blank.png";
+  }
+  EXPECT_EQ(internal, 2);
+  EXPECT_EQ(blank, 1);
   run(tool + " check --resolution 9", &st);
   EXPECT_EQ(st, 2);
 }

@@ -363,6 +363,7 @@ void inspect_other(const std::string& path, const std::vector<uint8_t>& head, Fi
   const AVInputFormat* fmt = av_probe_input_format3(&pd, 1, &score);
   if (fmt == nullptr || score < AVPROBE_SCORE_EXTENSION / 2) return;  // Unknown
   info.format = fmt->name;
+  if (info.format == "h264" || info.format == "hevc") return;  // a raw stream: inspect_clip reads it
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), fmt, nullptr) < 0) return;
   if (avformat_find_stream_info(ctx, nullptr) >= 0) {

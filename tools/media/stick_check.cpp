@@ -328,7 +328,9 @@ class Checker {
     const mr::VariantPaths& v = mr::variant_paths(variant_);
     const std::string folder = mr::png_folder(variant_, n);
     const std::string dirname = folder + "/";
-    const auto names = listing(paths_.host(folder));
+    auto cached = listings_.find(folder);
+    if (cached == listings_.end()) cached = listings_.emplace(folder, listing(paths_.host(folder))).first;
+    const auto& names = cached->second;
     if (!names) return;  // only reported when an overlay number actually leads there (see fixed_pictures)
     const Resolved r = resolve(*names, n, dirname.size());
     names_problems(r, -1, n, dirname, false);
@@ -376,6 +378,7 @@ class Checker {
   bool collecting_ = false;
   std::vector<std::string> wanted_;                 // player paths, in the order first met
   std::map<std::string, FileInfo> inspected_;
+  std::map<std::string, std::optional<std::vector<std::string>>> listings_;  // overlay folders, read once
 };
 
 }  // namespace
