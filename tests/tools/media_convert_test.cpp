@@ -3,6 +3,7 @@
 // skipped frame; a photo and an overlay come out right; bad input leaves nothing behind.
 #include <png.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,27 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
       EXPECT_TRUE(fs::is_empty(out_dir)) << "something left in " << out_dir;
     }
   }
+}
+
+// Interrupted half-way: the temporary file goes, OUT never appears.
+TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
+  vt::test::TempDir dir;
+  const std::string in = make_source(kSources[2]);  // 4K: long enough to be caught in the middle
+  const std::string out_dir = dir.mkdir("out");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string out = out_dir + "/001_x.h264";
+    execl(VT_MEDIA_TOOL, VT_MEDIA_TOOL, "convert", in.c_str(), out.c_str(), "--preset", "veryslow", nullptr);
+    _exit(127);
+  }
+  const bool writing = wait_until([&] { return !fs::is_empty(out_dir); }, 60s);
+  kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(writing) << "the conversion never started writing";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_TRUE(fs::is_empty(out_dir));
 }
 
 }  // namespace
