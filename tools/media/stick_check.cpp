@@ -2,6 +2,7 @@
 #include "stick_check.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -179,7 +180,9 @@ class Checker {
         infos[i] = inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height,
                                 options_.loop_check);
     };
-    const unsigned n = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), unsigned(wanted_.size())));
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const unsigned n = unsigned(std::max(1, std::min<int>(usable, int(wanted_.size()))));
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
     work();
@@ -205,7 +208,7 @@ class Checker {
                 std::string(blank ? "blank overlay " : "overlay error picture ") + what_or_missing(f) +
                     fmt(" (needs a %dx%d PNG)", v.png_width, v.png_height),
                 blank ? "the overlay set-up fails and the player stops at start-up"
-                      : "an overlay that cannot be shown leaves no usable picture; the player may stop");
+                      : "an overlay that cannot be shown leaves the overlay on screen unchanged");
       } else if (blank) {
         blank_alpha_ = f.png.alpha;
         have_blank_ = true;
