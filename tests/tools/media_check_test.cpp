@@ -327,6 +327,11 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
 
 // The player on the emulated board, cue by cue: each number shows what check said it would.
 TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
+  // Overlays: the right one, the wrong size, a wrong name, a photo passing the name test.
+  png(show_.host("/vistrane/png/001_green.png"), 1920, 1080, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/002_small.png"), 320, 180, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/003_logo.gif"), 1920, 1080, {0, 200, 0, 255});
+  jpeg(show_.host("/vistrane/png/004_photo.jpg"), colour(4));
   const vt::media::Report r = check();
   // A known picture before every cue, so "nothing" can be told from the previous picture.
   jpeg(show_.host("/vistrane/vistrane002/001_marker.jpg"), {250, 250, 0});
@@ -361,6 +366,34 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       ASSERT_TRUE(s);
       EXPECT_TRUE(vt::e2e::near(*s, {250, 250, 0})) << vt::e2e::describe(*s);
     }
+  }
+
+  // Over a black screen, fully opaque: the overlay's own colour in the middle, or the red cross
+  // of the overlay error picture.
+  vt::e2e::Console c;
+  ASSERT_TRUE(vt::e2e::send(*p, c));
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("overlay " + std::to_string(n));
+    const vt::media::Entry* e = nullptr;
+    for (const auto& en : r.entries)
+      if (en.area == "overlay" && en.number == n) e = &en;
+    ASSERT_NE(e, nullptr);
+    const Rgb want = e->shows == "picture" ? Rgb{0, 200, 0} : Rgb{255, 0, 0};
+    c.png = uint8_t(n), c.png_alpha = 255;
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    vt::test::Screen last;
+    const bool shown = vt::test::wait_until([&] {
+      auto s = p->snapshot();
+      if (!s) return false;
+      last = *s;
+      const auto px = last.at(last.width / 2, last.height / 2);
+      return std::abs(px[0] - want.r) < 40 && std::abs(px[1] - want.g) < 40 && std::abs(px[2] - want.b) < 40;
+    });
+    EXPECT_TRUE(shown) << e->shows << ", screen " << vt::e2e::describe(last);
+    // Back to the blank overlay between numbers, so each number is a fresh load.
+    c.png = 0;
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    ASSERT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kBlack));
   }
 }
 
