@@ -1,10 +1,12 @@
-// Decode throughput of a 1920x1080 30 fps clip: our stream decoder and the video_decode component
-// (fed as the player feeds it, into a sink that takes frames at once) against
-// `ffmpeg -threads N -f null -` on the same file with the same thread count, in the same run.
-// Target: within 10 % of ffmpeg's own decoding time (its -benchmark rtime).
+// Decode throughput of 1920x1080 30 fps clips (H.264 Baseline, H.264 High with B-frames, HEVC
+// Main): our stream decoder and the video_decode component (fed as the player feeds it, into a
+// sink that takes frames at once) against `ffmpeg -threads N -f null -` on the same file with the
+// same thread count, in the same run. Target: within 10 % of ffmpeg's own decoding time (its
+// -benchmark rtime).
 //
 //   vistrane-bench-video-decode [frames (300)] [thread counts, comma-separated (1,2,4,0); 0 = automatic]
 //                      [frame|slice (frame): libavcodec's threading for our decoder]
+//                      [clips, comma-separated (baseline,high,hevc)]
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -20,9 +22,9 @@ namespace {
 vt::omx::H264Stream::Threading g_threading = vt::omx::H264Stream::Threading::Frame;
 
 // ffmpeg's own decoding time (rtime of -benchmark) in ms, or a negative value.
-double ffmpeg_ms(const std::string& path, int threads) {
+double ffmpeg_ms(const std::string& path, const char* format, int threads) {
   const std::string cmd = "ffmpeg -hide_banner -nostdin -nostats -loglevel info -benchmark -threads " +
-                          std::to_string(threads) + " -f h264 -i '" + path + "' -f null - 2>&1";
+                          std::to_string(threads) + " -f " + format + " -i '" + path + "' -f null - 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char line[512];
@@ -126,30 +128,44 @@ int main(int argc, char** argv) {
   std::stringstream list(argc > 2 ? argv[2] : "1,2,4,0");
   for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atoi(item.c_str()));
   if (argc > 3 && std::string(argv[3]) == "slice") g_threading = vt::omx::H264Stream::Threading::Slice;
-  const std::string path = bench_clip(frames, 30);
-  const auto bytes = read_file(path);
-  std::printf("clip %s: 1920x1080 30 fps, %d frames, %.1f MB; %d cores; our decoder %s-threaded\n", path.c_str(),
-              frames, bytes.size() / 1e6, usable_cpus(),
+  const std::string wanted = argc > 4 ? argv[4] : "baseline,high,hevc";
+  struct Clip {
+    const char* key;
+    const char* name;
+    const char* format;  // ffmpeg's demuxer
+    std::string path;
+  };
+  std::vector<Clip> clips;
+  if (wanted.find("baseline") != std::string::npos)
+    clips.push_back({"baseline", "H.264 Baseline", "h264", bench_clip(frames, 30)});
+  if (wanted.find("high") != std::string::npos)
+    clips.push_back({"high", "H.264 High, 2 B-frames", "h264", bench_clip(frames, 30, 0, 1920, 1080, 8000, "h264", "high", 2)});
+  if (wanted.find("hevc") != std::string::npos)
+    clips.push_back({"hevc", "HEVC Main", "hevc", bench_clip(frames, 30, 0, 1920, 1080, 8000, "hevc")});
+  std::printf("1920x1080 30 fps, %d frames; %d cores; our decoder %s-threaded\n", frames, usable_cpus(),
               g_threading == vt::omx::H264Stream::Threading::Slice ? "slice" : "frame");
-  std::printf("%8s %12s %12s %8s %12s %8s %s\n", "threads", "ffmpeg ms", "stream ms", "ratio", "component", "ratio",
-              "within 10%");
+  std::printf("%-24s %8s %12s %12s %8s %12s %8s %s\n", "clip", "threads", "ffmpeg ms", "stream ms", "ratio", "component",
+              "ratio", "within 10%");
   bool all_ok = true;
-  for (int threads : counts) {
-    std::vector<double> ff, st, co;
-    int n_st = 0, n_co = 0;
-    for (int run = 0; run < 3; ++run) {
-      ff.push_back(ffmpeg_ms(path, threads));
-      st.push_back(stream_ms(bytes, threads, &n_st));
-      co.push_back(component_ms(bytes, threads, &n_co));
+  for (const Clip& clip : clips) {
+    const auto bytes = read_file(clip.path);
+    for (int threads : counts) {
+      std::vector<double> ff, st, co;
+      int n_st = 0, n_co = 0;
+      for (int run = 0; run < 3; ++run) {
+        ff.push_back(ffmpeg_ms(clip.path, clip.format, threads));
+        st.push_back(stream_ms(bytes, threads, &n_st));
+        co.push_back(component_ms(bytes, threads, &n_co));
+      }
+      const double f = *std::min_element(ff.begin(), ff.end());
+      const double s = *std::min_element(st.begin(), st.end());
+      const double c = *std::min_element(co.begin(), co.end());
+      const bool ok = f > 0 && s <= f * 1.10 && c <= f * 1.10 && n_st == frames && n_co == frames;
+      all_ok = all_ok && ok;
+      std::printf("%-24s %8d %12.1f %12.1f %8.3f %12.1f %8.3f %s  (%.0f / %.0f / %.0f fps)\n", clip.name, threads, f, s,
+                  s / f, c, c / f, ok ? "yes" : "NO", frames * 1000.0 / f, frames * 1000.0 / s, frames * 1000.0 / c);
+      if (n_st != frames || n_co != frames) std::printf("   frames decoded: stream %d, component %d\n", n_st, n_co);
     }
-    const double f = *std::min_element(ff.begin(), ff.end());
-    const double s = *std::min_element(st.begin(), st.end());
-    const double c = *std::min_element(co.begin(), co.end());
-    const bool ok = f > 0 && s <= f * 1.10 && c <= f * 1.10 && n_st == frames && n_co == frames;
-    all_ok = all_ok && ok;
-    std::printf("%8d %12.1f %12.1f %8.3f %12.1f %8.3f %s  (%.0f / %.0f / %.0f fps)\n", threads, f, s, s / f, c, c / f,
-                ok ? "yes" : "NO", frames * 1000.0 / f, frames * 1000.0 / s, frames * 1000.0 / c);
-    if (n_st != frames || n_co != frames) std::printf("   frames decoded: stream %d, component %d\n", n_st, n_co);
   }
   return all_ok ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // thread count, in the same run; once with nothing else running and once as the incoming clip of
 // a cue while another clip plays on screen. Target: the component's first frame within 10 ms of
 // libavcodec alone. Also shown: the first frame on the headless 1920x1080 screen (decode,
-// scheduler, renderer, compositor). One row per clip of the table.
+// scheduler, renderer, compositor). One row per clip of the table (H.264 Baseline, H.264 High with
+// B-frames, HEVC Main).
 //
 //   vistrane-bench-video-first_frame [runs (10)] [threads (0 = the players' share of the CPUs)]
 #include <thread>
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
       {"H.264 Baseline", AV_CODEC_ID_H264, bench_clip(90, 30), bench_clip(90, 30, 1)},
       {"H.264 High, 2 B-frames", AV_CODEC_ID_H264, bench_clip(90, 30, 0, 1920, 1080, 8000, "h264", "high", 2),
        bench_clip(90, 30, 1, 1920, 1080, 8000, "h264", "high", 2)},
+      {"HEVC Main", AV_CODEC_ID_HEVC, bench_clip(90, 30, 0, 1920, 1080, 8000, "hevc"),
+       bench_clip(90, 30, 1, 1920, 1080, 8000, "hevc")},
   };
   std::printf("first frame of a 1920x1080 30 fps clip, %d usable cores, threads %d alone and %d beside a playing "
               "clip%s, median of %d runs (ms)\n",

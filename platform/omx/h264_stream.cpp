@@ -13,13 +13,56 @@ namespace {
 constexpr int kQuietLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
 }  // namespace
 
+StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from) {
+  static const uint8_t profiles[] = {66, 77, 88, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  for (size_t i = from; i + 4 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t b0 = p[i + 3], b1 = p[i + 4];
+    if (b0 & 0x80) continue;  // forbidden bit: neither codec's unit
+    // HEVC: two header bytes, type in bits 1-6; parameter sets and delimiters sit on layer 0 with
+    // temporal id 0 (second byte 1).
+    const int hevc_type = (b0 >> 1) & 0x3F;
+    const bool hevc = !(b0 & 1) && b1 == 1 && hevc_type >= 32 && hevc_type <= 35;
+    // H.264: one header byte; a sequence parameter set (referenced, with a known profile next),
+    // a picture parameter set (referenced) or an access unit delimiter.
+    const int avc_type = b0 & 0x1F;
+    const bool referenced = (b0 & 0x60) != 0;
+    const bool known_profile = std::find(std::begin(profiles), std::end(profiles), b1) != std::end(profiles);
+    const bool avc = (avc_type == 7 && referenced && known_profile) || (avc_type == 8 && referenced) ||
+                     (avc_type == 9 && !referenced);
+    if (avc != hevc) return avc ? StreamCodec::H264 : StreamCodec::Hevc;
+  }
+  // No bytes at all say nothing (a stream flushed and ended before anything came).
+  return (complete && n > 0) || n >= kProbeLimit ? StreamCodec::Neither : StreamCodec::Unknown;
+}
+
 H264Stream::H264Stream() : H264Stream(Options{}) {}
 
 H264Stream::H264Stream(const Options& options) : options_(options) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return;
-  ctx_ = avcodec_alloc_context3(codec);
-  if (!ctx_) return;
+  ok_ = avcodec_find_decoder(AV_CODEC_ID_H264) && avcodec_find_decoder(AV_CODEC_ID_HEVC);
+}
+
+H264Stream::~H264Stream() {
+  for (Item& it : queue_) av_packet_free(&it.packet);
+  if (parser_) av_parser_close(parser_);
+  avcodec_free_context(&parse_ctx_);
+  avcodec_free_context(&ctx_);
+}
+
+bool H264Stream::open(StreamCodec codec) {
+  const AVCodecID id = codec == StreamCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  if (ctx_ && ctx_->codec_id == id) return true;  // the same codec again: the decoder goes on
+  for (Item& it : queue_) av_packet_free(&it.packet);  // another codec's units
+  queue_.clear();
+  queued_bytes_ = 0;
+  if (parser_) av_parser_close(parser_);
+  parser_ = nullptr;
+  avcodec_free_context(&parse_ctx_);
+  avcodec_free_context(&ctx_);
+  const AVCodec* decoder = avcodec_find_decoder(id);
+  if (!decoder) return false;
+  ctx_ = avcodec_alloc_context3(decoder);
+  if (!ctx_) return false;
   ctx_->log_level_offset = kQuietLogOffset;
   ctx_->max_pixels = kMaxPixels;
   ctx_->thread_count = std::clamp(options_.threads, 0, 64);
@@ -31,27 +74,54 @@ H264Stream::H264Stream(const Options& options) : options_(options) {
       ctx_->thread_count = 1;
       break;
   }
-  if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+  if (avcodec_open2(ctx_, decoder, nullptr) < 0) {
     avcodec_free_context(&ctx_);
-    return;
+    return false;
   }
   // The parser writes what it learns into its own context, apart from the decoder's.
-  parse_ctx_ = avcodec_alloc_context3(codec);
+  parse_ctx_ = avcodec_alloc_context3(decoder);
   if (parse_ctx_) parse_ctx_->log_level_offset = kQuietLogOffset;
   open_parser();
-  if (!parser_ || !parse_ctx_) avcodec_free_context(&ctx_);
+  if (!parser_ || !parse_ctx_) {
+    avcodec_free_context(&ctx_);
+    return false;
+  }
+  return true;
 }
 
-H264Stream::~H264Stream() {
-  for (Item& it : queue_) av_packet_free(&it.packet);
-  if (parser_) av_parser_close(parser_);
-  avcodec_free_context(&parse_ctx_);
-  avcodec_free_context(&ctx_);
+// While a stream's codec is not known, its bytes gather here until its first NAL units tell.
+// `complete`: the stream (or the bytes fed in one go) ended. Bytes that tell nothing for
+// kProbeLimit, or up to such an end, make the stream Neither, but later bytes are still looked at
+// (a damaged start of a clip that loops).
+void H264Stream::recognise(bool complete) {
+  // Only the bytes not looked at yet, with the four before them (a unit header split there).
+  const StreamCodec found =
+      detect_codec(probe_.data(), probe_.size(), complete, probe_scanned_ > 4 ? probe_scanned_ - 4 : 0);
+  probe_scanned_ = probe_.size();
+  if (found == StreamCodec::Unknown) return;
+  if (found == StreamCodec::Neither) {
+    codec_ = StreamCodec::Neither;
+    // A start code split across the next bytes is kept.
+    probe_.erase(probe_.begin(), probe_.end() - std::min<size_t>(probe_.size(), complete ? 0 : 4));
+    probe_scanned_ = 0;
+    return;
+  }
+  probe_scanned_ = 0;
+  if (!open(found)) {
+    codec_ = StreamCodec::Neither;
+    probe_.clear();
+    return;
+  }
+  codec_ = found;
+  probing_ = false;
+  std::vector<uint8_t> bytes;
+  bytes.swap(probe_);
+  parse_units(bytes.data(), bytes.size());
 }
 
 void H264Stream::open_parser() {
   if (parser_) av_parser_close(parser_);
-  parser_ = av_parser_init(AV_CODEC_ID_H264);
+  parser_ = av_parser_init(ctx_->codec_id);
   since_boundary_ = 0;
 }
 
@@ -70,8 +140,17 @@ void H264Stream::push_packet(const uint8_t* data, int size) {
 }
 
 void H264Stream::parse(const uint8_t* data, size_t size) {
-  if (!ctx_ || !data) return;
+  if (!ok_ || !data) return;
   stream_bytes_ += size;
+  if (probing_) {
+    probe_.insert(probe_.end(), data, data + size);
+    recognise(false);
+    return;
+  }
+  parse_units(data, size);
+}
+
+void H264Stream::parse_units(const uint8_t* data, size_t size) {
   while (size > 0) {
     // The parser takes an int length; 1 MiB slices keep it far from any limit.
     const int chunk = int(std::min<size_t>(size, 1u << 20));
@@ -95,13 +174,17 @@ void H264Stream::parse(const uint8_t* data, size_t size) {
 }
 
 void H264Stream::end_of_stream() {
-  if (!ctx_) return;
-  uint8_t* out = nullptr;
-  int out_size = 0;
-  av_parser_parse2(parser_, parse_ctx_, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  if (out_size > 0) push_packet(out, out_size);
-  open_parser();
+  if (!ok_) return;
+  if (probing_) recognise(true);
+  if (ctx_ && !probing_) {
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    av_parser_parse2(parser_, parse_ctx_, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_size > 0) push_packet(out, out_size);
+    open_parser();
+  }
   queue_.push_back({nullptr});
+  probing_ = true;  // the next stream may be either codec
 }
 
 void H264Stream::note_rate() {
@@ -146,14 +229,16 @@ void H264Stream::receive(std::vector<Output>& out) {
 }
 
 bool H264Stream::decode_next(std::vector<Output>& out) {
-  if (!ctx_ || queue_.empty()) return false;
+  if (!ok_ || queue_.empty()) return false;
   Item it = queue_.front();
   queue_.pop_front();
   if (!it.packet) {
-    avcodec_send_packet(ctx_, nullptr);
-    receive(out);
+    if (ctx_) {
+      avcodec_send_packet(ctx_, nullptr);
+      receive(out);
+      avcodec_flush_buffers(ctx_);  // ready for a new stream
+    }
     out.push_back({nullptr, true});
-    avcodec_flush_buffers(ctx_);  // ready for a new stream
     stream_bytes_ = 0;
     stream_pictures_ = 0;
     return true;
@@ -175,27 +260,36 @@ void H264Stream::decode_all(std::vector<Output>& out) {
 }
 
 void H264Stream::reset() {
-  if (!ctx_) return;
+  if (!ok_) return;
   for (Item& it : queue_) av_packet_free(&it.packet);
   queue_.clear();
   queued_bytes_ = 0;
-  open_parser();
-  avcodec_flush_buffers(ctx_);
+  probe_.clear();
+  probe_scanned_ = 0;
+  probing_ = true;
+  if (ctx_) {
+    open_parser();
+    avcodec_flush_buffers(ctx_);
+  }
   stream_bytes_ = 0;
   stream_pictures_ = 0;
 }
 
 void H264Stream::finish_pending(std::vector<Output>& out) {
-  if (!ctx_) return;
-  uint8_t* unit = nullptr;
-  int unit_size = 0;
-  av_parser_parse2(parser_, parse_ctx_, &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  if (unit_size > 0) push_packet(unit, unit_size);
-  open_parser();
-  decode_all(out);
-  avcodec_send_packet(ctx_, nullptr);
-  receive(out);
-  avcodec_flush_buffers(ctx_);
+  if (!ok_) return;
+  if (probing_) recognise(true);
+  if (ctx_ && !probing_) {
+    uint8_t* unit = nullptr;
+    int unit_size = 0;
+    av_parser_parse2(parser_, parse_ctx_, &unit, &unit_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (unit_size > 0) push_packet(unit, unit_size);
+    open_parser();
+    decode_all(out);
+    avcodec_send_packet(ctx_, nullptr);
+    receive(out);
+    avcodec_flush_buffers(ctx_);
+  }
+  probing_ = true;  // what follows starts a stream again
   stream_bytes_ = 0;
   stream_pictures_ = 0;
 }

@@ -1,7 +1,7 @@
-// Raw H.264 byte-stream decoder on libavcodec: its parser cuts the bytes (Annex B, no container)
-// into access units as they come, its decoder turns them into pictures. Bytes fed after the end
-// of the file simply continue the stream, so feeding the file's start again loops it without a
-// flush or a gap.
+// Raw H.264 or HEVC byte-stream decoder on libavcodec. The codec is recognised from the stream's
+// first NAL units (Annex B, no container); then libavcodec's parser cuts the bytes into access
+// units as they come and its decoder turns them into pictures. Bytes fed after the end of the file
+// simply continue the stream, so feeding the file's start again loops it without a flush or a gap.
 //
 // Threads: one object is used by one thread at a time (the video_decode worker); libavcodec runs
 // its own decoding threads inside. Ownership: pictures are reference-counted AVFrames that stay
@@ -27,6 +27,15 @@ namespace vt::omx {
 
 using AVFramePtr = std::shared_ptr<AVFrame>;
 
+// What the first NAL units of a byte stream say it is. Unknown: too few bytes to tell yet.
+enum class StreamCodec { Unknown, H264, Hevc, Neither };
+// Looks at the NAL unit headers of `data` (start codes from offset `from` on) for a parameter set
+// or access unit delimiter that only one of the two codecs has. `complete`: no more bytes follow,
+// so a stream of some bytes still undecided is neither (one of none stays unknown). Also neither
+// once `size` reaches kProbeLimit undecided.
+StreamCodec detect_codec(const uint8_t* data, size_t size, bool complete, size_t from = 0);
+constexpr size_t kProbeLimit = 1u << 20;
+
 class H264Stream {
  public:
   enum class Threading { Frame, Slice, None };
@@ -46,8 +55,12 @@ class H264Stream {
   H264Stream(const H264Stream&) = delete;
   H264Stream& operator=(const H264Stream&) = delete;
 
-  // Whether the decoder could be opened; every other call is a no-op when it could not.
-  bool ok() const { return ctx_ != nullptr; }
+  // Whether libavcodec has both decoders; every other call is a no-op when it has not.
+  bool ok() const { return ok_; }
+  // The codec of the current stream: Unknown until its first NAL units tell, Neither when they
+  // did not within kProbeLimit bytes or by its end (an unplayable stream; its bytes are dropped
+  // until a recognisable start comes).
+  StreamCodec codec() const { return codec_; }
 
   // Cuts `size` bytes into access units, which queue until decode_next(). The bytes are copied.
   void parse(const uint8_t* data, size_t size);
@@ -99,12 +112,20 @@ class H264Stream {
   struct Item {
     AVPacket* packet = nullptr;  // null: end mark
   };
+  bool open(StreamCodec codec);
+  void recognise(bool complete);
+  void parse_units(const uint8_t* data, size_t size);
   void open_parser();
   void push_packet(const uint8_t* data, int size);
   void receive(std::vector<Output>& out);
   void note_rate();
 
   Options options_;
+  bool ok_ = false;
+  StreamCodec codec_ = StreamCodec::Unknown;
+  bool probing_ = true;         // the current stream's codec is still to be recognised
+  std::vector<uint8_t> probe_;  // its bytes meanwhile
+  size_t probe_scanned_ = 0;    // of which detect_codec has seen this many
   AVCodecContext* ctx_ = nullptr;
   AVCodecContext* parse_ctx_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;

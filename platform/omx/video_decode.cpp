@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -106,11 +107,22 @@ class VideoDecode : public Component {
     }
     outs_.clear();
     stream_.finish_pending(outs_);
+    check_playable();
     for (auto& o : outs_) send(o);
     outs_.clear();
   }
 
  private:
+  // A stream that is neither codec cannot be played: the player's line for an unplayable clip,
+  // once, and an error event that ends the player's wait for a format at the end of the file.
+  void check_playable() {
+    if (told_unplayable_ || stream_.codec() != StreamCodec::Neither) return;
+    told_unplayable_ = true;
+    std::printf("we've got an invalid file type!!!!\n");
+    std::fflush(stdout);
+    post_event(OMX_EventError, OMX_ErrorFormatNotDetected, 0);
+  }
+
   int buffers_total() const {
     OMX_PARAM_PORTDEFINITIONTYPE def;
     return port_definition(kVideoDecodeIn, &def) && def.bPopulated ? int(def.nBufferCountActual) : 0;
@@ -147,6 +159,7 @@ class VideoDecode : public Component {
     }
     if (b->nFilledLen > 0) stream_.parse(b->pBuffer + b->nOffset, b->nFilledLen);
     if (b->nFlags & OMX_BUFFERFLAG_EOS) stream_.end_of_stream();
+    check_playable();
   }
 
   void schedule() {
@@ -238,6 +251,7 @@ class VideoDecode : public Component {
   int lent_ = 0;                            // input buffers with the player (or on their way back)
   std::vector<H264Stream::Output> outs_;
   bool pump_posted_ = false;
+  bool told_unplayable_ = false;
   SteadyClock::time_point last_input_{};
   bool start_pending_ = false;
   OMX_TICKS base_pts_ = 0;

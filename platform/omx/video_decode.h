@@ -1,5 +1,9 @@
-// The "video_decode" component: raw H.264 bytes in on port 130 (input buffers, no container),
-// decoded pictures out on port 131 (tunnelled, passed by reference).
+// The "video_decode" component: raw H.264 or HEVC bytes in on port 130 (input buffers, no
+// container; the codec recognised from the first NAL units), decoded pictures out on port 131
+// (tunnelled, passed by reference).
+// - A stream that is neither prints the player's line for an unplayable clip ("we've got an
+//   invalid file type!!!!") once and posts OMX_EventError(OMX_ErrorFormatNotDetected); its bytes
+//   are taken and dropped, and end-of-stream marks still follow an EOS buffer.
 // - OMX_EventPortSettingsChanged(131) at the first decoded picture (and again if the picture size
 //   changes); an input that never yields a picture never announces a format.
 // - Presentation times follow the stream's frame rate (25 fps without timing info), counted from
@@ -38,9 +42,9 @@ struct VideoDecodeOptions {
 // A decoder with these options. Result: null when libavcodec has no decoder for it. Any thread.
 std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
 
-// The players' decoders (make_video_decode() without options) take their frame threads from the
-// CPUs the creating thread may run on, shared with the decoders alive at the time.
-// CPUs the calling thread may run on (its affinity), at least 1.
+// The players' decoders (make_video_decode() without options) take decoder_threads(usable_cpus(),
+// decoders alive + 1) frame threads, no threading at all for one.
+// CPUs the calling thread may run on (its affinity), at least 1. Any thread.
 int usable_cpus();
 // Threads for a decoder starting while `streams` decoders, itself included, share `cpus` CPUs:
 // an even share, 1 to 4.

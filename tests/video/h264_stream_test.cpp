@@ -66,6 +66,9 @@ struct LoopCase {
   int threads;
   AVRational rate;  // expected
   bool rate_from_stream;
+  const char* codec = "h264";
+  const char* profile = "";
+  const char* pix_fmt = "";
 };
 
 class LoopTest : public ::testing::TestWithParam<LoopCase> {};
@@ -80,6 +83,9 @@ TEST_P(LoopTest, ThreeLoopsContinueWithoutGapOrRepeat) {
   clip_options.b_frames = c.b_frames;
   clip_options.keyint = c.keyint;
   clip_options.timing_info = c.timing_info;
+  clip_options.codec = c.codec;
+  clip_options.profile = c.profile;
+  clip_options.pix_fmt = c.pix_fmt;
   const auto bytes = clip_bytes(clip_options);
   ASSERT_FALSE(bytes.empty());
 
@@ -107,8 +113,70 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"slice_threads_tiny_chunks", 176, 144, 50, 20, 0, 5, true, 7, H264Stream::Threading::Slice, 2,
                  {50, 1}, true},
         LoopCase{"single_thread_bframes_no_timing", 320, 240, 24, 25, 3, 0, false, 81920,
-                 H264Stream::Threading::None, 1, {25, 1}, false}),
+                 H264Stream::Threading::None, 1, {25, 1}, false},
+        LoopCase{"h264_high_bframes", 640, 360, 30, 40, 2, 12, true, 4096, H264Stream::Threading::Frame, 4, {30, 1},
+                 true, "h264", "high"},
+        LoopCase{"h264_high422_10bit", 320, 180, 50, 30, 2, 10, true, 997, H264Stream::Threading::Frame, 3, {50, 1},
+                 true, "h264", "high422", "yuv422p10le"},
+        LoopCase{"hevc_main_bframes_odd_chunks", 640, 360, 30, 40, 2, 12, true, 997, H264Stream::Threading::Frame, 4,
+                 {30, 1}, true, "hevc"},
+        LoopCase{"hevc_main10_no_timing_is_25fps", 320, 180, 30, 20, 0, 10, false, 4096, H264Stream::Threading::Frame,
+                 0, {25, 1}, false, "hevc", "main10", "yuv420p10le"},
+        LoopCase{"hevc_slice_threads_tiny_chunks", 176, 144, 24, 20, 0, 5, true, 7, H264Stream::Threading::Slice, 2,
+                 {24, 1}, true, "hevc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamCodec, RecognisedFromTheFirstUnits) {
+  auto clip = [](const char* codec) {
+    vt::media::ClipOptions clip_options;
+    clip_options.codec = codec;
+    clip_options.frames = 2;
+    return clip_bytes(clip_options);
+  };
+  const auto avc = clip("h264"), hevc = clip("hevc");
+  std::mt19937 rng(7);
+  std::vector<uint8_t> random(70000);
+  for (auto& b : random) b = uint8_t(rng());
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> avc_aud = {0, 0, 0, 1, 0x09, 0xF0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool complete;
+    vt::omx::StreamCodec codec;
+  } cases[] = {
+      {"h264_clip", avc, false, vt::omx::StreamCodec::H264},
+      {"hevc_clip", hevc, false, vt::omx::StreamCodec::Hevc},
+      {"h264_from_its_access_unit_delimiter", avc_aud, false, vt::omx::StreamCodec::H264},
+      {"hevc_after_junk", cat(random, hevc), false, vt::omx::StreamCodec::Hevc},
+      {"hevc_first_unit_header_only", {hevc.begin(), hevc.begin() + 6}, false, vt::omx::StreamCodec::Hevc},
+      {"start_code_without_header_yet", {0, 0, 0, 1, 0x40}, false, vt::omx::StreamCodec::Unknown},
+      {"random_so_far", random, false, vt::omx::StreamCodec::Unknown},
+      {"random_to_its_end", random, true, vt::omx::StreamCodec::Neither},
+      {"random_beyond_the_limit", std::vector<uint8_t>(vt::omx::kProbeLimit, 0xFF), false, vt::omx::StreamCodec::Neither},
+      {"no_bytes_at_all", {}, true, vt::omx::StreamCodec::Unknown},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vt::omx::detect_codec(c.bytes.data(), c.bytes.size(), c.complete), c.codec) << c.name;
+
+  // The stream decoder: a new stream after an end is recognised afresh, so junk first does not
+  // keep a clip of the other codec from playing.
+  H264Stream s;
+  s.parse(random.data(), random.size());
+  s.end_of_stream();
+  std::vector<H264Stream::Output> outs;
+  s.decode_all(outs);
+  EXPECT_EQ(s.codec(), vt::omx::StreamCodec::Neither);
+  const Decoded a = play(s, hevc, 2, 999);
+  EXPECT_EQ(s.codec(), vt::omx::StreamCodec::Hevc);
+  EXPECT_EQ(a.numbers, expected_numbers(2, 2));
+  const Decoded b = play(s, avc, 1, 999);
+  EXPECT_EQ(s.codec(), vt::omx::StreamCodec::H264);
+  EXPECT_EQ(b.numbers, expected_numbers(2, 1));
+}
 
 TEST(H264Stream, EndOfStreamThenNewStreamAndReset) {
   vt::media::ClipOptions clip_options;
@@ -293,15 +361,19 @@ TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {
 }
 
 TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
-  vt::media::ClipOptions clip_options;
-  clip_options.width = 4160;  // 4160x2304 is just over the limit
-  clip_options.height = 2304;
-  clip_options.frames = 2;
-  const auto bytes = clip_bytes(clip_options);
-  H264Stream s;
-  const Decoded d = play(s, bytes, 1, 81920);
-  EXPECT_TRUE(d.numbers.empty());
-  EXPECT_EQ(d.end_marks, 1);
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    vt::media::ClipOptions clip_options;
+    clip_options.width = 4160;  // 4160x2304 is just over the limit
+    clip_options.height = 2304;
+    clip_options.frames = 2;
+    clip_options.codec = codec;
+    const auto bytes = clip_bytes(clip_options);
+    H264Stream s;
+    const Decoded d = play(s, bytes, 1, 81920);
+    EXPECT_TRUE(d.numbers.empty());
+    EXPECT_EQ(d.end_marks, 1);
+  }
 }
 
 TEST(ClipWriter, RefusesWhatH264CannotCarry) {

@@ -111,6 +111,16 @@ struct DecoderRig {
   }
 
   OMX_BUFFERHEADERTYPE* buffer() { return ilclient_get_input_buffer(decode, 130, 1); }
+  // Flushes both decoder ports as the player does when it leaves, waiting for both.
+  void flush_both() {
+    auto h = ilclient_get_handle(decode);
+    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
+    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH, 20000),
+              0);
+    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH, 20000),
+              0);
+  }
   OMX_ERRORTYPE submit(OMX_BUFFERHEADERTYPE* b, const uint8_t* data, size_t n, OMX_U32 flags) {
     if (n) std::memcpy(b->pBuffer, data, n);
     b->nFilledLen = OMX_U32(n);
@@ -143,38 +153,50 @@ struct DecoderRig {
 };
 
 TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
-  vt::media::ClipOptions clip_options;
-  clip_options.width = 640;
-  clip_options.height = 360;
-  clip_options.fps = 30;
-  clip_options.frames = 45;
-  clip_options.b_frames = 2;
-  clip_options.keyint = 20;
-  const auto bytes = clip_bytes(clip_options);
-  DecoderRig rig;
-  rig.feed(bytes, 3);
-  if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
-    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
-  }
-  const auto seen = g_recorder->wait_end(30s);
-  ASSERT_EQ(seen.size(), 3u * 45 + 1);
-  for (size_t k = 0; k < 3 * 45; ++k) {
-    EXPECT_EQ(seen[k].number, int(k % 45)) << k;
-    EXPECT_EQ(seen[k].pts, (OMX_TICKS(k) * 1000000 + 15) / 30) << k;  // rounded to the µs
-    EXPECT_EQ(bool(seen[k].flags & OMX_BUFFERFLAG_STARTTIME), k == 0) << k;
-  }
-  EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
+  struct Case {
+    const char* codec;
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"h264", "", ""}, {"h264", "high422", "yuv422p10le"}, {"hevc", "", ""}, {"hevc", "main10", "yuv420p10le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.profile);
+    vt::media::ClipOptions clip_options;
+    clip_options.width = 640;
+    clip_options.height = 360;
+    clip_options.fps = 30;
+    clip_options.frames = 45;
+    clip_options.b_frames = 2;
+    clip_options.keyint = 20;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
+    const auto bytes = clip_bytes(clip_options);
+    DecoderRig rig;
+    rig.feed(bytes, 3);
+    if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
+      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+      ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+    }
+    const auto seen = g_recorder->wait_end(30s);
+    ASSERT_EQ(seen.size(), 3u * 45 + 1);
+    for (size_t k = 0; k < 3 * 45; ++k) {
+      EXPECT_EQ(seen[k].number, int(k % 45)) << k;
+      EXPECT_EQ(seen[k].pts, (OMX_TICKS(k) * 1000000 + 15) / 30) << k;  // rounded to the µs
+      EXPECT_EQ(bool(seen[k].flags & OMX_BUFFERFLAG_STARTTIME), k == 0) << k;
+    }
+    EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
 
-  OMX_PARAM_PORTDEFINITIONTYPE def;
-  vt::omx::init_struct(def);
-  def.nPortIndex = 131;
-  ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-  EXPECT_EQ(def.format.video.nFrameWidth, 640u);
-  EXPECT_EQ(def.format.video.nFrameHeight, 360u);
-  EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
-  // Exactly one announcement for the whole run.
-  EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    OMX_PARAM_PORTDEFINITIONTYPE def;
+    vt::omx::init_struct(def);
+    def.nPortIndex = 131;
+    ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    EXPECT_EQ(def.format.video.nFrameWidth, 640u);
+    EXPECT_EQ(def.format.video.nFrameHeight, 360u);
+    EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
+    // Exactly one announcement for the whole run, and no error.
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
+  }
 }
 
 TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
@@ -187,11 +209,15 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-  } cases[] = {{"empty", {}}, {"random", random}, {"clip_start_only", {clip.begin(), clip.begin() + 60}}};
+    bool unplayable;  // bytes of neither codec: an error event says so
+  } cases[] = {{"empty", {}, false}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecoderRig rig;
     rig.feed(c.bytes, 3);
+    EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventError, OMX_ErrorFormatNotDetected, 0, 0, 1, 0,
+                                      c.unplayable ? 20000 : 0),
+              c.unplayable ? 0 : -1);
     // Connect anyway, so the end mark shows that everything fed has been through the decoder.
     ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
     const auto seen = g_recorder->wait_end(30s);
@@ -217,15 +243,7 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   ASSERT_LE(bytes.size(), 81920u);
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
   ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-  auto h = ilclient_get_handle(rig.decode);
-  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
-  ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH,
-                                    20000),
-            0);
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH,
-                                    20000),
-            0);
+  rig.flush_both();
   // Nothing of the first half comes out; the clip fed again starts at its first frame.
   ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
   rig.port_settings = true;
@@ -235,6 +253,24 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   for (int k = 0; k < 30; ++k) EXPECT_EQ(seen[k].number, k);
   EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_STARTTIME);
   EXPECT_EQ(seen[0].pts, 0);
+}
+
+TEST(VideoDecode, LeavingWhileFeedingIsNotAnUnplayableStream) {
+  // The player's leave: both ports flushed, then the buffer in hand goes in as the end of the
+  // stream, with nothing fed since the flush.
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 30;
+  const auto bytes = clip_bytes(clip_options);
+  DecoderRig rig;
+  ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size() / 2, OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  rig.flush_both();
+  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
+  const auto seen = g_recorder->wait_end(30s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().flags & OMX_BUFFERFLAG_EOS);
+  EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
 }
 
 TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsAtItsEnd) {
@@ -334,22 +370,43 @@ TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
   CPU_ZERO(&two);
   for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c)
     if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++kept;
+  vt::media::ClipOptions clip_options;
+  clip_options.frames = 10;
+  const auto bytes = clip_bytes(clip_options);
   std::thread player([&] {
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
     EXPECT_EQ(vt::omx::usable_cpus(), 2);
     ILCLIENT_T* client = ilclient_init();
     ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-    COMPONENT_T* first = nullptr;
-    COMPONENT_T* second = nullptr;
-    // A decoder's own threads: its worker and libavcodec's frame threads, started when it opens.
-    const int before = process_threads();
-    ASSERT_EQ(ilclient_create_component(client, &first, "video_decode", ILCLIENT_DISABLE_ALL_PORTS), 0);
-    const int with_first = process_threads();
-    ASSERT_EQ(ilclient_create_component(client, &second, "video_decode", ILCLIENT_DISABLE_ALL_PORTS), 0);
-    const int with_second = process_threads();
-    EXPECT_EQ(with_first - before, 1 + 2);
-    EXPECT_EQ(with_second - with_first, 1);
-    COMPONENT_T* list[3] = {first, second, nullptr};
+    COMPONENT_T* decoders[2] = {};
+    // A decoder's own threads: its worker, and libavcodec's frame threads once its first bytes
+    // tell the codec.
+    int threads[3] = {process_threads()};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ilclient_create_component(client, &decoders[i], "video_decode",
+                                          ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
+                0);
+      ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateIdle), 0);
+      ASSERT_EQ(ilclient_enable_port_buffers(decoders[i], 130, nullptr, nullptr, nullptr), 0);
+      ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateExecuting), 0);
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], 130, 1);
+      ASSERT_NE(b, nullptr);
+      std::memcpy(b->pBuffer, bytes.data(), bytes.size());
+      b->nFilledLen = OMX_U32(bytes.size());
+      b->nFlags = OMX_BUFFERFLAG_STARTTIME;
+      ASSERT_EQ(OMX_EmptyThisBuffer(ilclient_get_handle(decoders[i]), b), OMX_ErrorNone);
+      // Both take one thread of the CPU they decode on; the first adds two frame threads.
+      const int expected = threads[i] + 1 + (i == 0 ? 2 : 0);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (process_threads() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      threads[i + 1] = process_threads();
+    }
+    EXPECT_EQ(threads[1] - threads[0], 1 + 2);
+    EXPECT_EQ(threads[2] - threads[1], 1);
+    for (COMPONENT_T* d : decoders) ilclient_disable_port_buffers(d, 130, nullptr, nullptr, nullptr);
+    COMPONENT_T* list[3] = {decoders[0], decoders[1], nullptr};
+    ilclient_state_transition(list, OMX_StateIdle);
+    ilclient_state_transition(list, OMX_StateLoaded);
     ilclient_cleanup_components(list);
     OMX_Deinit();
     ilclient_destroy(client);
@@ -425,6 +482,49 @@ TEST_F(Pipeline, PlaysTwoLoopsInOrderAtTheClipRateAndKeepsTheLastFrame) {
   // Every frame was either handed to the renderer or skipped as late; none was lost on the way.
   const auto totals = vt::omx::scheduler_totals();
   EXPECT_EQ(totals.presented + totals.dropped, 80u);
+}
+
+TEST_F(Pipeline, EveryCodecAndPixelFormatShowsTheRightColour) {
+  // The renderer converts from whatever the decoder gives: more than 8 bits, 4:2:2, 4:4:4.
+  struct Case {
+    const char* codec;
+    const char* profile;
+    const char* pix_fmt;
+  } cases[] = {{"h264", "", ""},
+               {"h264", "high", ""},
+               {"h264", "high10", "yuv420p10le"},
+               {"h264", "high422", "yuv422p10le"},
+               {"h264", "", "yuv444p"},
+               {"hevc", "", ""},
+               {"hevc", "main10", "yuv420p10le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.profile + " " + c.pix_fmt);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 10;
+    clip_options.codec = c.codec;
+    clip_options.profile = c.profile;
+    clip_options.pix_fmt = c.pix_fmt;
+    clip_options.draw = [](int n, vt::media::Picture& pic) {
+      pic.fill_rect(0, pic.height / 2, pic.width / 2, pic.height / 2, {230, 40, 20, 255});
+      vt::media::frame_code_draw(pic, n);
+    };
+    const auto bytes = clip_bytes(clip_options);
+    ASSERT_TRUE(p.build());
+    ASSERT_TRUE(p.feed(bytes, 1));
+    ASSERT_EQ(p.wait_eos(30000), 0);
+    const auto s = vt::dispmanx::capture();
+    EXPECT_EQ(vt::media::frame_code_read(s.rgb.data(), s.width, s.height, 0, 0, s.width, s.height), 9);
+    struct Spot {
+      int x, y;
+      int r, g, b;
+    } spots[] = {{s.width * 3 / 4, s.height * 3 / 4, 40, 90, 160}, {s.width / 4, s.height * 3 / 4, 230, 40, 20}};
+    for (const Spot& at : spots) {
+      EXPECT_NEAR(s.r(at.x, at.y), at.r, 10) << at.x << "," << at.y;
+      EXPECT_NEAR(s.g(at.x, at.y), at.g, 10) << at.x << "," << at.y;
+      EXPECT_NEAR(s.b(at.x, at.y), at.b, 10) << at.x << "," << at.y;
+    }
+    p.teardown();
+  }
 }
 
 TEST_F(Pipeline, LeavingWhileFeedingFlushesAndTheStoppedClockHoldsThePicture) {

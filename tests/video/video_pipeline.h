@@ -104,11 +104,12 @@ struct VideoPipeline {
     int loop = 0;
     for (;;) {
       // As the player: polls for a free buffer, and leaves if told to while the decoder has all.
-      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decode, 130, 0);
-      while (!b && !(stop && stop->load())) {
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decode, 130, stop ? 0 : 1);
+      while (!b && stop && !stop->load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         b = ilclient_get_input_buffer(decode, 130, 0);
       }
+      if (!b && !stop) return false;
       if (!b) {
         flush_and_stop();
         return true;
