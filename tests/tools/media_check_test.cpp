@@ -23,6 +23,10 @@
 #include "media_show.h"
 #include "show.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vt::e2e::Rgb;
@@ -157,7 +161,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {15, "015_huge.h264", "too-large", "previous picture"},
       {16, "016_empty.jpg", "not-jpeg", "black"},
       {17, "017_bomb.jpg", "too-large", "fallback picture"},
-      {18, "018_hevc.h265", "", "picture", colour(18), false},
+      {18, "018_hevc.h265", "", "picture", colour(18)},
       {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
   };
 }
@@ -170,6 +174,7 @@ const vt::media::Entry* entry_for(const vt::media::Report& r, int folder, int nu
 
 class MediaCheck : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }  // the cut clip's concealment notes
   vt::e2e::Show show_{320, 180};
   vt::test::TempDir scratch_;
   std::vector<Row> rows_ = make_stick(show_, scratch_.path());
