@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -343,6 +344,7 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
   auto p = show_.start();
   ASSERT_TRUE(p);
   vt::e2e::NoSanitizerReport clean(*p);
+  int quoted_lines = 0;
   for (const Row& row : rows_) {
     if (!row.player) continue;
     SCOPED_TRACE("number " + std::to_string(row.number) + " " + row.name);
@@ -357,6 +359,17 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     const vt::media::Entry* e = entry_for(r, 1, row.number);
     const std::string shows = e != nullptr ? e->shows : "error picture";
     ASSERT_TRUE(p->wait_line("The filename is: ", 20s, mark)) << p->transcript();
+    // The line check says the player prints, it prints (a clip's slot letter is whichever it got).
+    for (const auto& pr : r.problems) {
+      const size_t q = pr.player.find("prints \"");
+      if (pr.folder != 1 || pr.number != row.number || q == std::string::npos || pr.kind == "shadowed") continue;
+      const std::string quoted = pr.player.substr(q + 8, pr.player.find('"', q + 8) - q - 8);
+      std::string re;
+      for (char ch : quoted) re += std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ' ? std::string(1, ch) : std::string("\\") + ch;
+      re = std::regex_replace(re, std::regex("^video a "), "video [abc] ");
+      EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
+      ++quoted_lines;
+    }
     if (shows == "picture") {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
     } else if (shows == "error picture" || shows == "fallback picture") {
@@ -372,6 +385,8 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       EXPECT_TRUE(vt::e2e::near(*s, {250, 250, 0})) << vt::e2e::describe(*s);
     }
   }
+
+  EXPECT_GE(quoted_lines, 6);  // invalid type (3, 4, 5, 11), file not found (7), open failure (8)
 
   // Over a black screen, fully opaque: the overlay's own colour in the middle, or the red cross
   // of the overlay error picture.

@@ -363,7 +363,7 @@ void inspect_other(const std::string& path, const std::vector<uint8_t>& head, Fi
   const AVInputFormat* fmt = av_probe_input_format3(&pd, 1, &score);
   if (fmt == nullptr || score < AVPROBE_SCORE_EXTENSION / 2) return;  // Unknown
   info.format = fmt->name;
-  if (info.format == "h264" || info.format == "hevc") return;  // a raw stream: inspect_clip reads it
+  if (info.format == "h264" || info.format == "hevc") return;  // looks raw, but not to the player's decoder
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), fmt, nullptr) < 0) return;
   if (avformat_find_stream_info(ctx, nullptr) >= 0) {
@@ -421,13 +421,20 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
     info.type = FileType::Png;
     inspect_png(path, head, info);
   } else {
-    inspect_other(path, head, info);
-    if (info.format == "h264" || info.format == "hevc") {
-      const bool hevc = info.format == "hevc";
+    // The video decoder's own recognition from the first NAL units decides what plays.
+    std::vector<uint8_t> probe;
+    if (!read_head(f.fd, omx::kProbeLimit, probe)) {
+      info.type = FileType::Unreadable;
+      info.error = std::strerror(errno);
+      return info;
+    }
+    const omx::StreamCodec codec = omx::detect_codec(probe.data(), probe.size(), int64_t(probe.size()) == info.bytes);
+    if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
+      const bool hevc = codec == omx::StreamCodec::Hevc;
       info.type = hevc ? FileType::RawHevc : FileType::RawH264;
-      info.format.clear();
-      info.video_codec.clear();
       inspect_clip(f.fd, info, hevc, loop_check);
+    } else {
+      inspect_other(path, head, info);  // only to say what it is instead
     }
   }
   return info;

@@ -297,9 +297,11 @@ class Checker {
           "previous picture");
     } else if (f.type == FileType::Container) {
       bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
-          "shows no picture of it; the previous picture stays", "previous picture");
+          "prints \"we've got an invalid file type!!!!\"; the previous picture stays", "previous picture");
     } else if (!stream || !f.clip.decodes) {
-      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream", "shows no picture of it; the previous picture stays",
+      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream",
+          stream ? "shows no picture of it; the previous picture stays"
+                 : "prints \"we've got an invalid file type!!!!\"; the previous picture stays",
           "previous picture");
     } else if (f.clip.over_limit) {
       bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
