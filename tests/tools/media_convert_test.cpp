@@ -219,6 +219,16 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
     EXPECT_DOUBLE_EQ(info.clip.fps, src.fps);
     EXPECT_TRUE(info.clip.seamless) << info.clip.loop_note;
   }
+  // --fps: the source's times at the asked rate (frames dropped or repeated), written into the stream.
+  for (auto [fps, frames] : {std::pair{15, 23}, std::pair{60, 90}}) {
+    vt::media::ConvertOptions rated = o;
+    rated.fps = fps;
+    const std::string out = folder + (fps == 15 ? "020_rate.h264" : "021_rate.h264");
+    ASSERT_TRUE(vt::media::convert(make_source(kSources[1]), out, rated).ok);
+    const auto info = vt::media::inspect_file(out, kScreenW, kScreenH);
+    EXPECT_DOUBLE_EQ(info.clip.fps, fps);
+    EXPECT_NEAR(info.clip.frames, frames, 1) << fps;
+  }
   // A photo (4:3, larger than the display) and an overlay with transparency.
   vt::media::Picture photo(1600, 1200, {200, 120, 30, 255});
   ASSERT_TRUE(vt::media::write_png(scratch() + "/photo.png", photo, vt::media::PngKind::Rgb));
@@ -247,7 +257,7 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
       EXPECT_EQ(e.shows, "picture");
     }
   }
-  EXPECT_EQ(clips, 6);
+  EXPECT_EQ(clips, 8);
 
   // The overlay: the logo in the middle at its own alpha, transparent around it.
   {

@@ -30,7 +30,7 @@ struct JpegInfo {
   std::string colour;                 // "YCbCr 4:2:0", "grey", "CMYK", "YCCK", "RGB"
   int scale_num = 1, scale_denom = 1; // the player's DCT scale on the display
   int decoded_width = 0, decoded_height = 0;
-  bool over_limit = false;            // the player's decoder refuses it (size after scaling, file size)
+  bool over_limit = false;            // the player's decoder refuses it (its own bounds; `error` says which)
 };
 
 struct PngInfo {

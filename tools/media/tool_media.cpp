@@ -2,6 +2,7 @@
 // build a numbered stick from a folder of media.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
