@@ -214,7 +214,7 @@ void start_cue(Kind kind, const char* file) {
   if (int rc = thread_starter(slot.thread, slot.routine, &rec); rc != 0) {
     // Nothing new reaches the screen: keep the history on what is showing so the next cue
     // retires it as usual, and leave the slot free so no later join waits on it.
-    say("cannot start player thread for %s (error %d) - picture unchanged\n", file, rc);
+    say("cannot start player thread for %s (error %d) - picture unchanged\n", vt::names::printable(file).c_str(), rc);
     current_screen = saved_current;
     prev_screen = saved_prev;
     prevprev_screen = saved_prevprev;
@@ -277,7 +277,8 @@ void cue_cycle(Variant variant, int& sn_flag_flag) {
           struct dirent* dir = io::readdir(d);
           return dir != nullptr ? dir->d_name : nullptr;
         },
-        img_string, dir_len, [](const char* skipped) { say("file name too long - skipped: %s\n", skipped); });
+        img_string, dir_len,
+        [](const char* skipped) { say("file name too long - skipped: %s\n", vt::names::printable(skipped).c_str()); });
     if (name != nullptr) {
       memcpy(filename, dir_name, dir_len);
       memcpy(filename + dir_len, name, strlen(name) + 1);
@@ -285,7 +286,7 @@ void cue_cycle(Variant variant, int& sn_flag_flag) {
     io::closedir(d);
   }
 
-  say("The filename is: %s\n", filename);
+  say("The filename is: %s\n", vt::names::printable(filename).c_str());
 
   const media_resolve::CueKind kind = media_resolve::cue_kind(filename);
   if (kind == media_resolve::CueKind::Still) {

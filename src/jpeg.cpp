@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "names.h"
 #include "omx/ilclient.h"
 #include "player_common.h"
 #include "time.h"
@@ -33,6 +35,8 @@ constexpr JpegSlot kSlotC{JPEG_C, "...in jpeg_c thread...  layer = %d\n", "jpeg 
                           "Jpeg C OMX_Deinit error", "...leaving jpeg_decode_c thread"};
 
 constexpr const char* kErrorPicture = "/image/file_error.jpg";
+// Files above this are refused before reading: far above any real photo.
+constexpr long long kMaxStillBytes = 64LL << 20;
 constexpr int kDecodeIn = 320;
 constexpr int kDecodeOut = 321;
 constexpr int kRenderIn = 90;
@@ -120,13 +124,21 @@ struct Still {
   // The start line, the file (or the error picture) in memory, the initial opacity.
   bool load() {
     printf(me.start_msg, data->layer);
-    char file_name[sizeof data->file_name];
-    memcpy(file_name, data->file_name, sizeof(file_name));
-    file_name[sizeof(file_name) - 1] = '\0';
+    char file_name[PATH_SIZE];
+    vt::players::copy_file_name(*data, file_name);
 
     FILE* f = io::fopen(file_name, "rb");
+    struct stat st;
     if (f == nullptr) {
-      printf("File %s not found.\n", file_name);
+      printf("File %s not found.\n", vt::names::printable(file_name).c_str());
+    } else if (fstat(fileno(f), &st) == 0 && st.st_size > kMaxStillBytes) {
+      // Read whole, such a file would cost its size in memory before any decoding.
+      printf("File %s is larger than %lld MiB - showing the error picture\n", vt::names::printable(file_name).c_str(),
+             kMaxStillBytes >> 20);
+      fclose(f);
+      f = nullptr;
+    }
+    if (f == nullptr) {
       f = io::fopen(kErrorPicture, "rb");
       if (f == nullptr) return false;
     }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "defines.h"
 #include "io/board.h"
@@ -214,9 +213,8 @@ struct Player {
   // (its line printed, nothing left open).
   bool open() {
     printf(me.start_msg, data->layer);
-    char file_name[sizeof data->file_name];
-    memcpy(file_name, data->file_name, sizeof(file_name));
-    file_name[sizeof(file_name) - 1] = '\0';
+    char file_name[PATH_SIZE];
+    vt::players::copy_file_name(*data, file_name);
     in = io::fopen(file_name, "rb");
     if (in == nullptr) {
       printf("%s\n", me.open_fail_msg);

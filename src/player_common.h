@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "defines.h"
 
@@ -35,6 +36,12 @@ constexpr long kFadeSubStepNs = 312'000;
 // 1 while a video player thread of the slot (4 to 6) runs: set as the thread's first action,
 // cleared as its last. Lets a devamp wait give up on a player that has ended.
 bool video_running(uint8_t slot);
+
+// The start record's path in the player's own buffer, NUL-terminated whatever the record holds.
+inline void copy_file_name(const IMAGE_DATA_TYPE_T& rec, char (&out)[PATH_SIZE]) {
+  memcpy(out, rec.file_name, PATH_SIZE);
+  out[PATH_SIZE - 1] = '\0';
+}
 
 // Sleeps `ms` milliseconds, resuming after signals.
 inline void sleep_ms(long ms) {

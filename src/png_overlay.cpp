@@ -137,7 +137,7 @@ void png_resolve(OverlayVariant v) {
       media_resolve::png_folder(v == OverlayVariant::V720 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080,
                                 new_select);
   std::snprintf(folder, sizeof folder, "%s/", dir);
-  printf("Directory selected is: %s\n", folder);
+  printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);
   if (!d) {
     printf("fatal error opening directory - using default..\n");
@@ -159,7 +159,7 @@ void png_resolve(OverlayVariant v) {
     }
     io::closedir(d);
   }
-  printf("The filename is: %s\n", filename);
+  printf("The filename is: %s\n", vt::names::printable(filename).c_str());
   if (media_resolve::png_kind(filename)) {
     printf("we've got a png!!!!!\n");
   } else {
@@ -197,11 +197,13 @@ bool png_loader_pass(OverlayVariant v) {
   if (png_header_size(filename, &announced_w, &announced_h) &&
       (announced_w != k.png_width || announced_h != k.png_height)) {
     loaded = false;
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, announced_w, announced_h);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), announced_w,
+           announced_h);
   } else {
     // Read straight into the resources' pixel type, whatever the file's colour type.
     loaded = loadPng(&target->image, filename, shape.type.load());
-    printf("loadpngfilename=%s  width=%d  height=%d\n", filename, target->image.width, target->image.height);
+    printf("loadpngfilename=%s  width=%d  height=%d\n", vt::names::printable(filename).c_str(), target->image.width,
+           target->image.height);
   }
   if (!loaded || target->image.width != k.png_width || target->image.height != k.png_height ||
       !fits_resources(target->image, shape)) {

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -483,9 +485,68 @@ struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
 
 int closedir(DIR* dir) { return ::closedir(dir); }
 
+namespace {
+
+bool read_mode(const char* mode) { return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr; }
+
+// The folder whose files a player path may reach through symlinks: the stick (or its stand-in)
+// for /vistrane, the root, or the folder itself without one, for the internal folders. "" for
+// any other path, which is not contained.
+std::string containing_folder(const std::string& player_path) {
+  auto under = [&](const char* prefix) { return starts_with(player_path, std::string(prefix) + "/"); };
+  if (under("/vistrane")) return host_path("/vistrane");
+  for (const char* internal : {"/image", "/mnt/BOOT"}) {
+    if (!under(internal)) continue;
+    const std::string root = config().root;
+    return root.empty() ? std::string(internal) : root;
+  }
+  return {};
+}
+
+// 0 when the open `fd` may be read as a media file, else the errno to refuse it with: anything
+// but a regular file (a FIFO or device would block or stream for ever, a folder reads nothing),
+// and a file that symlinks took out of its containing folder.
+int refusal(int fd, const std::string& player_path, const std::string& host) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const std::string folder = containing_folder(player_path);
+  if (folder.empty()) return 0;
+  char base[PATH_MAX], target[PATH_MAX];
+  if (::realpath(folder.c_str(), base) == nullptr) return EACCES;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+  } else if (::realpath(host.c_str(), target) == nullptr) {
+    return EACCES;
+  }
+  const std::string inside = std::string(base) == "/" ? "/" : std::string(base) + "/";
+  return starts_with(target, inside) ? 0 : EACCES;
+}
+
+}  // namespace
+
 FILE* fopen(const char* path, const char* mode) {
   std::string host = stream_path(path);
-  return host.empty() ? nullptr : ::fopen(host.c_str(), mode);
+  if (host.empty()) return nullptr;
+  if (!read_mode(mode)) return ::fopen(host.c_str(), mode);
+  // Non-blocking, so a FIFO cannot stop the caller in the open itself; blocking again for reads.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int err = refusal(fd, path, host);
+  if (err == 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) err = errno;
+  }
+  FILE* f = err == 0 ? ::fdopen(fd, mode) : nullptr;
+  if (f == nullptr) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 // ---- The emulated interface board.

@@ -58,6 +58,11 @@ int munmap(void* addr, size_t length);
 DIR* opendir(const char* path);
 struct dirent* readdir(DIR* dir);
 int closedir(DIR* dir);
+// In read mode ("r", "rb"; no "+"), only a regular file is opened: a FIFO, device, socket or
+// folder is refused (EINVAL, EISDIR) without blocking, and so is a file that symlinks take out
+// of the stick for /vistrane/... or out of the root (the folder itself on a board without one)
+// for /image/... and /mnt/BOOT/... (EACCES). The stream blocks as usual for reads. Other modes
+// open as fopen does. Result: null with errno set on failure.
 FILE* fopen(const char* path, const char* mode);
 
 // ---- The emulated interface board (frame sources feed it).

@@ -483,6 +483,20 @@ TEST_F(CueLoop, PrefixCollisionFirstListedWins) {
   EXPECT_EQ(std::string(r.file_name), "/vistrane/vistrane001/" + first);
 }
 
+TEST_F(CueLoop, NamesInLinesHaveTheirControlCharactersEscaped) {
+  mount_stick();
+  fs::path dir = folder(1);
+  // A name that would print a second, forged line.
+  const std::string name = "001_a\nThe filename is: forged\t\x1b.jpg";
+  touch(dir / name);
+  start_loop();
+  IMAGE_DATA_TYPE_T r = cue(1, 1, 0);
+  EXPECT_EQ(std::string(r.file_name), "/vistrane/vistrane001/" + name);  // the player gets it as it is
+  EXPECT_TRUE(wait_output(
+      "The filename is: /vistrane/vistrane001/001_a\\nThe filename is: forged\\t\\x1b.jpg\n"));
+  EXPECT_EQ(occurrences(output(), "\nThe filename is: forged"), 0);
+}
+
 TEST_F(CueLoop, OverlongPathIsSkippedAndTheScanGoesOn) {
   mount_stick();
   fs::path dir = folder(1);

@@ -1,8 +1,11 @@
 // The cue engine end to end: the real binary on the emulated board, driven through the raw DMX
 // socket, checked through its printed lines and snapshots of the composed screen.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -322,6 +325,84 @@ TEST(CueE2E, StickNotMountedGivesTheErrorPicture) {
   ASSERT_LINE(*p, "fatal error opening directory - using default..", 0);
   ASSERT_LINE(*p, "The filename is: /image/file_error.jpg", 0);
   ASSERT_SCREEN(*p, kErrorColour);
+}
+
+// Things on a stick that are not media files (a FIFO, devices, a folder, a file too large to be a
+// still, a symlink out of the stick, a clip of zero bytes): each gives the error picture or its
+// player's failure line, never a hang, and the next cue from the desk is acted on within a second.
+TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
+  Show show;
+  const std::string dir = "/vistrane/vistrane001/";
+  show.still(dir + "009.jpg", colour_of(9));
+  show.still("/image/099.jpg", colour_of(99));  // outside the stick
+  show.clip(dir + "011.h264", colour_of(11));
+  show.clip(dir + "012.h264", colour_of(12));
+  const std::string host = show.host("/vistrane/vistrane001") + "/";
+  ASSERT_EQ(mkfifo((host + "001_x.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((host + "002_x.h264").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (host + "003.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/urandom", (host + "004.h264").c_str()), 0);
+  ASSERT_EQ(mkdir((host + "005.jpg").c_str(), 0755), 0);
+  std::ofstream{host + "006.jpg"};
+  ASSERT_EQ(truncate((host + "006.jpg").c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
+  ASSERT_EQ(symlink((show.host("/image") + "/099.jpg").c_str(), (host + "007.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("009.jpg", (host + "008.jpg").c_str()), 0);  // stays on the stick: followed
+  std::ofstream{host + "010.h264"};
+  ASSERT_EQ(mkdir(show.host("/vistrane/png").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((show.host("/vistrane/png") + "/001_x\nfake.png").c_str(), 0644), 0);
+  auto p = show.start();
+  ASSERT_TRUE(p);
+  NoSanitizerReport clean(*p);
+  Console c;
+  c.folder = 1;
+
+  // Sends file `f`; the cue loop must take it up within a second.
+  auto cue = [&](uint8_t f) {
+    const size_t m = p->mark();
+    c.file = f;
+    EXPECT_TRUE(send(*p, c));
+    char name[64];
+    snprintf(name, sizeof name, "The filename is: %s%03d", dir.c_str(), f);
+    EXPECT_TRUE(p->wait_line(name, 1s, m)) << "cue " << int(f) << " not taken within a second\n" << p->transcript();
+    return m;
+  };
+
+  cue(9);
+  ASSERT_SCREEN(*p, colour_of(9));
+  for (uint8_t f : {1, 3, 5, 6, 7}) {
+    SCOPED_TRACE("file " + std::to_string(f));
+    const size_t m = cue(f);
+    ASSERT_LINE(*p, f == 6 ? "is larger than 64 MiB - showing the error picture" : "not found.", m);
+    ASSERT_SCREEN(*p, kErrorColour);
+    cue(9);
+    ASSERT_SCREEN(*p, colour_of(9));
+  }
+  cue(8);
+  ASSERT_SCREEN(*p, colour_of(9));
+  for (uint8_t f : {2, 4}) {
+    const size_t m = cue(f);
+    ASSERT_TRUE(p->wait_regex("video . file open failure", test::kDefaultTimeout, m)) << p->transcript();
+  }
+  ASSERT_SCREEN(*p, colour_of(9));  // the previous picture stays
+
+  // The zero-byte clip's player waits for a format that never comes; told to leave two cues
+  // later, it ends at once, so reusing its slot does not hold the next cue up.
+  cue(10);
+  cue(11);
+  ASSERT_SCREEN(*p, colour_of(11));
+  cue(12);
+  ASSERT_SCREEN(*p, colour_of(12));
+  cue(10);  // reuses the zero-byte clip's slot
+  cue(9);
+  ASSERT_SCREEN(*p, colour_of(9));
+
+  // An overlay that is a FIFO: the loader refuses it and goes on. Its name prints on one line.
+  size_t m = p->mark();
+  c.png = 1;
+  ASSERT_TRUE(send(*p, c));
+  ASSERT_LINE(*p, "The filename is: /vistrane/png/001_x\\nfake.png", m);
+  ASSERT_LINE(*p, "loadpng: can't open file for reading", m);
+  cue(12);
 }
 
 TEST(CueE2E, VersionPictureShowsOnceWhileRequestedAndChangesWait) {

@@ -1,9 +1,14 @@
 // Still-image player on the emulated board and the headless display: cut, fade over the previous
 // picture, leaving during a fade, the fallback picture, undecodable files, and many cycles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "dispmanx/dispmanx.h"
@@ -121,6 +126,67 @@ TEST_F(JpegPlayer, MissingFileShowsTheErrorPicture) {
   raise_exit(JPEG_A);
   ASSERT_TRUE(p.join());
   EXPECT_EQ(out().count("File /image/nothere.jpg not found.", from_), 1);
+}
+
+TEST_F(JpegPlayer, EntriesThatAreNoStillShowTheErrorPictureWithoutBlocking) {
+  const std::string dir = image_dir();
+  // A picture outside the root, reachable only through a symlink that leaves it.
+  const std::string outside = std::string(P_tmpdir) + "/vt_players_outside_" + std::to_string(getpid()) + ".jpg";
+  std::filesystem::copy_file(dir + "/file_error.jpg", outside, std::filesystem::copy_options::overwrite_existing);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* line;
+  } cases[] = {
+      {"fifo.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not found."},
+      {"zero.jpg", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not found."},
+      {"folder.jpg", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "not found."},
+      {"outside.jpg", [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, "not found."},
+      {"huge.jpg",
+       [](const std::string& p) {
+         std::ofstream{p};
+         ASSERT_EQ(truncate(p.c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
+       },
+       "is larger than 64 MiB - showing the error picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    from_ = out().size();
+    reset_shared_state();
+    const std::string path = dir + "/" + c.name;
+    std::filesystem::remove_all(path);
+    c.make(path);
+    auto rec = make_record(std::string("/image/") + c.name, 5, 0, NO_IMAGE);
+    PlayerThread p;
+    p.start(jpeg_decode_a, &rec);
+    ASSERT_GE(line(std::string("File /image/") + c.name + " " + c.line), 0);
+    EXPECT_TRUE(wait_until([] { return near(centre_colour(), 0, 200, 0); }));
+    raise_exit(JPEG_A);
+    ASSERT_TRUE(p.join());
+    std::filesystem::remove_all(path);
+  }
+  std::filesystem::remove(outside);
+
+  // A symlink that stays inside the root is followed.
+  jpeg_fixture("target.jpg", {255, 0, 0});
+  ASSERT_EQ(symlink("target.jpg", (dir + "/link.jpg").c_str()), 0);
+  auto rec = make_record("/image/link.jpg", 5, 0, NO_IMAGE);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+  EXPECT_EQ(out().count("not found.", from_), 0);
+}
+
+TEST_F(JpegPlayer, MissingFileNameIsPrintedWithControlCharactersEscaped) {
+  auto rec = make_record("/image/no\nFile /image/x.jpg not found.\r", 5, 0, NO_IMAGE);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  ASSERT_GE(line("File /image/no\\nFile /image/x.jpg not found.\\r not found."), 0);
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+  EXPECT_EQ(out().count("File /image/x.jpg not found.", from_), 0);  // no forged line
 }
 
 TEST_F(JpegPlayer, UndecodableFileHoldsItsSlot) {
