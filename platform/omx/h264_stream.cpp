@@ -54,7 +54,6 @@ bool H264Stream::open(StreamCodec codec) {
   if (ctx_ && ctx_->codec_id == id) return true;  // the same codec again: the decoder goes on
   for (Item& it : queue_) av_packet_free(&it.packet);  // another codec's units
   queue_.clear();
-  queued_bytes_ = 0;
   if (parser_) av_parser_close(parser_);
   parser_ = nullptr;
   avcodec_free_context(&parse_ctx_);
@@ -136,7 +135,6 @@ void H264Stream::push_packet(const uint8_t* data, int size) {
   }
   std::copy(data, data + size, pkt->data);
   queue_.push_back({pkt});
-  queued_bytes_ += size_t(size);
 }
 
 void H264Stream::parse(const uint8_t* data, size_t size) {
@@ -243,7 +241,6 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
     stream_pictures_ = 0;
     return true;
   }
-  queued_bytes_ -= size_t(it.packet->size);
   int r = avcodec_send_packet(ctx_, it.packet);
   receive(out);
   if (r == AVERROR(EAGAIN)) {  // output was full; now drained, so the packet goes in
@@ -263,7 +260,6 @@ void H264Stream::reset() {
   if (!ok_) return;
   for (Item& it : queue_) av_packet_free(&it.packet);
   queue_.clear();
-  queued_bytes_ = 0;
   probe_.clear();
   probe_scanned_ = 0;
   probing_ = true;

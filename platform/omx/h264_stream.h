@@ -67,9 +67,8 @@ class H264Stream {
   // The end of the stream: the parser's last access unit and a drain mark are queued. Bytes
   // parsed afterwards start a new stream.
   void end_of_stream();
-  // Access units (and end marks) waiting for decode_next(), and their bytes.
+  // Access units (and end marks) waiting for decode_next().
   size_t queued() const { return queue_.size(); }
-  size_t queued_bytes() const { return queued_bytes_; }
 
   // Decodes the next queued access unit (or drains the decoder at an end mark), appending what it
   // yields to `out` in presentation order. Pictures whose damage libavcodec concealed are given
@@ -133,7 +132,6 @@ class H264Stream {
   // The parser reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past its input; callers' buffers
   // (the component's input buffers) have no such padding, so each slice is staged here.
   std::vector<uint8_t> staging_;
-  size_t queued_bytes_ = 0;
   size_t since_boundary_ = 0;
   AVRational frame_rate_{25, 1};
   bool rate_from_stream_ = false;

@@ -322,18 +322,24 @@ TEST(H264Stream, AFewDamagedBytesStillShowConcealedPictures) {
 
 TEST(H264Stream, LongRunWithoutBoundaryThenClip) {
   // More bytes without a start code than the parser may gather: it restarts, and the clip after
-  // them still plays in full.
+  // them still plays in full. The clip first, so the junk reaches the parser of its codec.
   vt::media::ClipOptions clip_options;
   clip_options.frames = 8;
   const auto bytes = clip_bytes(clip_options);
   H264Stream s;
   const std::vector<uint8_t> junk(1 << 20, 0xFF);
   std::vector<H264Stream::Output> outs;
+  s.parse(bytes.data(), bytes.size());
+  s.decode_all(outs);
+  const int64_t before = s.pictures();
   for (size_t fed = 0; fed <= H264Stream::kMaxAccessUnit + (2u << 20); fed += junk.size()) s.parse(junk.data(), junk.size());
   s.decode_all(outs);
-  EXPECT_EQ(s.pictures(), 0);
+  EXPECT_EQ(s.pictures(), before);
+  // What the decoder's threads still held of the first clip comes first; the clip after the junk
+  // is whole.
   const Decoded d = play(s, bytes, 2, 4096);
-  EXPECT_EQ(d.numbers, expected_numbers(8, 2));
+  ASSERT_GE(d.numbers.size(), 16u);
+  EXPECT_EQ(std::vector<int>(d.numbers.end() - 16, d.numbers.end()), expected_numbers(8, 2));
 }
 
 TEST(H264Stream, AShortClipStalledBeforeItsFirstPictureIsPushedOutAndLoopsOn) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,10 +106,10 @@ TEST_P(PlayModes, RequestTakesEffectAtTheEndOfThePassOnScreen) {
   ASSERT_TRUE(p->wait_line("In video thread A...  layer = 5")) << p->transcript();
 
   // Follow the loop until the requested moment; a pass begins where the number goes down. Each
-  // pass takes its own time: no restart, no stall.
+  // whole pass seen takes its own time: no restart, no stall.
   int pass = 1, last = -1, at_request = -1;
   bool colour_seen = false;
-  Clock::time_point pass_start = Clock::now();
+  std::optional<Clock::time_point> pass_start;
   const auto give_up = Clock::now() + 60s + std::chrono::seconds(c.pass * c.frames / c.fps);
   while (Clock::now() < give_up) {
     auto s = p->snapshot();
@@ -118,9 +119,11 @@ TEST_P(PlayModes, RequestTakesEffectAtTheEndOfThePassOnScreen) {
     colour_seen = colour_seen || background_right(*s);
     if (last >= 0 && n < last) {
       ++pass;
-      const auto took = Clock::now() - pass_start;
-      EXPECT_GT(took, std::chrono::milliseconds(1000 * c.frames / c.fps / 2)) << "pass " << pass - 1;
-      EXPECT_LT(took, std::chrono::milliseconds(1000 * c.frames / c.fps) + 3s) << "pass " << pass - 1;
+      if (pass_start) {
+        const auto took = Clock::now() - *pass_start;
+        EXPECT_GT(took, std::chrono::milliseconds(1000 * c.frames / c.fps / 2)) << "pass " << pass - 1;
+        EXPECT_LT(took, std::chrono::milliseconds(1000 * c.frames / c.fps) + 3s) << "pass " << pass - 1;
+      }
       pass_start = Clock::now();
     }
     last = n;
