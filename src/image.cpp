@@ -17,24 +17,18 @@
 #include "defines.h"
 #include "io/board.h"
 #include "jpeg.h"
+#include "media_resolve.h"
 #include "names.h"
 #include "newnewvideo.h"
 #include "time.h"
 
 namespace {
 
-// What the two display variants differ in.
-struct Variant {
-  const char* internal_dir;      // opened for folder number 0
-  const char* internal_dirname;  // prefix of the paths found there
-  const char* error_picture;
-};
-constexpr Variant kVariant1080{"/image", "/image/", "/image/file_error.jpg"};
-constexpr Variant kVariant720{"/image/image720", "/image/image720/", "/image/image720/file_error.jpg"};
-constexpr const char* kVersionPicture = "/mnt/BOOT/VersionNumber.jpg";
+using media_resolve::Variant;
 
 constexpr useconds_t kIdleSleepUs = 5000;
 constexpr size_t kPathSize = PATH_SIZE;
+static_assert(kPathSize == media_resolve::kPathSize, "the scan and the cue loop share one path size");
 constexpr const auto& file_table = vt::names::three_digits;
 
 // ---- Cue loop state (cue thread only).
@@ -44,7 +38,6 @@ uint32_t new_time = 0;
 uint8_t current_source = 0;
 uint8_t current_select = 0;
 char img_string[10];
-char dir_string[10];
 char dir_name[kPathSize];  // "dirname": the folder being scanned, ending in "/"
 char filename[kPathSize];
 
@@ -236,10 +229,9 @@ void start_cue(Kind kind, const char* file) {
   current_select = new_select;
 }
 
-bool contains_any(const char* s, char a, char b) { return strchr(s, a) != nullptr || strchr(s, b) != nullptr; }
-
 // One cycle of the cue loop.
-void cue_cycle(const Variant& v, int& sn_flag_flag) {
+void cue_cycle(Variant variant, int& sn_flag_flag) {
+  const media_resolve::VariantPaths& v = media_resolve::variant_paths(variant);
   pthread_mutex_lock(&dmx_mutex);
   new_source = image_source.load();
   new_select = image_select.load();
@@ -249,7 +241,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
   if (sn_flag.load() == 1) {
     if (sn_flag_flag == 0) {
       sn_flag_flag = 1;
-      snprintf(filename, sizeof filename, "%s", kVersionPicture);
+      snprintf(filename, sizeof filename, "%s", media_resolve::kVersionPicture);
       new_time = 0;
       image_jpeg(filename);
     }
@@ -270,16 +262,9 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
 
   memcpy(img_string, file_table[new_select].data(), 4);
 
-  DIR* d;
-  if (new_source != 0) {
-    memcpy(dir_string, file_table[new_source].data(), 4);
-    snprintf(dir_name, sizeof dir_name, "/vistrane/vistrane%s", dir_string);
-    d = io::opendir(dir_name);
-    strcat(dir_name, "/");
-  } else {
-    d = io::opendir(v.internal_dir);
-    snprintf(dir_name, sizeof dir_name, "%s", v.internal_dirname);
-  }
+  char open_path[kPathSize];
+  media_resolve::cue_folder(variant, new_source, open_path, dir_name);
+  DIR* d = io::opendir(open_path);
 
   if (d == nullptr) {
     say("fatal error opening directory - using default..\n");
@@ -287,27 +272,26 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
   } else {
     snprintf(filename, sizeof filename, "%s", v.error_picture);
     const size_t dir_len = strlen(dir_name);
-    while (struct dirent* dir = io::readdir(d)) {
-      if (strncmp(dir->d_name, img_string, 3) != 0) continue;
-      const size_t name_len = strlen(dir->d_name);
-      if (dir_len + name_len >= kPathSize) {
-        say("file name too long - skipped: %s\n", vt::names::printable(dir->d_name).c_str());
-        continue;
-      }
+    const char* name = media_resolve::first_match(
+        [d]() -> const char* {
+          struct dirent* dir = io::readdir(d);
+          return dir != nullptr ? dir->d_name : nullptr;
+        },
+        img_string, dir_len,
+        [](const char* skipped) { say("file name too long - skipped: %s\n", vt::names::printable(skipped).c_str()); });
+    if (name != nullptr) {
       memcpy(filename, dir_name, dir_len);
-      memcpy(filename + dir_len, dir->d_name, name_len + 1);
-      break;
+      memcpy(filename + dir_len, name, strlen(name) + 1);
     }
     io::closedir(d);
   }
 
   say("The filename is: %s\n", vt::names::printable(filename).c_str());
 
-  const char* dot = strrchr(filename, '.');
-  const char* ext = dot != nullptr ? dot + 1 : nullptr;
-  if (ext != nullptr && contains_any(ext, 'j', 'J')) {
+  const media_resolve::CueKind kind = media_resolve::cue_kind(filename);
+  if (kind == media_resolve::CueKind::Still) {
     image_jpeg(filename);
-  } else if (ext != nullptr && contains_any(ext, 'h', 'H')) {
+  } else if (kind == media_resolve::CueKind::Clip) {
     image_video(filename);
   } else {
     say("we've got an invalid file type!!!!\n");
@@ -316,7 +300,7 @@ void cue_cycle(const Variant& v, int& sn_flag_flag) {
   }
 }
 
-void cue_loop(const Variant& v, const std::atomic<bool>* stop) {
+void cue_loop(Variant v, const std::atomic<bool>* stop) {
   jpeg_thread_index = 1;
   video_thread_index = 1;
   jpeg_a = jpeg_b = jpeg_c = 0;
@@ -333,12 +317,12 @@ void cue_loop(const Variant& v, const std::atomic<bool>* stop) {
 }  // namespace
 
 void* update_image(void* threadid) {
-  cue_loop(kVariant1080, nullptr);
+  cue_loop(Variant::V1080, nullptr);
   return nullptr;
 }
 
 void* update_image720(void* threadid) {
-  cue_loop(kVariant720, nullptr);
+  cue_loop(Variant::V720, nullptr);
   return nullptr;
 }
 
@@ -401,7 +385,7 @@ void image_none() {
 namespace cue_test {
 
 void run_loop(bool variant720, const std::atomic<bool>& stop) {
-  cue_loop(variant720 ? kVariant720 : kVariant1080, &stop);
+  cue_loop(variant720 ? Variant::V720 : Variant::V1080, &stop);
 }
 
 uint64_t cycles() { return loop_cycles.load(); }

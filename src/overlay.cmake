@@ -6,4 +6,4 @@ add_library(vt_overlay STATIC
   ${CMAKE_CURRENT_LIST_DIR}/overlay_layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dim_color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dim_color720.cpp)
-target_link_libraries(vt_overlay PUBLIC vt_defines vt_io vt_dispmanx vt_monitor_status PkgConfig::LIBPNG)
+target_link_libraries(vt_overlay PUBLIC vt_defines vt_io vt_dispmanx vt_monitor_status vt_media_resolve PkgConfig::LIBPNG)

@@ -12,12 +12,14 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "media_resolve.h"
 #include "monitor/status.h"
 #include "names.h"
 
 namespace {
 
 constexpr size_t kPathSize = PATH_SIZE;
+static_assert(kPathSize == media_resolve::kPathSize, "the scan and the loader share one path size");
 
 // Loader state, shared by both variants (only one runs).
 char filename[kPathSize];
@@ -132,7 +134,9 @@ void png_resolve(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
   const char* digits = vt::names::three_digits[new_select].data();
   char folder[kPathSize];
-  const char* dir = (new_select == 0 || new_select > 200) ? k.png_folder : "/vistrane/png";
+  const char* dir =
+      media_resolve::png_folder(v == OverlayVariant::V720 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080,
+                                new_select);
   std::snprintf(folder, sizeof folder, "%s/", dir);
   printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);
@@ -140,21 +144,24 @@ void png_resolve(OverlayVariant v) {
     printf("fatal error opening directory - using default..\n");
     set_filename(k.error_png);
   } else {
-    while (struct dirent* entry = io::readdir(d)) {
-      // A name that would not fit the path buffer counts as not matching.
-      const size_t folder_len = std::strlen(folder), name_len = std::strlen(entry->d_name);
-      if (std::strncmp(entry->d_name, digits, 3) == 0 && folder_len + name_len < kPathSize) {
-        std::memcpy(filename, folder, folder_len);
-        std::memcpy(filename + folder_len, entry->d_name, name_len + 1);
-        break;
-      }
+    // A name that would not fit the path buffer counts as not matching.
+    const size_t folder_len = std::strlen(folder);
+    const char* name = media_resolve::first_match(
+        [d]() -> const char* {
+          struct dirent* entry = io::readdir(d);
+          return entry != nullptr ? entry->d_name : nullptr;
+        },
+        digits, folder_len, [](const char*) {});
+    if (name != nullptr) {
+      std::memcpy(filename, folder, folder_len);
+      std::memcpy(filename + folder_len, name, std::strlen(name) + 1);
+    } else {
       set_filename(k.error_png);
     }
     io::closedir(d);
   }
   printf("The filename is: %s\n", vt::names::printable(filename).c_str());
-  const char* dot = std::strrchr(filename, '.');
-  if (dot && std::strpbrk(dot + 1, "pP")) {
+  if (media_resolve::png_kind(filename)) {
     printf("we've got a png!!!!!\n");
   } else {
     printf("we've got an invalid file type!!!!\n");

@@ -1,0 +1,420 @@
+// vistrane-media check: a stick the test makes, every problem kind with its number and verdict,
+// the clean show clean, and every verdict compared with what the real player shows for that number.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "stick_check.h"
+#include "media_h264.h"
+#include "media_jpeg.h"
+#include "media_png.h"
+#include "media_show.h"
+#include "show.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vt::e2e::Rgb;
+
+namespace {
+
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void jpeg(const std::string& path, Rgb c, vt::media::JpegKind kind = vt::media::JpegKind::Baseline) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string error;
+  EXPECT_TRUE(vt::media::write_jpeg(path, vt::media::Picture(64, 36, {c.r, c.g, c.b, 255}), 95, kind, &error)) << error;
+}
+
+void clip(const std::string& path, Rgb c, int w = 64, int h = 36, bool timing = true, const char* codec = "h264") {
+  fs::create_directories(fs::path(path).parent_path());
+  vt::media::ClipOptions o;
+  o.width = w, o.height = h, o.frames = 48, o.fps = 50, o.timing_info = timing, o.codec = codec;
+  o.draw = [c](int, vt::media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
+  std::string error;
+  EXPECT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+}
+
+void png(const std::string& path, int w, int h, vt::media::Rgba c, vt::media::PngKind kind = vt::media::PngKind::Rgba) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string error;
+  EXPECT_TRUE(vt::media::write_png(path, vt::media::Picture(w, h, c), kind, &error)) << error;
+}
+
+// An MP4 holding an H.264 clip (libavformat's muxer through the ffmpeg program, an independent peer).
+void mp4(const std::string& path, const std::string& raw) {
+  fs::create_directories(fs::path(path).parent_path());
+  int st = -1;
+  run("ffmpeg -v error -y -r 50 -i '" + raw + "' -c copy -f mp4 '" + path + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << "ffmpeg could not make " << path;
+}
+
+Rgb colour(int n) { return vt::e2e::colour_of(n); }
+
+// One number of the stick: what is there and what check must say of it.
+struct Row {
+  int number;
+  std::string name;     // entry in /vistrane/vistrane001 that wins
+  const char* problem;  // problem kind expected for this number ("" : none)
+  const char* shows;    // verdict; "" : no entry resolves (the player shows the error picture)
+  Rgb picture{};        // what the picture shows when it plays
+  bool player = true;   // false: not judged on the player (its video decoder takes H.264 only so far)
+};
+
+// The stick of the table: folder 1 of the show. Returns the rows.
+std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
+  auto at = [&](const std::string& name) { return show.host("/vistrane/vistrane001/" + name); };
+  jpeg(at("001_good.jpg"), colour(1));
+  clip(at("002_clip.h264"), colour(2));
+  clip(scratch + "/c.h264", colour(3));
+  mp4(at("003_movie.mp4"), scratch + "/c.h264");
+  mp4(at("004_renamed.h264"), scratch + "/c.h264");
+  std::string noise(20000, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : noise) ch = char(rng());
+  write_bytes(at("005_noise.h264"), noise);
+  png(at("006_png.jpg"), 64, 36, {200, 10, 10, 255});
+  fs::create_symlink("/nonexistent/still.jpg", at("007_gone.jpg"));
+  fs::create_symlink("/nonexistent/clip.h264", at("008_gone.h264"));
+  // Listing order decides: write both, then read which one the folder lists first.
+  jpeg(at("009_a.jpg"), colour(9));
+  jpeg(at("009_b.jpg"), colour(10));
+  const std::string too_long = "010_" + std::string(240, 'x') + ".jpg";
+  jpeg(at(too_long), colour(11));
+  jpeg(at("011_noext"), colour(12));
+  clip(at("012_untimed.h264"), colour(13), 64, 36, false);
+  jpeg(at("013_progressive.jpg"), colour(14), vt::media::JpegKind::Progressive);
+  jpeg(at("014_cmyk.jpg"), colour(15), vt::media::JpegKind::Cmyk);
+  // Over the decoder's picture-size cap; encoded once per process, it takes a while.
+  static const std::string huge = [] {
+    static vt::test::TempDir keep;
+    clip(keep / "huge.h264", colour(16), 4112, 2320);
+    return keep / "huge.h264";
+  }();
+  fs::copy_file(huge, at("015_huge.h264"));
+  write_bytes(at("016_empty.jpg"), "");
+  clip(at("018_hevc.h265"), colour(18), 64, 36, true, "hevc");
+  // Cut short in its last picture, as a copy that did not finish leaves it.
+  clip(at("019_cut.h264"), colour(19));
+  fs::resize_file(at("019_cut.h264"), fs::file_size(at("019_cut.h264")) - 40);
+  // A few KB whose frame header declares 20000x20000: the decoder refuses it unread.
+  jpeg(at("017_bomb.jpg"), colour(17));
+  {
+    std::fstream f(at("017_bomb.jpg"), std::ios::in | std::ios::out | std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t sof = b.find("\xff\xc0");
+    EXPECT_NE(sof, std::string::npos);
+    const char size[4] = {char(0x4e), char(0x20), char(0x4e), char(0x20)};  // height, width 20000
+    f.seekp(std::streamoff(sof + 5));
+    f.write(size, 4);
+  }
+
+  // directory_iterator lists in readdir order, as the player reads the folder.
+  std::string first9;
+  for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
+    if (first9.empty() && e.path().filename().string().rfind("009", 0) == 0) first9 = e.path().filename();
+  return {
+      {1, "001_good.jpg", "", "picture", colour(1)},
+      {2, "002_clip.h264", "", "picture", colour(2)},
+      {3, "003_movie.mp4", "not-playable-type", "error picture"},
+      {4, "004_renamed.h264", "container", "previous picture"},
+      {5, "005_noise.h264", "not-h264", "previous picture"},
+      {6, "006_png.jpg", "not-jpeg", "black"},
+      {7, "007_gone.jpg", "unreadable", "fallback picture"},
+      {8, "008_gone.h264", "unreadable", "previous picture"},
+      {9, first9, "shadowed", "picture", first9 == "009_a.jpg" ? colour(9) : colour(10)},
+      {10, "", "name-too-long", ""},
+      {11, "011_noext", "not-playable-type", "error picture"},
+      {12, "012_untimed.h264", "no-frame-rate", "picture", colour(13)},
+      {13, "013_progressive.jpg", "", "picture", colour(14)},
+      {14, "014_cmyk.jpg", "", "picture", colour(15)},
+      {15, "015_huge.h264", "too-large", "previous picture"},
+      {16, "016_empty.jpg", "not-jpeg", "black"},
+      {17, "017_bomb.jpg", "too-large", "fallback picture"},
+      {18, "018_hevc.h265", "", "picture", colour(18)},
+      {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
+  };
+}
+
+const vt::media::Entry* entry_for(const vt::media::Report& r, int folder, int number) {
+  for (const auto& e : r.entries)
+    if (e.area != "overlay" && e.folder == folder && e.number == number) return &e;
+  return nullptr;
+}
+
+class MediaCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }  // the cut clip's concealment notes
+  vt::e2e::Show show_{320, 180};
+  vt::test::TempDir scratch_;
+  std::vector<Row> rows_ = make_stick(show_, scratch_.path());
+  vt::media::Report check() {
+    vt::media::CheckOptions o;
+    o.root = show_.root();
+    o.usb = show_.host("/vistrane");
+    return vt::media::check_show(o);
+  }
+};
+
+TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
+  const vt::media::Report r = check();
+  std::multiset<std::pair<int, std::string>> expected, found;
+  for (const Row& row : rows_) {
+    SCOPED_TRACE("number " + std::to_string(row.number));
+    if (*row.problem) expected.insert({row.number, row.problem});
+    const vt::media::Entry* e = entry_for(r, 1, row.number);
+    if (*row.shows == '\0') {
+      EXPECT_EQ(e, nullptr) << "nothing resolves for this number";
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, row.name);
+    EXPECT_EQ(e->path, std::string("/vistrane/vistrane001/") + row.name);
+    EXPECT_EQ(e->shows, row.shows) << e->detail;
+  }
+  for (const auto& p : r.problems) {
+    EXPECT_FALSE(p.player.empty()) << p.kind;
+    if (p.folder == 1) found.insert({p.number, p.kind});
+  }
+  EXPECT_EQ(found, expected);
+  // The fixed pictures and overlays of the show are fine; every problem is in folder 1.
+  for (const auto& p : r.problems) EXPECT_EQ(p.folder, 1) << p.kind << " " << p.path << ": " << p.message;
+
+  // What it is, as far as the player cares.
+  const auto* good = entry_for(r, 1, 1);
+  EXPECT_EQ(good->info.jpeg.width, 64);
+  EXPECT_FALSE(good->info.jpeg.progressive);
+  EXPECT_EQ(good->info.jpeg.colour, "YCbCr 4:2:0");
+  EXPECT_TRUE(entry_for(r, 1, 13)->info.jpeg.progressive);
+  EXPECT_EQ(entry_for(r, 1, 14)->info.jpeg.colour, "YCCK");
+  const auto& c = entry_for(r, 1, 2)->info.clip;
+  EXPECT_EQ(c.codec, "H.264");
+  EXPECT_EQ(c.width, 64);
+  EXPECT_EQ(c.height, 36);
+  EXPECT_DOUBLE_EQ(c.fps, 50);
+  EXPECT_TRUE(c.rate_from_stream);
+  EXPECT_EQ(c.frames, 48);
+  EXPECT_DOUBLE_EQ(c.duration, 48 / 50.0);
+  EXPECT_TRUE(c.seamless);
+  const auto& hevc = entry_for(r, 1, 18)->info.clip;
+  EXPECT_EQ(hevc.codec, "HEVC");
+  EXPECT_EQ(hevc.profile, "Main");
+  EXPECT_GT(hevc.level, 0);
+  EXPECT_EQ(hevc.frames, 48);
+  EXPECT_DOUBLE_EQ(hevc.fps, 50);
+  EXPECT_TRUE(hevc.seamless) << hevc.loop_note;
+  EXPECT_EQ(entry_for(r, 1, 4)->info.format.find("mp4") != std::string::npos, true);
+  EXPECT_EQ(entry_for(r, 1, 4)->info.video_codec, "h264");
+  for (const auto& p : r.problems)
+    if (p.kind == "shadowed") {
+      EXPECT_NE(p.player.find("plays \"" + rows_[8].name), std::string::npos) << p.player;
+    }
+}
+
+TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
+  // Overlays: the right size passes, the wrong size, a wrong type and a non-PNG do not.
+  png(show_.host("/vistrane/png/001_ok.png"), 1920, 1080, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/002_small.png"), 320, 180, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/003_logo.gif"), 1920, 1080, {0, 200, 0, 255});
+  jpeg(show_.host("/vistrane/png/004_photo.jpg"), colour(4));  // passes the 'p' test, libpng refuses it
+  png(show_.host("/vistrane/png/005_opaque.png"), 1920, 1080, {0, 200, 0, 255}, vt::media::PngKind::Rgb);
+  png(show_.host("/vistrane/png/006_alpha.png"), 1920, 1080, {0, 200, 0, 128});
+  fs::create_directories(show_.host("/vistrane/vistrane256"));
+  fs::create_directories(show_.host("/vistrane/vistrane07"));
+  fs::create_directories(show_.host("/vistrane/vistrane000"));
+  fs::remove(show_.root() + "/image/file_error.jpg");
+  fs::remove(show_.root() + "/image/png/000_blank.png");
+
+  const vt::media::Report r = check();
+  std::multiset<std::string> kinds;
+  std::map<int, std::string> overlay_problem;
+  for (const auto& p : r.problems) {
+    if (p.folder == 1) continue;
+    kinds.insert(p.kind);
+    if (p.folder < 0 && p.number >= 0) overlay_problem[p.number] = p.kind;
+  }
+  EXPECT_EQ(kinds.count("folder-out-of-range"), 3u);
+  EXPECT_EQ(kinds.count("missing-error-picture"), 1u);
+  EXPECT_EQ(kinds.count("missing-blank"), 1u);
+  // Without its blank picture the overlay's pixel type is unknown: no type verdict.
+  EXPECT_EQ((std::map<int, std::string>{{2, "png-size"}, {3, "not-playable-type"}, {4, "not-png"}}), overlay_problem);
+  for (const auto& e : r.entries)
+    if (e.area == "overlay" && e.number >= 1 && e.number <= 6) {
+      EXPECT_EQ(e.shows, e.number == 1 || e.number >= 5 ? "picture" : "error picture") << e.number;
+    }
+
+  // An opaque blank picture: an overlay with transparency cannot be shown, an opaque one can.
+  png(show_.root() + "/image/png/000_blank.png", 1920, 1080, {0, 0, 0, 255}, vt::media::PngKind::Rgb);
+  std::map<int, std::string> typed;
+  for (const auto& p : check().problems)
+    if (p.folder < 0 && p.number >= 5) typed[p.number] = p.kind;
+  EXPECT_EQ((std::map<int, std::string>{{6, "png-type"}}), typed);
+}
+
+TEST(MediaCheckTool, ExitStatusAndJson) {
+  vt::test::TempDir dir;
+  vt::media::ShowOptions o;
+  o.internal_stills = 2, o.usb_folders = 1, o.stills_per_folder = 1, o.clips_per_folder = 1, o.usb_overlays = 1;
+  o.full_size_stills = false, o.clip_width = 64, o.clip_height = 36, o.clip_frames = 30;
+  std::string error;
+  ASSERT_TRUE(vt::media::make_show(dir.path(), o, &error)) << error;
+  const std::string tool = VT_MEDIA_TOOL;
+  const std::string args = " check --root " + dir.path() + "/root --usb " + dir.path() + "/usb";
+  int st = -1;
+  std::string out = run(tool + args, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("clean: no problems found"), std::string::npos) << out;
+
+  jpeg(dir.path() + "/usb/vistrane001/002_also.jpg", colour(2));
+  write_bytes(dir.path() + "/usb/vistrane001/001_again.mov", "");
+  out = run(tool + args + " --json", &st);
+  EXPECT_EQ(st, 1);
+  const auto doc = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out;
+  EXPECT_FALSE(doc["clean"].get<bool>());
+  ASSERT_EQ(doc["problems"].size(), 2u) << out;
+  for (const auto& p : doc["problems"]) {
+    EXPECT_EQ(p["kind"], "shadowed");
+    EXPECT_EQ(p["folder"], 1);
+  }
+  bool clip = false;
+  for (const auto& e : doc["entries"])
+    if (e["kind"] == "clip") {
+      clip = true;
+      EXPECT_EQ(e["clip"]["frames"], 30);
+      EXPECT_EQ(e["clip"]["seamless_loop"], true);
+    }
+  EXPECT_TRUE(clip);
+  // The 720 variant: its own internal folder and overlay folder, the mode's display size.
+  const auto v720 = nlohmann::json::parse(run(tool + args + " --resolution 4 --json", &st), nullptr, false);
+  ASSERT_FALSE(v720.is_discarded());
+  EXPECT_EQ(v720["display"], (nlohmann::json{{"width", 800}, {"height", 600}, {"variant", 720}}));
+  int internal = 0, blank = 0;
+  for (const auto& e : v720["entries"]) {
+    if (e["area"] == "internal") internal += e["path"].get<std::string>().rfind("/image/image720/", 0) == 0 ? 1 : -100;
+    if (e["area"] == "overlay" && e["number"] == 0) blank += e["path"] == "/image/png720/000_blank.png";
+  }
+  EXPECT_EQ(internal, 2);
+  EXPECT_EQ(blank, 1);
+  run(tool + " check --resolution 9", &st);
+  EXPECT_EQ(st, 2);
+}
+
+// The player on the emulated board, cue by cue: each number shows what check said it would.
+TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
+  // Overlays: the right one, the wrong size, a wrong name, a photo passing the name test.
+  png(show_.host("/vistrane/png/001_green.png"), 1920, 1080, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/002_small.png"), 320, 180, {0, 200, 0, 255});
+  png(show_.host("/vistrane/png/003_logo.gif"), 1920, 1080, {0, 200, 0, 255});
+  jpeg(show_.host("/vistrane/png/004_photo.jpg"), colour(4));
+  const vt::media::Report r = check();
+  // A known picture before every cue, so "nothing" can be told from the previous picture.
+  jpeg(show_.host("/vistrane/vistrane002/001_marker.jpg"), {250, 250, 0});
+  auto p = show_.start();
+  ASSERT_TRUE(p);
+  vt::e2e::NoSanitizerReport clean(*p);
+  int quoted_lines = 0;
+  for (const Row& row : rows_) {
+    if (!row.player) continue;
+    SCOPED_TRACE("number " + std::to_string(row.number) + " " + row.name);
+    vt::e2e::Console c;
+    c.folder = 2, c.file = 1;
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    std::string seen;
+    ASSERT_TRUE(vt::e2e::wait_screen(*p, {250, 250, 0}, &seen)) << seen;
+    const size_t mark = p->mark();
+    c.folder = 1, c.file = uint8_t(row.number);
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    const vt::media::Entry* e = entry_for(r, 1, row.number);
+    const std::string shows = e != nullptr ? e->shows : "error picture";
+    ASSERT_TRUE(p->wait_line("The filename is: ", 20s, mark)) << p->transcript();
+    // The line check says the player prints, it prints (a clip's slot letter is whichever it got).
+    for (const auto& pr : r.problems) {
+      const size_t q = pr.player.find("prints \"");
+      if (pr.folder != 1 || pr.number != row.number || q == std::string::npos || pr.kind == "shadowed") continue;
+      const std::string quoted = pr.player.substr(q + 8, pr.player.find('"', q + 8) - q - 8);
+      std::string re;
+      for (char ch : quoted) re += std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ' ? std::string(1, ch) : std::string("\\") + ch;
+      re = std::regex_replace(re, std::regex("^video a "), "video [abc] ");
+      EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
+      ++quoted_lines;
+    }
+    if (shows == "picture") {
+      EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
+    } else if (shows == "error picture" || shows == "fallback picture") {
+      EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;
+    } else if (shows == "black") {
+      EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kBlack, &seen)) << seen;
+    } else {
+      ASSERT_EQ(shows, "previous picture");
+      // The clip's player has read the whole file (or given up on it) and the marker is still there.
+      ASSERT_TRUE(p->wait_regex("test for EOF|file open failure", 20s, mark)) << p->transcript();
+      auto s = p->snapshot();
+      ASSERT_TRUE(s);
+      EXPECT_TRUE(vt::e2e::near(*s, {250, 250, 0})) << vt::e2e::describe(*s);
+    }
+  }
+
+  EXPECT_GE(quoted_lines, 6);  // invalid type (3, 4, 5, 11), file not found (7), open failure (8)
+
+  // Over a black screen, fully opaque: the overlay's own colour in the middle, or the red cross
+  // of the overlay error picture.
+  vt::e2e::Console c;
+  ASSERT_TRUE(vt::e2e::send(*p, c));
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("overlay " + std::to_string(n));
+    const vt::media::Entry* e = nullptr;
+    for (const auto& en : r.entries)
+      if (en.area == "overlay" && en.number == n) e = &en;
+    ASSERT_NE(e, nullptr);
+    const Rgb want = e->shows == "picture" ? Rgb{0, 200, 0} : Rgb{255, 0, 0};
+    c.png = uint8_t(n), c.png_alpha = 255;
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    vt::test::Screen last;
+    const bool shown = vt::test::wait_until([&] {
+      auto s = p->snapshot();
+      if (!s) return false;
+      last = *s;
+      const auto px = last.at(last.width / 2, last.height / 2);
+      return std::abs(px[0] - want.r) < 40 && std::abs(px[1] - want.g) < 40 && std::abs(px[2] - want.b) < 40;
+    });
+    EXPECT_TRUE(shown) << e->shows << ", screen " << vt::e2e::describe(last);
+    // Back to the blank overlay between numbers, so each number is a fresh load.
+    c.png = 0;
+    ASSERT_TRUE(vt::e2e::send(*p, c));
+    ASSERT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kBlack));
+  }
+}
+
+}  // namespace

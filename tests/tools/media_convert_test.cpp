@@ -1,0 +1,391 @@
+// vistrane-media convert: an MP4 with B-frames and audio, a 4:3 MOV and a 4K clip become streams
+// the player plays at the display's size and the source's rate, looping without a repeated or
+// skipped frame; a photo and an overlay come out right; bad input leaves nothing behind.
+#include <png.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "convert.h"
+#include "harness.h"
+#include "inspect.h"
+#include "jpeg.h"
+#include "media_h264.h"
+#include "media_jpeg.h"
+#include "media_png.h"
+#include "media_show.h"
+#include "newnewvideo.h"
+#include "omx/h264_stream.h"
+#include "omx/video_scheduler.h"
+#include "player_env.h"
+#include "stick_check.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace fs = std::filesystem;
+using namespace players_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const vt::media::Rgba kBackground{40, 90, 160, 255};  // the clip writer's background
+
+int sh(const std::string& cmd) {
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Sources made by the project's clip writer (frame numbers drawn) and put into containers by the
+// ffmpeg program, an independent peer.
+struct Source {
+  const char* name;
+  int width, height, fps, frames, b_frames;
+  const char* ffmpeg;  // how the raw clip becomes the container ({raw} and {out} substituted)
+  int picture_w;       // width of the picture on the 320x180 screen (letterboxed)
+};
+const Source kSources[] = {
+    {"b_frames_audio.mp4", 640, 360, 25, 50, 2,
+     "-r 25 -i {raw} -f lavfi -i sine=frequency=440:duration=2 -c:v libx264 -bf 2 -preset veryfast -crf 16 -c:a aac "
+     "-shortest {out}",
+     320},
+    {"four_three.mov", 640, 480, 30, 45, 0, "-r 30 -i {raw} -c:v mpeg4 -q:v 2 {out}", 240},
+    {"uhd.mkv", 3840, 2160, 30, 30, 0, "-r 30 -i {raw} -c:v copy {out}", 320},
+};
+
+std::string replace(std::string s, const std::string& key, const std::string& value) {
+  for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+  return s;
+}
+
+const std::string& scratch() {
+  static vt::test::TempDir* dir = new vt::test::TempDir();  // kept for the process
+  return dir->path();
+}
+
+std::string make_source(const Source& s) {
+  const std::string raw = scratch() + "/" + s.name + ".h264", out = scratch() + "/" + s.name;
+  if (fs::exists(out)) return out;
+  vt::media::ClipOptions o;
+  o.width = s.width, o.height = s.height, o.fps = s.fps, o.frames = s.frames, o.b_frames = s.b_frames;
+  std::string error;
+  EXPECT_TRUE(vt::media::write_h264_clip(raw, o, &error)) << error;
+  const std::string cmd = "ffmpeg -v error -y " + replace(replace(s.ffmpeg, "{raw}", raw), "{out}", out);
+  EXPECT_EQ(sh(cmd), 0) << cmd;
+  return out;
+}
+
+// Frame number on screen inside the picture's columns, or -1 when no clip picture is shown.
+int frame_on_screen(int picture_w) {
+  auto s = vt::dispmanx::capture();
+  if (s.width == 0) return -1;
+  const int x0 = (s.width - picture_w) / 2;
+  vt::media::Rgba c{s.r(s.width / 2, s.height / 2), s.g(s.width / 2, s.height / 2), s.b(s.width / 2, s.height / 2)};
+  if (!near(c, kBackground.r, kBackground.g, kBackground.b, 24)) return -1;
+  return vt::media::frame_code_read(s.rgb.data(), s.width, s.height, x0, 0, picture_w, s.height);
+}
+
+struct Sample {
+  int n = -1;
+  uint64_t composition = 0;
+};
+Sample sample_screen(int picture_w) {
+  vt::dispmanx::Probe before, after;
+  if (!vt::dispmanx::probe(0, 0, &before)) return {};
+  const int n = frame_on_screen(picture_w);
+  if (!vt::dispmanx::probe(0, 0, &after) || after.frame != before.frame) return {};
+  return {n, before.frame};
+}
+
+class Convert : public PlayerTest {
+ protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }  // libx264's statistics
+};
+
+TEST_F(Convert, ClipsPlayAtTheDisplaySizeAndTheirRateAndLoopSeamlessly) {
+  for (const Source& src : kSources) {
+    SCOPED_TRACE(src.name);
+    const std::string in = make_source(src);
+    const std::string name = std::string("conv_") + src.name + ".h264";
+    vt::media::ConvertOptions o;
+    o.width = kScreenW, o.height = kScreenH;
+    o.preset = "veryfast";
+    const vt::media::ConvertResult r = vt::media::convert(in, image_dir() + "/" + name, o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.frames, src.frames);
+
+    // The stream as the player's decoder takes it: display size, the source's rate in the stream.
+    std::ifstream f(image_dir() + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    vt::omx::H264Stream stream;
+    stream.parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    stream.end_of_stream();
+    std::vector<vt::omx::H264Stream::Output> out;
+    stream.decode_all(out);
+    int pictures = 0;
+    for (const auto& p : out)
+      if (p.picture) {
+        ++pictures;
+        EXPECT_EQ(p.picture->width, kScreenW);
+        EXPECT_EQ(p.picture->height, kScreenH);
+      }
+    EXPECT_EQ(pictures, src.frames);
+    EXPECT_TRUE(stream.frame_rate_from_stream());
+    EXPECT_EQ(stream.frame_rate().num, src.fps);
+    EXPECT_EQ(stream.frame_rate().den, 1);
+    const vt::media::FileInfo info = vt::media::inspect_file(image_dir() + "/" + name, kScreenW, kScreenH);
+    EXPECT_TRUE(info.clip.seamless) << info.clip.loop_note;
+    EXPECT_EQ(info.clip.profile, "High");
+    EXPECT_EQ(info.clip.pix_fmt, "yuv420p");
+
+    // On screen: letterboxed, and every step between two consecutive compositions is one frame on,
+    // across the loop point too (frames the scheduler dropped for lateness are not judged).
+    reset_shared_state();  // the previous source's player was told to leave
+    auto rec = make_record("/image/" + name, 5, 0, NO_IMAGE);
+    PlayerThread p;
+    p.start(video_decode_a, &rec);
+    std::vector<int> seen;
+    uint64_t last_composition = 0;
+    int passes = 0, judged = 0;
+    const uint64_t dropped_before = vt::omx::scheduler_totals().dropped;
+    const auto end = Clock::now() + 60s;
+    while (passes < 2 && Clock::now() < end) {
+      const Sample now = sample_screen(src.picture_w);
+      if (now.n >= 0 && (seen.empty() || seen.back() != now.n)) {
+        if (!seen.empty() && now.composition == last_composition + 1 &&
+            vt::omx::scheduler_totals().dropped == dropped_before) {
+          EXPECT_EQ(now.n, (seen.back() + 1) % src.frames) << "after frame " << seen.back();
+          if (now.n != (seen.back() + 1) % src.frames) break;
+          ++judged;
+        }
+        seen.push_back(now.n);
+        if (now.n == src.frames - 1) ++passes;
+      }
+      if (now.n >= 0) last_composition = now.composition;
+      std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_EQ(passes, 2);
+    EXPECT_GT(judged, 0);
+    auto s = vt::dispmanx::capture();
+    ASSERT_EQ(s.width, kScreenW);
+    const int bar = (kScreenW - src.picture_w) / 2;
+    if (bar > 0) {
+      EXPECT_TRUE(near({s.r(bar / 2, kScreenH / 2), s.g(bar / 2, kScreenH / 2), s.b(bar / 2, kScreenH / 2)}, 0, 0, 0, 24))
+          << "black bars beside a 4:3 picture";
+    }
+    EXPECT_TRUE(near({s.r(bar + 4, kScreenH / 2), s.g(bar + 4, kScreenH / 2), s.b(bar + 4, kScreenH / 2)}, kBackground.r,
+                     kBackground.g, kBackground.b, 24))
+        << "the picture reaches its bars";
+    raise_exit(VIDEO_A);
+    ASSERT_TRUE(p.join());
+  }
+}
+
+TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
+  vt::test::TempDir show;
+  vt::media::ShowOptions so;
+  so.internal_stills = 1, so.usb_folders = 1, so.stills_per_folder = 0, so.clips_per_folder = 0, so.usb_overlays = 0;
+  so.full_size_stills = false;
+  ASSERT_TRUE(vt::media::make_show(show.path(), so));
+  const std::string folder = show.path() + "/usb/vistrane001/";
+  vt::media::ConvertOptions o;
+  o.width = kScreenW, o.height = kScreenH, o.preset = "veryfast";
+  int n = 1;
+  for (const Source& src : kSources) {
+    const std::string in = make_source(src);
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", n++);
+    auto r = vt::media::convert(in, folder + number + "_clip.h264", o);
+    ASSERT_TRUE(r.ok) << r.error;
+    vt::media::ConvertOptions hevc = o;
+    hevc.codec = "hevc";
+    std::snprintf(number, sizeof number, "%03d", n++);
+    r = vt::media::convert(in, folder + number + "_clip.h265", hevc);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto info = vt::media::inspect_file(folder + number + "_clip.h265", kScreenW, kScreenH);
+    EXPECT_EQ(info.type, vt::media::FileType::RawHevc);
+    EXPECT_EQ(info.clip.profile, "Main");
+    EXPECT_EQ(info.clip.frames, src.frames);
+    EXPECT_DOUBLE_EQ(info.clip.fps, src.fps);
+    EXPECT_TRUE(info.clip.seamless) << info.clip.loop_note;
+  }
+  // --fps: the source's times at the asked rate (frames dropped or repeated), written into the stream.
+  for (auto [fps, frames] : {std::pair{15, 23}, std::pair{60, 90}}) {
+    vt::media::ConvertOptions rated = o;
+    rated.fps = fps;
+    const std::string out = folder + (fps == 15 ? "020_rate.h264" : "021_rate.h264");
+    ASSERT_TRUE(vt::media::convert(make_source(kSources[1]), out, rated).ok);
+    const auto info = vt::media::inspect_file(out, kScreenW, kScreenH);
+    EXPECT_DOUBLE_EQ(info.clip.fps, fps);
+    EXPECT_NEAR(info.clip.frames, frames, 1) << fps;
+  }
+  // A photo (4:3, larger than the display) and an overlay with transparency.
+  vt::media::Picture photo(1600, 1200, {200, 120, 30, 255});
+  ASSERT_TRUE(vt::media::write_png(scratch() + "/photo.png", photo, vt::media::PngKind::Rgb));
+  ASSERT_TRUE(vt::media::convert(scratch() + "/photo.png", folder + "050_photo.jpg", o).ok);
+  vt::media::Picture logo(400, 400, {10, 200, 60, 128});
+  ASSERT_TRUE(vt::media::write_png(scratch() + "/logo.png", logo, vt::media::PngKind::Rgba));
+  vt::media::ConvertOptions overlay = o;
+  overlay.width = 1920, overlay.height = 1080;
+  ASSERT_TRUE(vt::media::convert(scratch() + "/logo.png", show.path() + "/usb/png/001_logo.png", overlay).ok);
+
+  vt::media::CheckOptions co;
+  co.root = show.path() + "/root";
+  co.usb = show.path() + "/usb";
+  const vt::media::Report report = vt::media::check_show(co);
+  for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
+  int clips = 0;
+  for (const auto& e : report.entries) {
+    if (e.kind == "clip") ++clips;
+    if (e.name == "050_photo.jpg") {
+      EXPECT_FALSE(e.info.jpeg.progressive);
+      EXPECT_EQ(e.info.jpeg.width, kScreenW);
+      EXPECT_EQ(e.info.jpeg.height, kScreenH);
+    }
+    if (e.name == "001_logo.png") {
+      EXPECT_EQ(e.info.png.colour_type, 6);
+      EXPECT_EQ(e.shows, "picture");
+    }
+  }
+  EXPECT_EQ(clips, 8);
+
+  // The overlay: the logo in the middle at its own alpha, transparent around it.
+  {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, (show.path() + "/usb/png/001_logo.png").c_str()));
+    img.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    ASSERT_EQ(img.width, 1920u);
+    ASSERT_EQ(img.height, 1080u);
+    const uint8_t* centre = &px[(540 * 1920 + 960) * 4];
+    EXPECT_NEAR(centre[1], 200, 4);
+    EXPECT_NEAR(centre[3], 128, 4);
+    EXPECT_EQ(px[(540 * 1920 + 100) * 4 + 3], 0) << "transparent beside the logo";
+  }
+
+  // The photo on screen: its colour in the middle, black bars beside it.
+  auto rec = make_record("/image/conv_photo.jpg", 5, 0, NO_IMAGE);
+  fs::copy_file(folder + "050_photo.jpg", image_dir() + "/conv_photo.jpg", fs::copy_options::overwrite_existing);
+  PlayerThread p;
+  p.start(jpeg_decode_a, &rec);
+  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 200, 120, 30, 24); }));
+  auto s = vt::dispmanx::capture();
+  EXPECT_TRUE(near({s.r(10, kScreenH / 2), s.g(10, kScreenH / 2), s.b(10, kScreenH / 2)}, 0, 0, 0, 16));
+  raise_exit(JPEG_A);
+  ASSERT_TRUE(p.join());
+}
+
+// Bad input through the tool itself: one clear line, exit 1, nothing left under OUT or beside it.
+TEST(ConvertTool, BadInputLeavesNothingBehind) {
+  vt::test::TempDir dir;
+  const std::string good = make_source(kSources[0]);
+  std::ifstream f(good, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ofstream(dir / "truncated.mp4", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::ofstream(dir / "notes.txt") << "not media at all\n";
+  fs::create_symlink("/nonexistent/clip.mp4", dir / "gone.mp4");
+  const std::string out_dir = dir.mkdir("out");
+  for (const char* in : {"truncated.mp4", "notes.txt", "gone.mp4"}) {
+    for (const char* out : {"001_x.h264", "001_x.jpg"}) {
+      SCOPED_TRACE(std::string(in) + " -> " + out);
+      const std::string err = dir / "err.txt";
+      const int st = sh(std::string(VT_MEDIA_TOOL) + " convert " + (dir / in) + " " + out_dir + "/" + out + " 2>" + err);
+      EXPECT_EQ(st, 1);
+      std::ifstream e(err);
+      std::string line, text;
+      int lines = 0;
+      while (std::getline(e, line)) ++lines, text += line;
+      EXPECT_EQ(lines, 1) << text;
+      EXPECT_NE(text.find(in), std::string::npos) << text;
+      EXPECT_TRUE(fs::is_empty(out_dir)) << "something left in " << out_dir;
+    }
+  }
+}
+
+// Interrupted half-way: the temporary file goes, OUT never appears.
+TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
+  vt::test::TempDir dir;
+  const std::string in = make_source(kSources[2]);  // 4K: long enough to be caught in the middle
+  const std::string out_dir = dir.mkdir("out");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string out = out_dir + "/001_x.h264";
+    execl(VT_MEDIA_TOOL, VT_MEDIA_TOOL, "convert", in.c_str(), out.c_str(), "--preset", "veryslow", nullptr);
+    _exit(127);
+  }
+  const bool writing = wait_until([&] { return !fs::is_empty(out_dir); }, 60s);
+  kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(writing) << "the conversion never started writing";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_TRUE(fs::is_empty(out_dir));
+}
+
+}  // namespace
+
+namespace {
+
+// build: sorted by name, numbered, a table of what plays what; a second run refuses to replace
+// anything without --force; what it made checks clean.
+TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src"), show = dir.mkdir("show");
+  vt::media::ShowOptions so;
+  so.internal_stills = 1, so.usb_folders = 0, so.usb_overlays = 0, so.full_size_stills = false;
+  ASSERT_TRUE(vt::media::make_show(show, so));
+  fs::copy_file(make_source(kSources[1]), src + "/b_stage.mov");
+  ASSERT_TRUE(vt::media::write_png(src + "/a_photo.png", vt::media::Picture(800, 600, {200, 120, 30, 255}),
+                                   vt::media::PngKind::Rgb));
+  fs::create_directories(src + "/png");
+  ASSERT_TRUE(vt::media::write_png(src + "/png/logo.png", vt::media::Picture(300, 100, {9, 9, 200, 200}),
+                                   vt::media::PngKind::Rgba));
+  const std::string cmd = std::string(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
+  const std::string table = dir / "table.txt";
+  ASSERT_EQ(sh(cmd + " >" + table + " 2>&1"), 0);
+  std::ifstream t(table);
+  const std::string text((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+  for (const char* line : {"folder 001 file 001", "/vistrane/vistrane001/001_a_photo.jpg", "folder 001 file 002",
+                           "/vistrane/vistrane001/002_b_stage.h264", "overlay 001", "/vistrane/png/001_logo.png"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+
+  const auto before = fs::last_write_time(show + "/usb/vistrane001/001_a_photo.jpg");
+  EXPECT_EQ(sh(cmd + " >/dev/null 2>" + (dir / "err.txt")), 1);
+  std::ifstream e(dir / "err.txt");
+  const std::string err((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("use --force"), std::string::npos) << err;
+  EXPECT_EQ(fs::last_write_time(show + "/usb/vistrane001/001_a_photo.jpg"), before);
+
+  // With --force a renamed source replaces the entry of its number: no second 001 is left behind.
+  fs::rename(src + "/a_photo.png", src + "/a_picture.png");
+  ASSERT_EQ(sh(cmd + " --force >/dev/null 2>&1"), 0);
+  EXPECT_FALSE(fs::exists(show + "/usb/vistrane001/001_a_photo.jpg"));
+  EXPECT_TRUE(fs::exists(show + "/usb/vistrane001/001_a_picture.jpg"));
+
+  vt::media::CheckOptions co;
+  co.root = show + "/root";
+  co.usb = show + "/usb";
+  const auto report = vt::media::check_show(co);
+  for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
+  std::set<std::string> made;
+  for (const auto& en : report.entries)
+    if (en.area == "stick" || (en.area == "overlay" && en.number == 1)) made.insert(en.path + " " + en.shows);
+  EXPECT_EQ(made, (std::set<std::string>{"/vistrane/vistrane001/001_a_picture.jpg picture",
+                                         "/vistrane/vistrane001/002_b_stage.h264 picture",
+                                         "/vistrane/png/001_logo.png picture"}));
+}
+
+}  // namespace

@@ -1,0 +1,443 @@
+// Media inspection on libjpeg-turbo, libpng, libavformat and libavcodec (see inspect.h).
+#include "inspect.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "omx/h264_stream.h"
+#include "omx/image_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vt::media {
+
+namespace {
+
+constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe and a PNG header
+constexpr size_t kChunk = 1 << 20;             // clip bytes read per step
+constexpr int kHeadUnits = 4;                  // access units of the clip's start decoded
+constexpr size_t kMaxTailBytes = 256u << 20;   // last keyframe interval kept for the loop check
+constexpr int64_t kMaxReadBytes = 512 << 20;   // a still read whole; no photo comes near it
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `max` bytes from the start of the file. Result: false on a read error.
+bool read_head(int fd, size_t max, std::vector<uint8_t>& out) {
+  out.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t r = ::pread(fd, out.data() + got, max - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  out.resize(got);
+  return true;
+}
+
+// ---- JPEG
+
+void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
+  JpegInfo& j = info.jpeg;
+  if (info.bytes > kMaxReadBytes) {
+    j.over_limit = true;
+    info.error = "larger than any still the decoder takes";
+    return;
+  }
+  std::vector<uint8_t> data;
+  if (!read_head(fd, size_t(info.bytes), data)) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return;
+  }
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) {
+    info.error = "libjpeg-turbo unavailable";
+    return;
+  }
+  int w = 0, h = 0, subsamp = -1, cs = -1;
+  const int rc = tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs);
+  tjDestroy(tj);
+  if (rc != 0 || w <= 0 || h <= 0) {
+    info.error = "JPEG header cannot be read";
+    return;
+  }
+  j.width = w;
+  j.height = h;
+  static const char* const kSub[] = {"4:4:4", "4:2:2", "4:2:0", "", "4:4:0", "4:1:1"};
+  switch (cs) {
+    case TJCS_GRAY: j.colour = "grey"; break;
+    case TJCS_CMYK: j.colour = "CMYK"; break;
+    case TJCS_YCCK: j.colour = "YCCK"; break;
+    case TJCS_RGB: j.colour = "RGB"; break;
+    default:
+      j.colour = "YCbCr";
+      if (subsamp >= 0 && subsamp <= 5 && subsamp != TJSAMP_GRAY) j.colour += std::string(" ") + kSub[subsamp];
+  }
+  // The decoder's own measure and bounds.
+  const omx::JpegCost cost = omx::inspect_jpeg(data.data(), data.size());
+  j.progressive = cost.progressive;
+  const omx::JpegScale sc = omx::choose_jpeg_scale(w, h, display_w, display_h);
+  j.scale_num = sc.num;
+  j.scale_denom = sc.denom;
+  j.decoded_width = sc.width;
+  j.decoded_height = sc.height;
+  const std::string refusal = omx::jpeg_refusal(cost, sc);
+  if (!refusal.empty()) {
+    j.over_limit = true;
+    info.error = refusal;
+  }
+}
+
+// ---- PNG
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+void inspect_png(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
+  PngInfo& p = info.png;
+  if (head.size() < 33 || std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
+    info.error = "PNG header cannot be read";
+    return;
+  }
+  const uint32_t w = be32(head.data() + 16), h = be32(head.data() + 20);
+  if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) {
+    info.error = "PNG header declares no usable size";
+    return;
+  }
+  p.width = int(w);
+  p.height = int(h);
+  p.bit_depth = head[24];
+  p.colour_type = head[25];
+  p.alpha = (p.colour_type & 4) != 0;
+  // A tRNS chunk before the image data also makes the picture RGBA.
+  for (size_t i = 33; i + 8 <= head.size();) {
+    const uint32_t len = be32(head.data() + i);
+    if (std::memcmp(head.data() + i + 4, "tRNS", 4) == 0) p.alpha = true;
+    if (std::memcmp(head.data() + i + 4, "IDAT", 4) == 0 || len > head.size()) break;
+    i += 12 + size_t(len);
+  }
+  // The whole picture once, as the loader will read it (only sizes an overlay can have).
+  if (int64_t(w) * h > int64_t(8192) * 8192) return;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    info.error = image.message;
+    return;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    info.error = image.message;
+    png_image_free(&image);
+    return;
+  }
+  p.decodes = true;
+}
+
+// ---- Raw H.264 / HEVC
+
+struct AvCtxFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct ParserFree {
+  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+using Unit = std::vector<uint8_t>;
+
+bool is_vcl(int t, bool hevc) { return hevc ? t < 32 : t >= 1 && t <= 5; }
+
+// NAL unit types of one access unit, up to and including its first picture slice.
+std::vector<int> nal_types(const uint8_t* u, size_t size, bool hevc) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1) {
+      const uint8_t b = u[i + 3];
+      types.push_back(hevc ? (b >> 1) & 0x3f : b & 0x1f);
+      if (is_vcl(types.back(), hevc)) break;
+      i += 3;
+    }
+  }
+  return types;
+}
+std::vector<int> nal_types(const Unit& u, bool hevc) { return nal_types(u.data(), u.size(), hevc); }
+
+bool has_type(const std::vector<int>& types, bool (*pred)(int)) { return std::any_of(types.begin(), types.end(), pred); }
+bool h264_idr(int t) { return t == 5; }
+bool hevc_idr(int t) { return t >= 16 && t <= 20; }  // BLA and IDR: nothing before them is referenced
+// Where decoding can start afresh: H.264 IDR; HEVC any random access point (the leading pictures of
+// a clean random access point are dropped, and nothing after them looks further back).
+bool h264_fresh(int t) { return t == 5; }
+bool hevc_fresh(int t) { return t >= 16 && t <= 21; }
+bool hevc_rasl(int t) { return t == 8 || t == 9; }
+
+struct Decoded {
+  int pictures = 0;
+  bool error = false;
+};
+
+// Decodes `units` in order with a fresh decoder and drains it. `first` receives the first picture's
+// stream parameters when given. Without deblocking the pictures are not exact, but every
+// reference and syntax error still shows.
+Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first) {
+  Decoded d;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  std::unique_ptr<AVCodecContext, AvCtxFree> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  if (!ctx || !frame || !pkt) return {0, true};
+  ctx->err_recognition = AV_EF_EXPLODE;
+  ctx->thread_count = 1;  // callers inspect many files side by side
+  ctx->skip_loop_filter = AVDISCARD_ALL;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {0, true};
+  std::vector<uint8_t> padded;
+  auto receive = [&] {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx.get(), frame.get());
+      if (r < 0) {
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) d.error = true;
+        return;
+      }
+      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) d.error = true;
+      if (d.pictures++ == 0 && first != nullptr) {
+        first->width = frame->width;
+        first->height = frame->height;
+        const char* fmt = av_get_pix_fmt_name(AVPixelFormat(frame->format));
+        first->pix_fmt = fmt ? fmt : "";
+        first->profile_id = ctx->profile;
+        const char* name = avcodec_profile_name(id, ctx->profile);
+        first->profile = name ? name : "";
+        first->level = ctx->level;
+        if (ctx->framerate.num > 0 && ctx->framerate.den > 0) {
+          first->fps = av_q2d(ctx->framerate);
+          first->rate_from_stream = true;
+        }
+        first->decodes = true;
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+  for (const Unit* u : units) {
+    padded.assign(u->begin(), u->end());
+    padded.resize(u->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = padded.data();
+    pkt->size = int(u->size());
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) d.error = true;
+    receive();
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  receive();
+  return d;
+}
+
+void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
+  ClipInfo& c = info.clip;
+  c.codec = hevc ? "HEVC" : "H.264";
+  const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  std::unique_ptr<AVCodecParserContext, ParserFree> parser(av_parser_init(id));
+  const AVCodec* codec = avcodec_find_decoder(id);
+  std::unique_ptr<AVCodecContext, AvCtxFree> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  if (!parser || !pctx) {
+    info.error = "libavcodec has no " + c.codec + " parser";
+    return;
+  }
+
+  std::vector<Unit> head, tail;
+  size_t tail_bytes = 0;
+  bool tail_too_long = false;
+  std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
+  off_t pos = 0;
+  auto take = [&](const uint8_t* data, int size) {
+    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
+    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
+    if (parser->pict_type == AV_PICTURE_TYPE_B) c.b_frames = true;
+    ++c.frames;
+    if (head.size() < size_t(kHeadUnits)) head.emplace_back(data, data + size);
+    if (key || tail.empty()) {
+      tail.clear();
+      tail_bytes = 0;
+      tail_too_long = false;
+    }
+    tail_bytes += size_t(size);
+    if (tail_bytes > kMaxTailBytes) tail_too_long = true;
+    if (loop_check && !tail_too_long) tail.emplace_back(data, data + size);
+  };
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf.data(), kChunk, pos);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      info.type = FileType::Unreadable;
+      info.error = std::strerror(errno);
+      return;
+    }
+    std::memset(buf.data() + r, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    const uint8_t* p = buf.data();
+    int left = int(r);
+    do {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser.get(), pctx.get(), &out, &out_size, p, left, AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, pos);
+      if (used < 0) break;
+      p += used;
+      left -= used;
+      if (out_size > 0) take(out, out_size);
+    } while (left > 0);
+    if (r == 0) break;
+    pos += r;
+  }
+
+  if (head.empty()) {
+    info.error = "no picture decodes";
+    return;
+  }
+  std::vector<const Unit*> head_units;
+  for (const Unit& u : head) head_units.push_back(&u);
+  const bool idr_start = has_type(nal_types(head.front(), hevc), hevc ? hevc_idr : h264_idr);
+  if (loop_check && idr_start && !tail_too_long) {
+    // The last interval from a fresh start, then the clip's start again: what the player decodes
+    // at the loop point. Its first picture tells the stream's parameters as well.
+    std::vector<const Unit*> join;
+    int expect = 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      join.push_back(&tail[i]);
+      // Leading pictures of an open keyframe are dropped when decoding starts there.
+      if (!(hevc && i > 0 && has_type(nal_types(tail[i], true), hevc_rasl))) ++expect;
+    }
+    for (const Unit* u : head_units) join.push_back(u), ++expect;
+    const Decoded d = decode_units(id, join, &c);
+    if (d.error)
+      c.loop_note = "decode errors at the loop point";
+    else if (d.pictures != expect)
+      c.loop_note = "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
+    else
+      c.seamless = true;
+  }
+  if (!c.decodes) decode_units(id, head_units, &c);
+  c.duration = c.fps > 0 ? c.frames / c.fps : 0;
+  if (!c.decodes) {
+    info.error = "no picture decodes";
+    return;
+  }
+  if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) c.over_limit = true;
+  if (!loop_check || c.seamless || !c.loop_note.empty()) return;
+  c.loop_note = !idr_start ? "does not start with an IDR picture: the loop shows broken pictures"
+                           : "last keyframe interval too long to check";
+}
+
+// ---- Anything else libavformat knows
+
+void inspect_other(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
+  std::vector<uint8_t> probe(head);
+  probe.resize(head.size() + AVPROBE_PADDING_SIZE, 0);
+  AVProbeData pd{};
+  pd.filename = path.c_str();
+  pd.buf = probe.data();
+  pd.buf_size = int(head.size());
+  int score = 0;
+  const AVInputFormat* fmt = av_probe_input_format3(&pd, 1, &score);
+  if (fmt == nullptr || score < AVPROBE_SCORE_EXTENSION / 2) return;  // Unknown
+  info.format = fmt->name;
+  if (info.format == "h264" || info.format == "hevc") return;  // looks raw, but not to the player's decoder
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), fmt, nullptr) < 0) return;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+    const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v >= 0) info.video_codec = avcodec_get_name(ctx->streams[v]->codecpar->codec_id);
+    info.type = FileType::Container;
+  }
+  avformat_close_input(&ctx);
+}
+
+}  // namespace
+
+std::string level_text(const ClipInfo& c) {
+  if (c.level < 0) return "?";
+  // HEVC's general_level_idc is 30 times the level; H.264's is 10 times.
+  const int tenths = c.codec == "HEVC" ? c.level / 3 : c.level;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check) {
+  FileInfo info;
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st{};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return info;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Folder;
+    return info;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    info.type = FileType::Unreadable;
+    info.error = "not a regular file";
+    return info;
+  }
+  info.bytes = st.st_size;
+  if (info.bytes == 0) {
+    info.type = FileType::Empty;
+    return info;
+  }
+  std::vector<uint8_t> head;
+  if (!read_head(f.fd, kHeadBytes, head)) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return info;
+  }
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (head.size() >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
+    info.type = FileType::Jpeg;
+    read_jpeg_info(f.fd, info, display_w, display_h);
+  } else if (head.size() >= 8 && std::memcmp(head.data(), kPng, 8) == 0) {
+    info.type = FileType::Png;
+    inspect_png(path, head, info);
+  } else {
+    // The video decoder's own recognition from the first NAL units decides what plays.
+    std::vector<uint8_t> probe;
+    if (!read_head(f.fd, omx::kProbeLimit, probe)) {
+      info.type = FileType::Unreadable;
+      info.error = std::strerror(errno);
+      return info;
+    }
+    const omx::StreamCodec codec = omx::detect_codec(probe.data(), probe.size(), int64_t(probe.size()) == info.bytes);
+    if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
+      const bool hevc = codec == omx::StreamCodec::Hevc;
+      info.type = hevc ? FileType::RawHevc : FileType::RawH264;
+      inspect_clip(f.fd, info, hevc, loop_check);
+    } else {
+      inspect_other(path, head, info);  // only to say what it is instead
+    }
+  }
+  return info;
+}
+
+}  // namespace vt::media

@@ -1,0 +1,35 @@
+// `vistrane-media build`: a folder of arbitrary media, sorted by name, converted and numbered onto
+// a stick: stills and clips into vistrane001/001_<name>.jpg|.h264, ... (256 and on go to the next
+// folder), overlays from SRC_DIR/png into png/001_<name>.png.
+//
+// Threads: the caller's thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+
+namespace vt::media {
+
+struct BuildOptions {
+  bool force = false;            // replace what the stick already has under a planned number
+  ConvertOptions convert;        // display size, quality, codec, preset
+};
+
+struct Planned {
+  std::string source;            // host path of the input
+  std::string target;            // host path written
+  std::string stick_path;        // the player path ("/vistrane/vistrane001/001_intro.h264")
+  int folder = 0, number = 0;    // folder -1 for overlays
+  bool clip = false, overlay = false;
+  std::vector<std::string> replaces;  // entries with the same number that --force removes
+};
+
+// Plans, checks for collisions, converts. Lines go to `out` (the table) and `err` (failures).
+// `progress` is handed to every conversion. Result: 0 when everything was converted, 1 otherwise.
+int build_stick(const std::string& src_dir, const std::string& stick_dir, const BuildOptions& options, FILE* out,
+                FILE* err, const std::function<void(const std::string& name, const Progress&)>& progress = {});
+
+}  // namespace vt::media
