@@ -1,7 +1,7 @@
 // Which entry a folder and file number resolve to, by the player's own rules: the first entry, in
 // directory order, whose name starts with the three-digit file number; the folder is the internal
-// one of the display variant for folder 0, else the stick's vistraneFFF. The one place the monitor
-// resolves media, so it can follow the player's shared resolution code once there is one.
+// one of the display variant for folder 0, else the stick's vistraneFFF. It calls the player's own
+// resolution rules (src/media_resolve), so the page shows what the cue loop will pick.
 //
 // Any thread; reads the directory through the board I/O boundary.
 #pragma once
