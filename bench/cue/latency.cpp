@@ -1,5 +1,6 @@
 // Cue latency: from the raw-socket frame that changes the file number to the new picture on the
-// composed 1920x1080 screen, fade time 0. Targets: JPEG 40 ms, H.264 100 ms (median of 50 cues).
+// composed 1920x1080 screen, fade time 0. Targets: JPEG 40 ms, H.264 100 ms (median of 50 cues);
+// HEVC clips (raw .h265 in the video slot) are measured the same way and held to H.264's figure.
 //
 // The player's own threads run in this process exactly as start-up starts them (GPIO, SPI, cue
 // thread; players on demand) on the emulated board with a headless output; the bench sends each
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return 2;
     }
+    clip_options.codec = "hevc";
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 5) + ".h265")).string(), clip_options, &error)) {
+      fprintf(stderr, "HEVC clip: %s\n", error.c_str());
+      return 2;
+    }
   }
   vt::media::Picture err(64, 36, {255, 0, 255, 255});
   vt::media::write_jpeg((root / "image/file_error.jpg").string(), err);
@@ -177,12 +183,13 @@ int main(int argc, char** argv) {
     uint8_t first_file;
     double target_ms;
   };
-  for (const Kind& k : {Kind{"JPEG 1920x1080", 1, 40.0}, Kind{"H.264 1920x1080", 3, 100.0}}) {
+  for (const Kind& k : {Kind{"JPEG 1920x1080", 1, 40.0}, Kind{"H.264 1920x1080", 3, 100.0},
+                        Kind{"HEVC Main 1920x1080", 5, 100.0}}) {
     std::vector<double> ms;
     for (int i = 0; i <= cues; ++i) {  // cue 0 warms up
       const int which = i % 2;
       // The player of the next slot (ended by now) writes 255 here once it has read its file.
-      const int next_slot = k.first_file == 1 ? JPEG_A + i % 3 : VIDEO_A + i % 3;
+      const int next_slot = k.first_file == 1 ? JPEG_A + i % 3 : VIDEO_A + i % 3;  // clips share the video slots
       if (trace) alpha_val[next_slot] = 0;
       const auto t0 = Clock::now();
       console.send(0, static_cast<uint8_t>(k.first_file + which));

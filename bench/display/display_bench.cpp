@@ -1,5 +1,6 @@
 // Display figures: composition rate (band by band against whole-screen pixman passes), the cost of
-// an opacity change, the CPU of a still scene, and a PNG overlay change from decode to screen.
+// an opacity change, the CPU of a still scene, a PNG overlay change from decode to screen, and the
+// compositor's memory traffic per composed frame against a Pi-4-class board's bandwidth.
 // Plain timed program: it measures process CPU time as well as wall time.
 #include <png.h>
 #include <pthread.h>
@@ -311,8 +312,93 @@ void png_change() {
 
 }  // namespace
 
+// Memory traffic per composed 1080p frame, from the compositor's own counters, through its thread:
+// the five-layer stack with a playing clip (a native video resource rewritten every frame, as the
+// renderer does), and a cross-fade of two clips under the wash, the PNG and the dimmer. Set against
+// a Pi-4-class board on paper: LPDDR4-3200 on a 32-bit bus, 12.8 GB/s peak, about 4 GB/s
+// sustained for streaming copies on its Cortex-A72 cores.
+void traffic() {
+  reset_for_test();
+  set_mode(W, H);
+  const DISPMANX_DISPLAY_HANDLE_T d = vc_dispmanx_display_open(0);
+  auto element = [&](DISPMANX_RESOURCE_HANDLE_T r, int w, int h, int32_t layer, uint32_t flags, uint32_t opacity) {
+    VC_RECT_T src{0, 0, w << 16, h << 16}, dst{0, 0, W, H};
+    DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+    VC_DISPMANX_ALPHA_T a{DISPMANX_FLAGS_ALPHA_T(flags), opacity, 0};
+    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, d, layer, &dst, r, &src, 0, &a, nullptr, DISPMANX_NO_ROTATE);
+    vc_dispmanx_update_submit_sync(u);
+    return e;
+  };
+  auto add = [&](VC_IMAGE_TYPE_T type, const void* px, int w, int h, int pitch, int32_t layer, uint32_t flags,
+                 uint32_t opacity) {
+    DISPMANX_RESOURCE_HANDLE_T r = vc_dispmanx_resource_create(type, uint32_t(w), uint32_t(h), nullptr);
+    VC_RECT_T rect{0, 0, w, h};
+    vc_dispmanx_resource_write_data(r, type, pitch, const_cast<void*>(px), &rect);
+    return element(r, w, h, layer, flags, opacity);
+  };
+  const uint32_t fixed = DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS;
+  std::vector<uint8_t> column(48 * 1088, 0);
+  for (int y = 0; y < 1080; ++y) column[size_t(y) * 48] = 200, column[size_t(y) * 48 + 1] = 40;
+  auto png = picture(4, 5);
+  std::vector<uint8_t> dim(size_t(W) * 2 * H, 0);
+  // Two clips as the renderer leaves them: native resources it writes a whole picture into.
+  DISPMANX_RESOURCE_HANDLE_T clip_a = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, W, H, nullptr);
+  DISPMANX_RESOURCE_HANDLE_T clip_b = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, W, H, nullptr);
+  auto new_frame = [&](DISPMANX_RESOURCE_HANDLE_T r, int n) {
+    Pixels px;
+    if (!resource_lock(r, &px, true)) return;
+    for (int y = 0; y < px.height; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(px.data + size_t(y) * px.pitch);
+      for (int x = 0; x < px.width; ++x) row[x] = uint32_t((x + n) * 2654435761u) & 0xffffff;
+    }
+    resource_unlock(r);
+  };
+  new_frame(clip_a, 0);
+  new_frame(clip_b, 1);
+  add(VC_IMAGE_RGB888, column.data(), 1, 1080, 48, 65530, fixed, 100);  // wash in front
+  add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
+  add(VC_IMAGE_RGB565, dim.data(), W, H, W * 2, 65535, fixed, 60);
+  const DISPMANX_ELEMENT_HANDLE_T a = element(clip_a, W, H, 5, fixed, 255);
+  capture();
+
+  // Each frame one new picture (or two, in the cross-fade), then a composition shows it.
+  auto measure = [&](const char* what, bool crossfade, int frames) {
+    for (int i = 0; i < 20; ++i) {  // let the unchanged layers settle into their pre-composed run
+      new_frame(clip_a, i);
+      if (crossfade) new_frame(clip_b, i);
+      capture();
+    }
+    const CompositionCounters c0 = composition_counters();
+    for (int i = 0; i < frames; ++i) {
+      new_frame(clip_a, 100 + i);
+      if (crossfade) new_frame(clip_b, 100 + i);
+      capture();
+    }
+    const CompositionCounters c1 = composition_counters();
+    const double n = double(c1.compositions - c0.compositions);
+    const double rd = double(c1.bytes_read - c0.bytes_read) / n / 1e6, wr = double(c1.bytes_written - c0.bytes_written) / n / 1e6;
+    // The renderer's own write of each new picture (libswscale into the resource), and the
+    // decoder's reading of that picture's YUV source, for the whole frame's memory cost.
+    const double render = (crossfade ? 2 : 1) * (double(W) * H * 4 + double(W) * H * 1.5) / 1e6;
+    // Two unsynchronised 30 frames/s streams are composed up to 60 times a second.
+    const double compositions_per_s = crossfade ? 60 : 30;
+    const double gb_s = ((rd + wr) * compositions_per_s + render * 30) / 1000;
+    std::printf("  %s: compositor reads %.1f MB, writes %.1f MB per composition (%.0f compositions); renderer "
+                "conversion %.1f MB per frame; at %.0f compositions/s %.2f GB/s = %.0f %% of 4 GB/s sustained, "
+                "%.0f %% of 12.8 GB/s peak\n",
+                what, rd, wr, n, render, compositions_per_s, gb_s, gb_s / 4 * 100, gb_s / 12.8 * 100);
+  };
+  std::printf("Memory traffic per composed 1920x1080 frame (compositor counters), against a Pi-4-class board:\n");
+  measure("clip under wash 100, PNG 200, dimmer 60 (five-layer stack)", false, 60);
+  const DISPMANX_ELEMENT_HANDLE_T b = element(clip_b, W, H, 6, fixed, 128);
+  measure("two clips cross-fading (B at 128) under them", true, 60);
+  (void)a;
+  (void)b;
+}
+
 int main() {
   composition();
+  traffic();
   compositor_thread();
   snapshot();
   png_change();

@@ -182,6 +182,7 @@ void Compositor::compose_once() {
           it.res->clear_if_blank();
           SourceView v{it.res->type, it.res->data.data(), it.res->pitch, it.res->width, it.res->height};
           build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
+          count(content_traffic(v, it.state.src, c.content));
           c.res = it.state.res;
           c.version = it.res->version;
           c.src = it.state.src;
@@ -225,7 +226,10 @@ void Compositor::compose_once() {
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   Frame target{W, H, std::move(next->pixels)};
-  compose(&target, with_runs(stack, owners, handles, W, H, number));
+  const std::vector<Layer> layers = with_runs(stack, owners, handles, W, H, number);
+  compose(&target, layers);
+  count(stack_traffic(layers, W, H));
+  traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
   held.clear();
   next->pixels = std::move(target.pixels);
   if (window_) window_->present(next->pixels.data(), W, H);
@@ -305,7 +309,9 @@ std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const 
     run.screen_h = H;
     Frame f{W, H, std::move(run.content.pixels)};
     f.resize(W, H);
-    compose(&f, std::vector<Layer>(stack.begin() + long(g.begin), stack.begin() + long(g.end)), kDefaultBandRows, true);
+    const std::vector<Layer> group(stack.begin() + long(g.begin), stack.begin() + long(g.end));
+    compose(&f, group, kDefaultBandRows, true);
+    count(stack_traffic(group, W, H));
     Content& c = run.content;
     c.width = W;
     c.height = H;

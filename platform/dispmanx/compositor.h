@@ -6,6 +6,7 @@
 // thread, which the constructor starts and which lives as long as the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,13 @@ class Compositor {
   std::shared_ptr<const ComposedFrame> last_frame();
   // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
   uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
+
+  // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
+  void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written) const {
+    *compositions = traffic_compositions_.load(std::memory_order_relaxed);
+    *read = traffic_read_.load(std::memory_order_relaxed);
+    *written = traffic_written_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Cached {
@@ -101,6 +109,13 @@ class Compositor {
   uint64_t compositions_ = 0;
   std::chrono::steady_clock::time_point next_frame_{};
   std::unique_ptr<Window> window_;
+
+  // Traffic counters: written by the compositor thread, read by any (benches).
+  std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0};
+  void count(const Traffic& t) {
+    traffic_read_.fetch_add(t.read, std::memory_order_relaxed);
+    traffic_written_.fetch_add(t.written, std::memory_order_relaxed);
+  }
 
   std::thread thread_;  // last: starts once every member exists
 };

@@ -45,6 +45,12 @@ Screen capture() {
   return s;
 }
 
+CompositionCounters composition_counters() {
+  CompositionCounters c;
+  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written);
+  return c;
+}
+
 bool probe(int x, int y, Probe* out) {
   const std::shared_ptr<const ComposedFrame> f = last_frame();
   if (!out || !f || x < 0 || y < 0 || x >= f->width || y >= f->height) return false;

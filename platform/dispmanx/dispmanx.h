@@ -185,6 +185,16 @@ struct Probe {
 };
 bool probe(int x, int y, Probe* out);
 
+// Memory traffic of the compositor's own work so far: compositions, and the bytes they and the
+// content conversions read from pictures and wrote to screens and content blocks (a count of what
+// is touched, not a cache measurement). Benches divide differences by compositions. Any thread.
+struct CompositionCounters {
+  uint64_t compositions = 0;
+  uint64_t bytes_read = 0;
+  uint64_t bytes_written = 0;
+};
+CompositionCounters composition_counters();
+
 // The last composed screen exactly as the output shows it.
 struct ComposedFrame {
   int width = 0, height = 0;

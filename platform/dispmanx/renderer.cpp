@@ -292,6 +292,35 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 
 }  // namespace
 
+Traffic stack_traffic(const std::vector<Layer>& stack, int W, int H) {
+  size_t first = 0;
+  for (size_t k = stack.size(); k-- > 0;) {
+    const Content& c = *stack[k].content;
+    const bool opaque = stack[k].opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
+    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
+      first = k;
+      break;
+    }
+  }
+  Traffic t;
+  for (size_t k = first; k < stack.size(); ++k) {
+    const Content& c = *stack[k].content;
+    if (stack[k].opacity == 0 || c.solid || c.width <= 0) continue;
+    t.read += uint64_t(c.width) * uint64_t(c.height) * 4;
+  }
+  t.written = uint64_t(W) * uint64_t(H) * 4;
+  return t;
+}
+
+Traffic content_traffic(const SourceView& src, const VC_RECT_T& src_rect, const Content& out) {
+  Traffic t;
+  if (out.solid || out.borrowed || out.width <= 0) return t;  // a colour, or the source's own rows
+  const uint64_t w = uint64_t(std::max(0, src_rect.width >> 16)), h = uint64_t(std::max(0, src_rect.height >> 16));
+  t.read = std::min<uint64_t>(w * h, uint64_t(src.width) * uint64_t(src.height)) * uint64_t(bytes_per_pixel(src.type));
+  t.written = uint64_t(out.width) * uint64_t(out.height) * 4;
+  return t;
+}
+
 void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {
   const int W = frame->width, H = frame->height;
   if (W <= 0 || H <= 0) return;

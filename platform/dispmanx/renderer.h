@@ -74,6 +74,18 @@ struct Layer {
   uint8_t opacity = 255;
 };
 
+// Memory traffic of compositor work, counted from what it touches: bytes read from pictures and
+// bytes written to screens or content blocks (flat colours read nothing; layers hidden under the
+// topmost opaque full-screen layer are not read). A model, not a cache measurement.
+struct Traffic {
+  uint64_t read = 0;
+  uint64_t written = 0;
+};
+// What compose() reads and writes for `stack` on a W x H screen. Pure.
+Traffic stack_traffic(const std::vector<Layer>& stack, int W, int H);
+// What build_content() reads and writes to make `out` from `src` (call after it). Pure.
+Traffic content_traffic(const SourceView& src, const VC_RECT_T& src_rect, const Content& out);
+
 // A screen buffer: x8r8g8b8 rows without padding.
 struct Frame {
   int width = 0;

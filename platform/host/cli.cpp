@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/startup_checks.h"
 #include "io/board_map.h"
 
 #ifndef VT_VERSION
@@ -180,7 +181,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
       }
       if (arg == "--board-check") {
         io::BoardMap map = io::probe_board(tree_root());
-        fputs(io::board_report(map, display_line()).c_str(), stdout);
+        const std::string modes = output_modes();
+        fputs(io::board_report(map, display_line() + (modes.empty() ? "" : "; modes " + modes)).c_str(), stdout);
         *status = map.missing.empty() ? 0 : 1;
         return Parse::Exit;
       }

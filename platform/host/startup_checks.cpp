@@ -33,6 +33,27 @@ bool real_driver(const std::string& driver) { return !driver.empty() && driver !
 
 }  // namespace
 
+std::string output_modes() {
+  const bool desktop = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  if (!desktop && !set("SDL_VIDEODRIVER")) {
+    if (!dispmanx::kms_device_present()) return {};  // nothing to ask SDL about
+    setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
+  }
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return {};
+  const char* name = SDL_GetCurrentVideoDriver();
+  std::string out;
+  if (real_driver(name ? name : "")) {
+    out = std::string(name) + ":";
+    for (int i = 0, n = SDL_GetNumDisplayModes(0); i < n; ++i) {
+      SDL_DisplayMode m;
+      if (SDL_GetDisplayMode(0, i, &m) != 0) continue;
+      out += " " + std::to_string(m.w) + "x" + std::to_string(m.h) + "@" + std::to_string(m.refresh_rate);
+    }
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return out;
+}
+
 std::string missing_internal_media(int resolution) {
   const bool v1080 = resolution == 0 || resolution == 7;
   const char* path = v1080 ? "/image/png/000_blank.png" : "/image/png720/000_blank.png";

@@ -11,6 +11,10 @@
 
 namespace vt::host {
 
+// The display driver SDL would use here and the modes its first output offers ("kmsdrm:
+// 1920x1080@60 1280x720@60 ..."); "" without a real display. Main thread.
+std::string output_modes();
+
 // The internal picture the player cannot start without, for the display variant that
 // `resolution` (the setting, 0-7) selects: the 1080 or 720 blank overlay picture, which sizes the
 // overlay resources. Result: its player path when it is not a regular file under
