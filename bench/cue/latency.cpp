@@ -1,6 +1,7 @@
 // Cue latency: from the raw-socket frame that changes the file number to the new picture on the
 // composed 1920x1080 screen, fade time 0. Targets: JPEG 40 ms, H.264 100 ms (median of 50 cues);
-// HEVC clips (raw .h265 in the video slot) are measured the same way and held to H.264's figure.
+// a High-profile clip with B-frames is held to 55 ms; HEVC clips (raw .h265 in the video slot) are
+// measured the same way and held to H.264's figure.
 //
 // The player's own threads run in this process exactly as start-up starts them (GPIO, SPI, cue
 // thread; players on demand) on the emulated board with a headless output; the bench sends each
@@ -123,6 +124,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return 2;
     }
+    vt::media::ClipOptions high = clip_options;
+    high.profile = "high";
+    high.b_frames = 3;
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 7) + ".h264")).string(), high, &error)) {
+      fprintf(stderr, "High-profile clip: %s\n", error.c_str());
+      return 2;
+    }
     clip_options.codec = "hevc";
     if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 5) + ".h265")).string(), clip_options, &error)) {
       fprintf(stderr, "HEVC clip: %s\n", error.c_str());
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
     double target_ms;
   };
   for (const Kind& k : {Kind{"JPEG 1920x1080", 1, 40.0}, Kind{"H.264 1920x1080", 3, 100.0},
-                        Kind{"HEVC Main 1920x1080", 5, 100.0}}) {
+                        Kind{"H.264 High, 3 B-frames, 1920x1080", 7, 55.0}, Kind{"HEVC Main 1920x1080", 5, 100.0}}) {
     std::vector<double> ms;
     for (int i = 0; i <= cues; ++i) {  // cue 0 warms up
       const int which = i % 2;
