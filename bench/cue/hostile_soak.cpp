@@ -35,14 +35,6 @@ using vt::e2e::Console;
 
 namespace {
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 std::vector<uint8_t> bytes_of(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -141,7 +133,7 @@ int main(int argc, char** argv) {
   c.folder = 1;
   c.file = 1;
   if (!vt::e2e::send(*p, c) || !vt::e2e::wait_screen(*p, colour_of(1))) return fail("first cue not on screen");
-  const long rss0 = rss_kb(p->pid());
+  const long rss0 = vt::e2e::resident_kb(p->pid());
   const int threads0 = vt::e2e::thread_count(p->pid());
   printf("RESULT hostile soak minute 0: rss %ld kB, threads %d\n", rss0, threads0);
 
@@ -189,7 +181,7 @@ int main(int argc, char** argv) {
     if (!p->running()) return fail("player ended");
     if (Clock::now() >= next_sample) {
       next_sample += 60s;
-      const long kb = rss_kb(p->pid());
+      const long kb = vt::e2e::resident_kb(p->pid());
       const int n = vt::e2e::thread_count(p->pid());
       rss.push_back(kb);
       threads.push_back(n);
@@ -219,6 +211,6 @@ int main(int argc, char** argv) {
   printf("RESULT hostile soak seed %u: clean; %.1f min, %d cues (%d hostile), cue taken median %.0f ms, p99 %.0f ms, "
          "max %.0f ms, %d over 1 s; rss %ld -> %ld kB (peak sample %ld kB); threads %d -> %d\n",
          seed, minutes, cues, hostile, percentile(taken_ms, 0.5), percentile(taken_ms, 0.99), percentile(taken_ms, 1.0),
-         slow, rss0, rss_kb(p->pid()), rss_peak, threads0, vt::e2e::thread_count(p->pid()));
+         slow, rss0, vt::e2e::resident_kb(p->pid()), rss_peak, threads0, vt::e2e::thread_count(p->pid()));
   return 0;
 }

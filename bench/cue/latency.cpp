@@ -37,6 +37,7 @@
 #include "omx/component.h"
 #include "omx/video_decode.h"
 #include "spi.h"
+#include "support/raw_console.h"
 #include "time.h"
 
 namespace fs = std::filesystem;
@@ -71,25 +72,10 @@ bool near(uint32_t rgb, Rgb k) {
   return std::abs(r - k.r) < 40 && std::abs(g - k.g) < 40 && std::abs(b - k.b) < 40;
 }
 
-class RawConsole {
- public:
-  explicit RawConsole(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {}
-  ~RawConsole() { close(fd_); }
-  bool send(uint8_t folder, uint8_t file) {
-    uint8_t f[17] = {255, folder, file};  // dimmer open, fade 0, loop
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i) sum += f[i];
-    f[16] = static_cast<uint8_t>(sum);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    return sendto(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof f;
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
+// Dimmer open, fade 0, loop.
+bool send_cue(vt::bench::RawConsole& console, uint8_t folder, uint8_t file) {
+  return console.send({255, folder, file});
+}
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -180,7 +166,7 @@ int main(int argc, char** argv) {
   pthread_create(&gpio, nullptr, GPIO_thread, nullptr);
   pthread_create(&cue, nullptr, update_image, nullptr);
 
-  RawConsole console(sock);
+  vt::bench::RawConsole console(sock);
   // VT_BENCH_TRACE: also prints when the frame was decoded and when the player had read its file.
   const bool trace = getenv("VT_BENCH_TRACE") != nullptr;
   // VT_BENCH_POLL_GAP_US: pause between probes (default 200 µs; the figure does not depend on it).
@@ -200,7 +186,7 @@ int main(int argc, char** argv) {
       const int next_slot = k.first_file == 1 ? JPEG_A + i % 3 : VIDEO_A + i % 3;  // clips share the video slots
       if (trace) alpha_val[next_slot] = 0;
       const auto t0 = Clock::now();
-      console.send(0, static_cast<uint8_t>(k.first_file + which));
+      send_cue(console, 0, static_cast<uint8_t>(k.first_file + which));
       if (i > 0 && trace) {
         while (image_select.load() != k.first_file + which) std::this_thread::yield();
         const double decoded = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -222,7 +208,7 @@ int main(int argc, char** argv) {
         if (poll_gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(poll_gap_us));
         // Frames sent before the SPI and GPIO threads listen are lost; only the warm-up resends.
         if (i == 0 && Clock::now() > resend) {
-          console.send(0, static_cast<uint8_t>(k.first_file + which));
+          send_cue(console, 0, static_cast<uint8_t>(k.first_file + which));
           resend = Clock::now() + std::chrono::milliseconds(100);
         }
       }

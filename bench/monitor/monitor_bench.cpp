@@ -49,6 +49,7 @@
 #include "omx/video_scheduler.h"
 #include "png_overlay.h"
 #include "spi.h"
+#include "support/raw_console.h"
 #include "time.h"
 
 namespace fs = std::filesystem;
@@ -90,25 +91,16 @@ void write_still(const fs::path& path, Key key, int n) {
   vt::media::write_jpeg(path.string(), pic, 90);
 }
 
+// Dimmer open, the colour wash in front at 8 %, overlay 201 at 50 %: the overlays are composed.
 class RawConsole {
  public:
-  explicit RawConsole(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {}
-  ~RawConsole() { close(fd_); }
-  // Dimmer open, the colour wash in front at 8 %, overlay 201 at 50 %: the overlays are composed.
+  explicit RawConsole(std::string path) : raw_(std::move(path)) {}
   bool send(uint8_t file, uint16_t fade = 0) {
-    uint8_t f[17] = {255, 0, file, uint8_t(fade >> 8), uint8_t(fade), 200, 100, 0, 20, 64, 201, 128};
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i) sum += f[i];
-    f[16] = uint8_t(sum);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    return sendto(fd_, f, sizeof f, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == sizeof f;
+    return raw_.send({255, 0, file, uint8_t(fade >> 8), uint8_t(fade), 200, 100, 0, 20, 64, 201, 128});
   }
 
  private:
-  std::string path_;
-  int fd_;
+  vt::bench::RawConsole raw_;
 };
 
 // CPU time of this process, and of its threads whose name starts with `prefix`, in seconds.

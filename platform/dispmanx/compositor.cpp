@@ -248,17 +248,8 @@ void Compositor::compose_once() {
 std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> Compositor::visible(
     const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
     const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H) {
-  size_t first = 0;
-  for (size_t k = stack.size(); k-- > 0;) {
-    const Content& c = *stack[k].content;
-    const bool opaque = stack[k].opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
-    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
-      first = k;
-      break;
-    }
-  }
   std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> out;
-  for (size_t k = first; k < stack.size(); ++k) out.emplace_back(handles[k], owners[k]->changed_at);
+  for (size_t k = first_shown(stack, W, H); k < stack.size(); ++k) out.emplace_back(handles[k], owners[k]->changed_at);
   return out;
 }
 

@@ -292,18 +292,18 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 
 }  // namespace
 
-Traffic stack_traffic(const std::vector<Layer>& stack, int W, int H) {
-  size_t first = 0;
+size_t first_shown(const std::vector<Layer>& stack, int W, int H) {
   for (size_t k = stack.size(); k-- > 0;) {
     const Content& c = *stack[k].content;
     const bool opaque = stack[k].opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
-    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) {
-      first = k;
-      break;
-    }
+    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) return k;
   }
+  return 0;
+}
+
+Traffic stack_traffic(const std::vector<Layer>& stack, int W, int H) {
   Traffic t;
-  for (size_t k = first; k < stack.size(); ++k) {
+  for (size_t k = first_shown(stack, W, H); k < stack.size(); ++k) {
     const Content& c = *stack[k].content;
     if (stack[k].opacity == 0 || c.solid || c.width <= 0) continue;
     t.read += uint64_t(c.width) * uint64_t(c.height) * 4;

@@ -74,6 +74,10 @@ struct Layer {
   uint8_t opacity = 255;
 };
 
+// Index of the topmost layer of `stack` that is opaque and covers the W x H screen (0 if none):
+// nothing under it shows. Pure.
+size_t first_shown(const std::vector<Layer>& stack, int W, int H);
+
 // Memory traffic of compositor work, counted from what it touches: bytes read from pictures and
 // bytes written to screens or content blocks (flat colours read nothing; layers hidden under the
 // topmost opaque full-screen layer are not read). A model, not a cache measurement.

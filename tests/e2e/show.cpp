@@ -127,12 +127,18 @@ NoSanitizerReport::~NoSanitizerReport() {
 
 bool send(test::Player& p, const Console& c) { return p.send_channels(c.channels()); }
 
-int thread_count(pid_t pid) {
+namespace {
+// The number after `field` in /proc/PID/status, -1 if unknown.
+long status_field(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return -1;
 }
+}  // namespace
+
+int thread_count(pid_t pid) { return static_cast<int>(status_field(pid, "Threads:")); }
+long resident_kb(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
 }  // namespace vt::e2e

@@ -109,5 +109,7 @@ class NoSanitizerReport {
 
 // Threads of a running process (from /proc), -1 if unknown.
 int thread_count(pid_t pid);
+// Resident memory of a running process in kB (from /proc), -1 if unknown.
+long resident_kb(pid_t pid);
 
 }  // namespace vt::e2e

@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 std::string tail(const test::Player& p, size_t n = 40) {
   auto lines = p.lines();
   std::string out;
@@ -71,7 +63,7 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
   if (!send(*p, c) || !wait_screen(*p, colour_of(1))) return fail("first cue not on screen");
   if (!test::wait_until([&] { return leavers() == players() - 1; })) return fail("players left over at start");
   r.threads_before = thread_count(p->pid());
-  r.rss_before_kb = rss_kb(p->pid());
+  r.rss_before_kb = resident_kb(p->pid());
 
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -100,7 +92,7 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
     ++r.cues;
     // Now and then let a fade run its course.
     if (pick(100) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(pick(400)));
-    if (cues >= 10 && (i + 1) % (cues / 10) == 0) r.rss_kb.push_back(rss_kb(p->pid()));
+    if (cues >= 10 && (i + 1) % (cues / 10) == 0) r.rss_kb.push_back(resident_kb(p->pid()));
     if (progress && (i + 1) % 500 == 0) fprintf(stderr, "soak: %d cues\n", i + 1);
   }
   // The last cue: a still cut after a blackout cut.
@@ -122,7 +114,7 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
   r.players = players();
   test::wait_until([&] { return thread_count(p->pid()) == r.threads_before; }, 30s);
   r.threads_after = thread_count(p->pid());
-  r.rss_after_kb = rss_kb(p->pid());
+  r.rss_after_kb = resident_kb(p->pid());
   if (r.threads_after != r.threads_before)
     return fail("threads: " + std::to_string(r.threads_before) + " before, " + std::to_string(r.threads_after) + " after");
   if (!p->running()) return fail("player ended");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "av_ptr.h"
 #include "media_jpeg.h"
 #include "media_png.h"
 
@@ -49,21 +50,6 @@ bool ends_with(const std::string& s, const char* suffix) {
 
 struct InputFree {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CtxFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
 };
 
 // A temporary file beside the output, renamed into place on commit and removed otherwise. Its
@@ -166,8 +152,8 @@ class Source {
   // set when reading or decoding fails, the file ends early, or on_frame says stop.
   template <class F>
   bool each_frame(F&& on_frame, std::string* error) {
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    AvPtr<AVPacket> pkt(av_packet_alloc());
+    AvPtr<AVFrame> frame(av_frame_alloc());
     if (!pkt || !frame) return fail(error, "out of memory");
     int64_t packets = 0, pictures = 0;
     bool go = true;
@@ -214,7 +200,7 @@ class Source {
     return false;
   }
   std::unique_ptr<AVFormatContext, InputFree> fmt_;
-  std::unique_ptr<AVCodecContext, CtxFree> dec_;
+  AvPtr<AVCodecContext> dec_;
   int stream_ = -1;
   std::string path_;
 };
@@ -243,7 +229,7 @@ class Letterbox {
  private:
   int w_, h_;
   AVPixelFormat out_;
-  std::unique_ptr<SwsContext, SwsFree> sws_;
+  AvPtr<SwsContext> sws_;
 };
 
 ConvertResult fail(std::string msg) {
@@ -294,7 +280,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (codec == nullptr) return fail(std::string("libavcodec has no ") + (hevc ? "libx265" : "libx264") + " encoder");
   const AVRational rate = o.fps > 0 ? AVRational{o.fps, 1} : src.rate();
-  std::unique_ptr<AVCodecContext, CtxFree> enc(avcodec_alloc_context3(codec));
+  AvPtr<AVCodecContext> enc(avcodec_alloc_context3(codec));
   if (!enc) return fail("out of memory");
   enc->width = o.width;
   enc->height = o.height;
@@ -318,9 +304,9 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
 
   TempOut tmp(out);
   if (!tmp.ok()) return fail("cannot write " + out + ": " + std::strerror(errno));
-  std::unique_ptr<FILE, FileClose> file(tmp.stream());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  AvPtr<FILE> file(tmp.stream());
+  AvPtr<AVFrame> frame(av_frame_alloc());
+  AvPtr<AVPacket> pkt(av_packet_alloc());
   if (!file || !frame || !pkt) return fail("out of memory");
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = o.width;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "av_ptr.h"
 #include "omx/h264_stream.h"
 #include "omx/image_decode.h"
 
@@ -155,18 +156,6 @@ void inspect_png(const std::string& path, const std::vector<uint8_t>& head, File
 
 // ---- Raw H.264 / HEVC
 
-struct AvCtxFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ParserFree {
-  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 using Unit = std::vector<uint8_t>;
 
@@ -207,9 +196,9 @@ struct Decoded {
 Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(id);
-  std::unique_ptr<AVCodecContext, AvCtxFree> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  AvPtr<AVCodecContext> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  AvPtr<AVFrame> frame(av_frame_alloc());
+  AvPtr<AVPacket> pkt(av_packet_alloc());
   if (!ctx || !frame || !pkt) return {0, true};
   ctx->err_recognition = AV_EF_EXPLODE;
   ctx->thread_count = 1;  // callers inspect many files side by side
@@ -259,9 +248,9 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
   ClipInfo& c = info.clip;
   c.codec = hevc ? "HEVC" : "H.264";
   const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-  std::unique_ptr<AVCodecParserContext, ParserFree> parser(av_parser_init(id));
+  AvPtr<AVCodecParserContext> parser(av_parser_init(id));
   const AVCodec* codec = avcodec_find_decoder(id);
-  std::unique_ptr<AVCodecContext, AvCtxFree> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+  AvPtr<AVCodecContext> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!parser || !pctx) {
     info.error = "libavcodec has no " + c.codec + " parser";
     return;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "av_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -226,21 +228,6 @@ void append_annexb(const uint8_t* p, size_t n, bool strip_timing, std::vector<ui
   }
 }
 
-struct CodecCtxFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 bool fail(std::string* error, const std::string& what) {
   if (error) *error = what;
@@ -361,7 +348,7 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
   bool supported = false;
   for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) supported |= *f == pix_fmt;
   if (!supported) return fail(error, std::string(setup.encoder) + " cannot encode " + pix_name);
-  std::unique_ptr<AVCodecContext, CodecCtxFree> ctx(avcodec_alloc_context3(codec));
+  AvPtr<AVCodecContext> ctx(avcodec_alloc_context3(codec));
   if (!ctx) return fail(error, "out of memory");
   ctx->width = clip_options.width;
   ctx->height = clip_options.height;
@@ -382,18 +369,18 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
   int err = avcodec_open2(ctx.get(), codec, nullptr);
   if (err < 0) return fail(error, std::string(setup.encoder) + " open failed: " + av_error(err));
 
-  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(clip_options.width, clip_options.height, AV_PIX_FMT_RGBA, clip_options.width,
+  AvPtr<SwsContext> sws(sws_getContext(clip_options.width, clip_options.height, AV_PIX_FMT_RGBA, clip_options.width,
                                                           clip_options.height, pix_fmt, SWS_BICUBIC, nullptr,
                                                           nullptr, nullptr));
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+  AvPtr<AVFrame> frame(av_frame_alloc());
+  AvPtr<AVPacket> pkt(av_packet_alloc());
   if (!sws || !frame || !pkt) return fail(error, "out of memory");
   frame->format = pix_fmt;
   frame->width = clip_options.width;
   frame->height = clip_options.height;
   if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(error, "out of memory");
 
-  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  AvPtr<FILE> file(std::fopen(path.c_str(), "wb"));
   if (!file) return fail(error, "cannot create " + path + ": " + std::strerror(errno));
 
   std::vector<uint8_t> chunk;
