@@ -170,10 +170,18 @@ int overlay_init(OverlayVariant v) {
   return 0;
 }
 
-bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
-  const OverlayConstants& k = overlay_constants(v);
-  OverlayState& s = state_of(v);
-  int change_layer = 0, change_color = 0, change_dimmer = 0, change_alpha = 0, change_png = 0, change_png_alpha = 0;
+namespace {
+
+// What one pass found changed since the last.
+struct OverlayChanges {
+  bool layer = false, color = false, dimmer = false, alpha = false, png = false, png_alpha = false;
+  bool any() const { return layer || color || dimmer || alpha || png || png_alpha; }
+};
+
+// Samples the shared channels and takes up what changed: the new wash colour is painted into the
+// spare column resource and a loaded PNG written into the spare overlay resource, ready to swap.
+OverlayChanges take_changes(const OverlayConstants& k, OverlayState& s, OverlayLoopState* loop) {
+  OverlayChanges c;
   int result;
 
   pthread_mutex_lock(&dmx_mutex);
@@ -190,19 +198,19 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
   if (flag != s.flag_color) {
     s.collayer = flag == 1 ? COLOR_FRONT : COLOR_BEHIND;
     s.flag_color = flag;
-    change_layer = 1;
+    c.layer = true;
   }
   if (new_dim != loop->mydim) {
     loop->mydim = new_dim;
-    change_dimmer = 1;
+    c.dimmer = true;
   }
   if (new_alpha != loop->myalpha) {
     loop->myalpha = new_alpha;
-    change_alpha = 1;
+    c.alpha = true;
   }
   if (new_png_alpha != loop->mypngalpha) {
     loop->mypngalpha = new_png_alpha;
-    change_png_alpha = 1;
+    c.png_alpha = true;
   }
   if (colr != s.rgb_color.red || colg != s.rgb_color.green || colb != s.rgb_color.blue) {
     s.rgb_color = {colr, colg, colb};
@@ -214,7 +222,7 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
     OVERLAY_CHECK(result == 0, "result == 0");
     vc_dispmanx_rect_set(&s.colsrc_rect, 0, 0, 1 << 16, uint32_t(k.column_rows) << 16);
     vc_dispmanx_rect_set(&s.coldst_rect, 0, 0, uint32_t(info.width), uint32_t(info.height));
-    change_color = 1;
+    c.color = true;
   }
   if (new_png_flag == 1) {
     const bool second = cur_pngres.load() == pngresource2.load();
@@ -227,12 +235,15 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
     s.pngdst_rect_ptr = &incoming.dstRect;
     s.pngsrc_rect_ptr = &incoming.srcRect;
     destroyImage(&outgoing.image);
-    change_png = 1;
+    c.png = true;
   }
+  return c;
+}
 
-  if (!(change_layer || change_color || change_dimmer || change_alpha || change_png || change_png_alpha)) return false;
-
-  // 1080: one update for the whole pass; 720: one update per kind of change.
+// Shows what take_changes() found, in its order: 1080 in one update for the whole pass, 720 in
+// one update per kind of change.
+void commit_changes(const OverlayConstants& k, OverlayState& s, const OverlayLoopState& loop, const OverlayChanges& c) {
+  int result;
   const bool per_change = k.commit_per_change;
   auto start = [&] {
     s.update = vc_dispmanx_update_start(0);
@@ -250,7 +261,7 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
   };
   if (!per_change) start();
 
-  if (change_color) {
+  if (c.color) {
     begin();
     result = vc_dispmanx_element_change_source(s.update, s.colelement, s.cur_colres);
     OVERLAY_CHECK(result == 0, "result == 0");
@@ -258,26 +269,23 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
     s.cur_colres = s.prev_colres;
     s.prev_colres = s.tmp_colres;
     commit();
-    change_color = 0;
   }
-  if (change_layer || change_alpha) {
+  if (c.layer || c.alpha) {
     begin();
     vc_dispmanx_element_change_attributes(s.update, s.colelement, ELEMENT_CHANGE_LAYER | ELEMENT_CHANGE_OPACITY,
-                                          s.collayer, loop->myalpha, &s.coldst_rect, &s.colsrc_rect, 0,
+                                          s.collayer, loop.myalpha, &s.coldst_rect, &s.colsrc_rect, 0,
                                           DISPMANX_NO_ROTATE);
     commit();
-    change_layer = change_alpha = 0;
   }
-  if (change_dimmer) {
+  if (c.dimmer) {
     begin();
     result = vc_dispmanx_element_change_attributes(s.update, s.dimelement, ELEMENT_CHANGE_OPACITY, s.dim_layer,
-                                                   loop->mydim, &s.dimdst_rect, &s.dimsrc_rect, 0,
+                                                   loop.mydim, &s.dimdst_rect, &s.dimsrc_rect, 0,
                                                    DISPMANX_NO_ROTATE);
     OVERLAY_CHECK(result == 0, "result == 0");
     commit();
-    change_dimmer = 0;
   }
-  if (change_png) {
+  if (c.png) {
     begin();
     result = vc_dispmanx_element_change_source(s.update, s.pngelement, cur_pngres.load());
     OVERLAY_CHECK(result == 0, "result == 0");
@@ -288,18 +296,26 @@ bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
     gotpng_flag.store(0, std::memory_order_release);
     pthread_mutex_unlock(&flag_mutex);
     commit();
-    change_png = 0;
   }
-  if (change_png_alpha) {
+  if (c.png_alpha) {
     begin();
     result = vc_dispmanx_element_change_attributes(s.update, s.pngelement, ELEMENT_CHANGE_OPACITY, s.png_layer,
-                                                   loop->mypngalpha, s.pngdst_rect_ptr, s.pngsrc_rect_ptr, 0,
+                                                   loop.mypngalpha, s.pngdst_rect_ptr, s.pngsrc_rect_ptr, 0,
                                                    DISPMANX_NO_ROTATE);
     OVERLAY_CHECK(result == 0, "result == 0");
     commit();
-    change_png_alpha = 0;
   }
   if (!per_change) submit();
+}
+
+}  // namespace
+
+bool overlay_pass(OverlayVariant v, OverlayLoopState* loop) {
+  const OverlayConstants& k = overlay_constants(v);
+  OverlayState& s = state_of(v);
+  const OverlayChanges c = take_changes(k, s, loop);
+  if (!c.any()) return false;
+  commit_changes(k, s, *loop, c);
   return true;
 }
 

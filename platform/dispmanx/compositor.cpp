@@ -149,18 +149,13 @@ void Compositor::pump_window() {
   }
 }
 
-void Compositor::compose_once() {
-  Scene::View view = scene_.collect();
+Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
   const int W = view.width, H = view.height;
   std::vector<Scene::Item>& items = view.items;
   std::stable_sort(items.begin(), items.end(),
                    [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
-  const uint64_t number = compositions_ + 1;
-  std::vector<Layer> stack;
-  std::vector<const Cached*> owners;
-  std::vector<DISPMANX_ELEMENT_HANDLE_T> handles;
+  Stack out;
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> keep;
-  std::vector<std::unique_lock<std::mutex>> held;  // sources of borrowed content, read while composing
   for (Scene::Item& it : items) {
     const uint8_t opacity = effective_opacity(it.state);
     auto old = cache_.find(it.handle);
@@ -202,19 +197,29 @@ void Compositor::compose_once() {
     }
     auto& slot = keep[it.handle] = std::move(c);
     if (it.res && opacity != 0 && slot.res == it.state.res) {
-      stack.push_back({&slot.content, opacity});
-      owners.push_back(&slot);
-      handles.push_back(it.handle);
-      if (slot.content.borrowed) held.push_back(std::move(rl));
+      out.layers.push_back({&slot.content, opacity});
+      out.owners.push_back(&slot);
+      out.handles.push_back(it.handle);
+      if (slot.content.borrowed) out.held.push_back(std::move(rl));
     }
   }
   for (auto& [h, c] : cache_)
     if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
-  cache_ = std::move(keep);
+  cache_ = std::move(keep);  // map nodes move with it, so the stack's pointers stay good
+  return out;
+}
+
+void Compositor::compose_once() {
+  Scene::View view = scene_.collect();
+  const int W = view.width, H = view.height;
+  const uint64_t number = compositions_ + 1;
+  Stack st = refresh(view, number);
+  const std::vector<Layer>& stack = st.layers;
+  std::vector<std::unique_lock<std::mutex>>& held = st.held;
 
   // A change nobody can see (a clip playing on under an opaque full-screen picture) composes
   // nothing: the screen stays as it is.
-  std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> shown = visible(stack, owners, handles, W, H);
+  std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> shown = visible(stack, st.owners, st.handles, W, H);
   if (front_ && W == shown_w_ && H == shown_h_ && shown == shown_layers_) {
     held.clear();
     scene_.shown(view.gen);
@@ -226,7 +231,7 @@ void Compositor::compose_once() {
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   Frame target{W, H, std::move(next->pixels)};
-  const std::vector<Layer> layers = with_runs(stack, owners, handles, W, H, number);
+  const std::vector<Layer> layers = with_runs(stack, st.owners, st.handles, W, H, number);
   compose(&target, layers);
   count(stack_traffic(layers, W, H));
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);

@@ -76,6 +76,17 @@ class Compositor {
   std::vector<Layer> with_runs(const std::vector<Layer>& stack, const std::vector<const Cached*>& owners,
                                const std::vector<DISPMANX_ELEMENT_HANDLE_T>& handles, int W, int H, uint64_t number);
 
+  // The layers to compose this time, from the committed scene: each element's cached content,
+  // rebuilt where its resource or rectangles changed, with the locks of the resources whose rows
+  // the content borrows (held until the composition is done).
+  struct Stack {
+    std::vector<Layer> layers;
+    std::vector<const Cached*> owners;               // owners[i] holds layers[i]'s content
+    std::vector<DISPMANX_ELEMENT_HANDLE_T> handles;  // handles[i] is layers[i]'s element
+    std::vector<std::unique_lock<std::mutex>> held;
+  };
+  Stack refresh(Scene::View& view, uint64_t number);
+
   void run();
   void open_requested_window();
   void pump_window();

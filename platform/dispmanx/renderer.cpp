@@ -128,6 +128,54 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
   }
 }
 
+// Where the visible part of a content block samples its resource: the source pixels touched
+// (whole pixels, clamped) and the transform from content to resource coordinates.
+struct Mapping {
+  int x0, y0, x1, y1;
+  double sx, sy;            // source rectangle's origin
+  double scale_x, scale_y;  // source pixels per screen pixel
+  double off_x, off_y;      // visible part's offset in the destination rectangle
+};
+
+// Fills `out` (its place and size set) with the source scaled through `m`, bilinear, edges padded.
+void scale_content(Content* out, const SourceView& src, AlphaUse alpha, const Mapping& m) {
+  const pixman_format_code_t format = out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
+  out->pixels.resize(size_t(out->width) * out->height);
+  out->rows = out->pixels.data();
+  out->stride = out->width;
+  // Pixman reads a source in the screen's layout as it is; others are converted first.
+  std::unique_ptr<uint32_t[]> converted;
+  PixmanImage source;
+  int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
+  if (src.type == VC_IMAGE_XRGB8888 && src.pitch % 4 == 0) {
+    source.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, src.width, src.height,
+                                          reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
+  } else {
+    converted.reset(new uint32_t[size_t(m.x1 - m.x0) * (m.y1 - m.y0)]);
+    convert_region(src, alpha, m.x0, m.y0, m.x1, m.y1, converted.get());
+    source.reset(pixman_image_create_bits(format, m.x1 - m.x0, m.y1 - m.y0, converted.get(), (m.x1 - m.x0) * 4));
+    origin_x = m.x0;
+    origin_y = m.y0;
+  }
+
+  out->image.reset(pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
+  if (!source || !out->image) {
+    *out = Content{};
+    return;
+  }
+  pixman_transform_t t;
+  pixman_transform_init_identity(&t);
+  t.matrix[0][0] = pixman_double_to_fixed(m.scale_x);
+  t.matrix[0][2] = pixman_double_to_fixed(m.sx - origin_x + m.off_x * m.scale_x);
+  t.matrix[1][1] = pixman_double_to_fixed(m.scale_y);
+  t.matrix[1][2] = pixman_double_to_fixed(m.sy - origin_y + m.off_y * m.scale_y);
+  pixman_image_set_transform(source.get(), &t);
+  pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
+  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, out->image.get(), 0, 0, 0, 0, 0, 0, out->width,
+                           out->height);
+}
+
 }  // namespace
 
 void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
@@ -203,41 +251,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
         pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
     return;
   }
-  out->pixels.resize(size_t(out->width) * out->height);
-  out->rows = out->pixels.data();
-  out->stride = out->width;
-  // Pixman reads a source in the screen's layout as it is; others are converted first.
-  std::unique_ptr<uint32_t[]> converted;
-  PixmanImage source;
-  int origin_x = 0, origin_y = 0;  // resource coordinates of the source image's (0, 0)
-  if (src.type == VC_IMAGE_XRGB8888 && src.pitch % 4 == 0) {
-    source.reset(pixman_image_create_bits(PIXMAN_x8r8g8b8, src.width, src.height,
-                                          reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src.data)), src.pitch));
-  } else {
-    converted.reset(new uint32_t[size_t(x1 - x0) * (y1 - y0)]);
-    convert_region(src, alpha, x0, y0, x1, y1, converted.get());
-    source.reset(pixman_image_create_bits(format, x1 - x0, y1 - y0, converted.get(), (x1 - x0) * 4));
-    origin_x = x0;
-    origin_y = y0;
-  }
-
-  out->image.reset(pixman_image_create_bits(out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, out->width,
-                                            out->height, out->pixels.data(), out->width * 4));
-  if (!source || !out->image) {
-    *out = Content{};
-    return;
-  }
-  pixman_transform_t t;
-  pixman_transform_init_identity(&t);
-  t.matrix[0][0] = pixman_double_to_fixed(scale_x);
-  t.matrix[0][2] = pixman_double_to_fixed(sx - origin_x + off_x * scale_x);
-  t.matrix[1][1] = pixman_double_to_fixed(scale_y);
-  t.matrix[1][2] = pixman_double_to_fixed(sy - origin_y + off_y * scale_y);
-  pixman_image_set_transform(source.get(), &t);
-  pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
-  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
-  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, out->image.get(), 0, 0, 0, 0, 0, 0, out->width,
-                           out->height);
+  scale_content(out, src, alpha, Mapping{x0, y0, x1, y1, sx, sy, scale_x, scale_y, off_x, off_y});
 }
 
 void Frame::resize(int w, int h) {
