@@ -147,6 +147,8 @@ TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
     run.height = H;
     run.rows = kept.pixels.data();
     run.stride = W;
+    // As the compositor keeps a run: the portable path (no AVX2, or arm64) blends it through pixman.
+    run.image.reset(pixman_image_create_bits(PIXMAN_a8r8g8b8, W, H, kept.pixels.data(), W * 4));
     Frame one_by_one, through_run;
     one_by_one.resize(W, H);
     through_run.resize(W, H);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console.h"
+#include "harness.h"
 
 using namespace vt::console;
 
@@ -40,7 +41,7 @@ TEST(ConsoleBinary, VersionAndHelp) {
   const Case cases[] = {{"--version", "vistrane-console "}, {"--help", "usage: vistrane-console"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    FILE* p = popen((std::string(VT_CONSOLE) + " " + c.args + " 2>&1").c_str(), "r");
+    FILE* p = popen((vt::test::build_program_command(VT_CONSOLE) + " " + c.args + " 2>&1").c_str(), "r");
     ASSERT_TRUE(p);
     char line[256] = {};
     ASSERT_TRUE(fgets(line, sizeof line, p));

@@ -191,7 +191,7 @@ TEST(ArtNetE2E, PollGetsReplyAndControllerGetsAnnouncements) {
 
 // One run of the console binary. Result: its exit status.
 int console(const std::string& args, const TempDir& dir) {
-  std::string cmd = std::string(VT_CONSOLE) + " " + args + " > " + dir.path() + "/console.log 2>&1";
+  std::string cmd = vt::test::build_program_command(VT_CONSOLE) + " " + args + " > " + dir.path() + "/console.log 2>&1";
   return system(cmd.c_str());
 }
 

@@ -224,8 +224,9 @@ TEST_P(BoardMap, BoardCheckReportsAndExits) {
   EXPECT_EQ(parse, vt::host::Parse::Exit);
   EXPECT_EQ(status, l.gpio == io::BoardMap::Gpio::Sysfs ? 0 : 1) << report;
   EXPECT_NE(report.find("SPI device: /dev/spidev0.0"), std::string::npos) << report;
-  if (l.gpio == io::BoardMap::Gpio::Sysfs)
+  if (l.gpio == io::BoardMap::Gpio::Sysfs) {
     EXPECT_NE(report.find("LED 17 -> gpio" + std::to_string(l.base + 17)), std::string::npos) << report;
+  }
 }
 
 // The GPIO character device (kernels without sysfs GPIO), through a fake chip: lines keep their

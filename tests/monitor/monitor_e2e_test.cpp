@@ -150,8 +150,10 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
     t = l["t"], seq = l["seq"];
   }
   EXPECT_TRUE(named) << log.dump(1);
+  // Lines may have come since: the answer starts at the last line seen.
   auto later = json::parse(test::get(port, "/api/log?after=" + std::to_string(seq - 1)).body);
-  EXPECT_EQ(later["lines"].size(), 1u);
+  ASSERT_GE(later["lines"].size(), 1u);
+  EXPECT_EQ(later["lines"][0]["seq"].get<uint64_t>(), seq);
 
   // The images: the held clip's colour, at preview and at full size.
   auto preview = test::decode_jpeg(test::get(port, "/preview.jpg").body);

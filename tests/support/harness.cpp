@@ -145,6 +145,18 @@ std::vector<std::string> emulator_prefix() {
   return words;
 }
 
+std::vector<std::string> build_program_argv(const std::string& program) {
+  std::vector<std::string> argv = emulator_prefix();
+  argv.push_back(program);
+  return argv;
+}
+
+std::string build_program_command(const std::string& program) {
+  std::string cmd;
+  for (const std::string& w : emulator_prefix()) cmd += w + " ";
+  return program.empty() && !cmd.empty() ? cmd.substr(0, cmd.size() - 1) : cmd + program;
+}
+
 namespace {
 
 std::string arg_after(const std::vector<std::string>& args, const std::string& option) {

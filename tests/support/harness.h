@@ -38,6 +38,12 @@ bool wait_until(const std::function<bool()>& pred, Duration timeout = kDefaultTi
 // The emulator the player (and any other program of the build) runs under in a cross build, as
 // argv words ("qemu-aarch64 -L SYSROOT"); empty for a native build.
 std::vector<std::string> emulator_prefix();
+// The argv words that run `program`, one of the build's own programs (tool, console, player):
+// emulator_prefix() and the program.
+std::vector<std::string> build_program_argv(const std::string& program);
+// The same as a shell command line (build paths hold no shell specials); "" gives the emulator
+// prefix alone.
+std::string build_program_command(const std::string& program);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all its contents on destruction.
 class TempDir {

@@ -289,7 +289,7 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   o.full_size_stills = false, o.clip_width = 64, o.clip_height = 36, o.clip_frames = 30;
   std::string error;
   ASSERT_TRUE(vt::media::make_show(dir.path(), o, &error)) << error;
-  const std::string tool = VT_MEDIA_TOOL;
+  const std::string tool = vt::test::build_program_command(VT_MEDIA_TOOL);
   const std::string args = " check --root " + dir.path() + "/root --usb " + dir.path() + "/usb";
   int st = -1;
   std::string out = run(tool + args, &st);

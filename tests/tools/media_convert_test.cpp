@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "convert.h"
 #include "harness.h"
@@ -301,7 +303,7 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
     for (const char* out : {"001_x.h264", "001_x.jpg"}) {
       SCOPED_TRACE(std::string(in) + " -> " + out);
       const std::string err = dir / "err.txt";
-      const int st = sh(std::string(VT_MEDIA_TOOL) + " convert " + (dir / in) + " " + out_dir + "/" + out + " 2>" + err);
+      const int st = sh(vt::test::build_program_command(VT_MEDIA_TOOL) + " convert " + (dir / in) + " " + out_dir + "/" + out + " 2>" + err);
       EXPECT_EQ(st, 1);
       std::ifstream e(err);
       std::string line, text;
@@ -319,11 +321,15 @@ TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
   vt::test::TempDir dir;
   const std::string in = make_source(kSources[2]);  // 4K: long enough to be caught in the middle
   const std::string out_dir = dir.mkdir("out");
+  std::vector<std::string> words = vt::test::build_program_argv(VT_MEDIA_TOOL);
+  words.insert(words.end(), {"convert", in, out_dir + "/001_x.h264", "--preset", "veryslow"});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string out = out_dir + "/001_x.h264";
-    execl(VT_MEDIA_TOOL, VT_MEDIA_TOOL, "convert", in.c_str(), out.c_str(), "--preset", "veryslow", nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   const bool writing = wait_until([&] { return !fs::is_empty(out_dir); }, 60s);
@@ -353,7 +359,7 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   fs::create_directories(src + "/png");
   ASSERT_TRUE(vt::media::write_png(src + "/png/logo.png", vt::media::Picture(300, 100, {9, 9, 200, 200}),
                                    vt::media::PngKind::Rgba));
-  const std::string cmd = std::string(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
+  const std::string cmd = vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
   const std::string table = dir / "table.txt";
   ASSERT_EQ(sh(cmd + " >" + table + " 2>&1"), 0);
   std::ifstream t(table);

@@ -23,13 +23,6 @@ using vt::dmxnet::testnet::small_show;
 
 namespace {
 
-// A command line for one of the build's programs: under the emulator in a cross build.
-std::string emulated(const std::string& program) {
-  std::string cmd;
-  for (const std::string& w : vt::test::emulator_prefix()) cmd += w + " ";
-  return program.empty() && !cmd.empty() ? cmd.substr(0, cmd.size() - 1) : cmd + program;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -193,7 +186,7 @@ TEST(Console, DrivesThePlayerOverEveryLink) {
     vt::test::Player player(args);
     ASSERT_TRUE(player.wait_line("All dispmanx resources have been created", 30s)) << player.transcript();
     size_t mark = player.mark();
-    std::string cmd = emulated(VT_CONSOLE) + " --to " + c.to;
+    std::string cmd = vt::test::build_program_command(VT_CONSOLE) + " --to " + c.to;
     for (const auto& e : c.extra) cmd += " " + e;
     cmd += " --hold 3 --refresh 50 dimmer=255 folder=0 file=3 > " + dir.path() + "/console.log 2>&1";
     // The console refreshes the state for 3 s, then ends; the value stays in the player.
@@ -210,7 +203,7 @@ TEST(Demo, ScriptPlaysCuesAndStops) {
                                     "at 0 dimmer=255 folder=0 file=2\n"
                                     "at 7 folder=1 file=2 fade=5\n"
                                     "at 8 colour=0,0,255 opacity=255 control=64\n");
-  std::string cmd = "VISTRANE_EMULATOR='" + emulated("") + "' " + std::string(VT_DEMO_SCRIPT) + " --build " + VT_BUILD_DIR + " --show " + dir.path() +
+  std::string cmd = "VISTRANE_EMULATOR='" + vt::test::build_program_command("") + "' " + std::string(VT_DEMO_SCRIPT) + " --build " + VT_BUILD_DIR + " --show " + dir.path() +
                     "/show --small --display headless --once --bind " + vt::dmxnet::testnet::loopback(2) + " --cues " + cues + " > " + dir.path() +
                     "/demo.log 2>&1";
   int status = system(cmd.c_str());
