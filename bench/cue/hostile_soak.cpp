@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
   c.wash = 0;
   std::string seen;
   if (!vt::e2e::send(*p, c) || !vt::e2e::wait_screen(*p, colour_of(1), &seen, 60s)) return fail("last cue not on screen: " + seen);
+  // The players of the last cues leave in their own time: wait for the thread count to settle.
+  vt::test::wait_until([&] { return vt::e2e::thread_count(p->pid()) <= threads0; }, 30s);
   const std::string report = p->sanitizer_report();
   if (!report.empty()) return fail("sanitizer report:\n" + report);
   if (!p->running()) return fail("player ended");
