@@ -110,14 +110,17 @@ int main(int argc, char** argv) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return 2;
     }
+    // The clips technicians bring are bitrate-bound: 8 Mbit/s, as the video benches' clip table.
     vt::media::ClipOptions high = clip_options;
     high.profile = "high";
     high.b_frames = 3;
+    high.bitrate_kbps = 8000;
     if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 7) + ".h264")).string(), high, &error)) {
       fprintf(stderr, "High-profile clip: %s\n", error.c_str());
       return 2;
     }
     clip_options.codec = "hevc";
+    clip_options.bitrate_kbps = 8000;
     if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 5) + ".h265")).string(), clip_options, &error)) {
       fprintf(stderr, "HEVC clip: %s\n", error.c_str());
       return 2;
