@@ -14,12 +14,6 @@ namespace vt::e2e {
 
 namespace fs = std::filesystem;
 
-namespace {
-// Media are small: the player scales them to the screen.
-constexpr int kMediaW = 64;
-constexpr int kMediaH = 36;
-}  // namespace
-
 Show::Show(int width, int height) : root_(dir_.path() + "/root"), usb_(dir_.path() + "/usb"), width_(width), height_(height) {
   fs::create_directories(root_ + "/image/image720");
   fs::create_directories(root_ + "/mnt/BOOT");
@@ -41,7 +35,7 @@ std::string Show::host(const std::string& player_dir) const {
 void Show::still(const std::string& player_path, Rgb c) {
   std::string path = host(player_path);
   fs::create_directories(fs::path(path).parent_path());
-  media::Picture pic(kMediaW, kMediaH, {c.r, c.g, c.b, 255});
+  media::Picture pic(media_w_, media_h_, {c.r, c.g, c.b, 255});
   std::string error;
   EXPECT_TRUE(media::write_jpeg(path, pic, 95, media::JpegKind::Baseline, &error)) << path << ": " << error;
 }
@@ -50,8 +44,8 @@ void Show::clip(const std::string& player_path, Rgb c, int frames) {
   std::string path = host(player_path);
   fs::create_directories(fs::path(path).parent_path());
   media::ClipOptions clip_options;
-  clip_options.width = kMediaW;
-  clip_options.height = kMediaH;
+  clip_options.width = media_w_;
+  clip_options.height = media_h_;
   clip_options.frames = frames;
   clip_options.fps = 50;
   clip_options.draw = [c](int, media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };

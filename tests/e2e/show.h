@@ -73,12 +73,15 @@ class Show {
 
   int width() const { return width_; }
   int height() const { return height_; }
+  // Size of the stills and clips written from now on (default 64x36: the player scales them).
+  void set_media_size(int w, int h) { media_w_ = w, media_h_ = h; }
 
  private:
   test::TempDir dir_;
   std::string root_;
   std::string usb_;
   int width_, height_;
+  int media_w_ = 64, media_h_ = 36;
 };
 
 inline Show::Launch launch(int personality, bool stick = true) {

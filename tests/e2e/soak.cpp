@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 #include "show.h"
@@ -27,9 +28,10 @@ constexpr int kInvalid = 13; // /image/013.mp4
 
 }  // namespace
 
-SoakReport run_soak(int cues, uint32_t seed, bool progress) {
+SoakReport run_soak(int cues, uint32_t seed, const SoakOptions& options) {
   SoakReport r;
-  Show show;
+  Show show = options.full_size ? Show(1920, 1080) : Show();
+  if (options.full_size) show.set_media_size(1920, 1080);
   char name[64];
   for (int i = 1; i <= kStills; ++i) {
     snprintf(name, sizeof name, "/image/%03d.jpg", i);
@@ -93,7 +95,7 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
     // Now and then let a fade run its course.
     if (pick(100) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(pick(400)));
     if (cues >= 10 && (i + 1) % (cues / 10) == 0) r.rss_kb.push_back(resident_kb(p->pid()));
-    if (progress && (i + 1) % 500 == 0) fprintf(stderr, "soak: %d cues\n", i + 1);
+    if (options.progress && (i + 1) % 500 == 0) fprintf(stderr, "soak: %d cues\n", i + 1);
   }
   // The last cue: a still cut after a blackout cut.
   c.fade = 0;
@@ -115,6 +117,10 @@ SoakReport run_soak(int cues, uint32_t seed, bool progress) {
   test::wait_until([&] { return thread_count(p->pid()) == r.threads_before; }, 30s);
   r.threads_after = thread_count(p->pid());
   r.rss_after_kb = resident_kb(p->pid());
+  if (options.settle.count() > 0) {
+    std::this_thread::sleep_for(options.settle);  // the measure is memory after this long on one still
+    r.rss_settled_kb = resident_kb(p->pid());
+  }
   if (r.threads_after != r.threads_before)
     return fail("threads: " + std::to_string(r.threads_before) + " before, " + std::to_string(r.threads_after) + " after");
   if (!p->running()) return fail("player ended");

@@ -4,6 +4,7 @@
 // end-to-end test (short) and the cue bench (full). Test thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,8 +22,15 @@ struct SoakReport {
   long rss_before_kb = -1;
   long rss_after_kb = -1;
   std::vector<long> rss_kb;  // after each tenth of the cues: a leak grows, allocator caches level off
+  long rss_settled_kb = -1;  // after SoakOptions::settle on the last still
 };
 
-SoakReport run_soak(int cues, uint32_t seed, bool progress = false);
+struct SoakOptions {
+  bool progress = false;              // a line on stderr every 500 cues
+  bool full_size = false;             // 1920x1080 screen, stills and clips (default: small ones, scaled)
+  std::chrono::seconds settle{0};     // time on the last still before rss_settled_kb
+};
+
+SoakReport run_soak(int cues, uint32_t seed, const SoakOptions& options = {});
 
 }  // namespace vt::e2e
