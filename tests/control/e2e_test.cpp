@@ -225,9 +225,11 @@ TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
   ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s)) << p.transcript();
   EXPECT_EQ(p.count("Mount failure"), 0);
-  // The stick is untrusted: nothing on it may run, be a device or gain privileges.
-  EXPECT_EQ(p.count("trace: mount /dev/sda1 on /vistrane (vfat) flags nosuid nodev noexec noatime"), 1)
-      << p.transcript();
+  // The stick is untrusted: nothing on it may run, be a device or gain privileges. The trace is on
+  // standard error, so it may come after the stdout lines above.
+  const char* flags = "trace: mount /dev/sda1 on /vistrane (vfat) flags nosuid nodev noexec noatime";
+  EXPECT_TRUE(p.wait_line(flags, 10s)) << p.transcript();
+  EXPECT_EQ(p.count(flags), 1) << p.transcript();
   finish(p);
 }
 
