@@ -78,6 +78,16 @@ double cpu_seconds(int who) {
   return double(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
+// Waits 0-5 ms at random, so the next packet falls at a phase unrelated to the SPI poll.
+void wait_random_phase(std::mt19937& rng) {
+  std::uniform_int_distribution<int> phase_us(0, 4999);
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += phase_us(rng) * 1000L;
+  if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
 // Arg: 0 Art-Net, 1 sACN. Packets at a phase unrelated to the SPI poll, as a console sends them.
 void BM_PacketToControlState(benchmark::State& state) {
   const bool sacn = state.range(0) == 1;
@@ -89,7 +99,6 @@ void BM_PacketToControlState(benchmark::State& state) {
   std::vector<double> ms;
   ms.reserve(1000);
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> phase_us(0, 4999);
   uint8_t value = image_select.load();
   for (auto _ : state) {
     value = uint8_t(value % 250 + 1);
@@ -97,11 +106,7 @@ void BM_PacketToControlState(benchmark::State& state) {
     ch[0] = 255, ch[2] = value;
     Bytes pkt = sacn ? e131(f, ch) : artdmx(0, ch);
     f.sequence++;
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += phase_us(rng) * 1000L;
-    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    wait_random_phase(rng);
     auto t0 = Clock::now();
     udp.send(pkt, ip, sacn ? vt::dmxnet::kSacnPort : vt::dmxnet::kArtNetPort);
     while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
@@ -292,7 +297,6 @@ void BM_OlaToControlState(benchmark::State& state) {
   }
   Udp udp("127.0.0.2");
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> phase_us(0, 4999);
   std::vector<double> ola_ms, art_ms;
   value = image_select.load();
   // One change through `send` at a phase unrelated to the SPI poll. Result: ms until it landed.
@@ -300,11 +304,7 @@ void BM_OlaToControlState(benchmark::State& state) {
     value = uint8_t(value % 250 + 1);
     Bytes ch(16, 0);
     ch[0] = 255, ch[2] = value;
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += phase_us(rng) * 1000L;
-    if (until.tv_nsec >= 1000000000L) until.tv_nsec -= 1000000000L, ++until.tv_sec;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    wait_random_phase(rng);
     auto t0 = Clock::now();
     send(ch);
     while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
