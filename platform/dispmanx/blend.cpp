@@ -162,29 +162,39 @@ VT_AVX2 void copy_row_avx2(uint32_t* d, const uint32_t* s, int n, uint32_t keep)
   const uint32_t set = keep == 0xffffffffu ? 0xff000000u : 0;
   const __m256i keep_bits = _mm256_set1_epi32(int(keep)), set_bits = _mm256_set1_epi32(int(set));
   int i = 0;
-  for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 31) != 0; ++i) d[i] = (s[i] & keep) | set;
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_or_si256(_mm256_and_si256(v, keep_bits), set_bits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_or_si256(_mm256_and_si256(v, keep_bits), set_bits));
   }
   for (; i < n; ++i) d[i] = (s[i] & keep) | set;
+}
+
+// d = t + p * (255 - alpha(t)) / 255 for a packed group of eight: an opaque picture group under a
+// pre-composed group `t`. Channels stay packed: x * k / 255 is taken as the high byte of
+// (x << 8) * (k * 257) >> 16, rounded (at most one level low, in 24 of the 65536 products, and
+// never above k, so the premultiplied top adds without overflow). One multiply per channel.
+VT_AVX2 inline __m256i under_top(__m256i p, __m256i t) {
+  const __m256i pick = _mm256_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15, 3, 3, 3, 3, 7, 7, 7, 7,
+                                        11, 11, 11, 11, 15, 15, 15, 15);
+  const __m256i high = _mm256_set1_epi16(short(0xff00)), half = _mm256_set1_epi16(128);
+  // (255 - a) * 257 in both words of each pixel.
+  const __m256i k = _mm256_shuffle_epi8(_mm256_xor_si256(t, _mm256_set1_epi32(-1)), pick);
+  const __m256i even = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(p, 8), k), half);
+  const __m256i odd = _mm256_add_epi16(_mm256_mulhi_epu16(_mm256_and_si256(p, high), k), half);
+  return _mm256_add_epi8(_mm256_or_si256(_mm256_srli_epi16(even, 8), _mm256_and_si256(odd, high)), t);
 }
 
 // A row that is an opaque picture under one layer at full opacity (a clip under its pre-composed
 // overlays), in registers throughout.
 VT_AVX2 void copy_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* top, int n, uint32_t keep) {
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
   const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const RowOp ops[2] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Over, top, 0, 255}};
-  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
-  if (i > 0) fused_row_scalar(d, 0, ops, 2, i, 0, keep);
+  int i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
     const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
-    const __m256i lo = over_16(_mm256_unpacklo_epi8(p, zero), _mm256_unpacklo_epi8(t, zero));
-    const __m256i hi = over_16(_mm256_unpackhi_epi8(p, zero), _mm256_unpackhi_epi8(t, zero));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(_mm256_packus_epi16(lo, hi), keep_bits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(under_top(p, t), keep_bits));
   }
   if (i < n) fused_row_scalar(d + i, 0, ops, 2, n - i, i, keep);
 }
@@ -198,19 +208,17 @@ VT_AVX2 void copy_lerp_over_row_avx2(uint32_t* d, const uint32_t* pic, const uin
   const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const __m256i vm = _mm256_set1_epi16(m), vk = _mm256_set1_epi16(short(255 - m));
   const RowOp ops[3] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Lerp, mix, 0, m}, {RowOp::Over, top, 0, 255}};
-  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
-  if (i > 0) fused_row_scalar(d, 0, ops, 3, i, 0, keep);
+  int i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
     const __m256i q = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i)), opaque);
     const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
-    __m256i lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(q, zero), vm),
-                                            _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), vk)));
-    __m256i hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(q, zero), vm),
-                                            _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), vk)));
-    lo = over_16(lo, _mm256_unpacklo_epi8(t, zero));
-    hi = over_16(hi, _mm256_unpackhi_epi8(t, zero));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(_mm256_packus_epi16(lo, hi), keep_bits));
+    const __m256i lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(q, zero), vm),
+                                                  _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), vk)));
+    const __m256i hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(q, zero), vm),
+                                                  _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), vk)));
+    const __m256i mixed = _mm256_packus_epi16(lo, hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(under_top(mixed, t), keep_bits));
   }
   if (i < n) fused_row_scalar(d + i, 0, ops, 3, n - i, i, keep);
 }
@@ -230,10 +238,7 @@ VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int 
   const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const __m256i g = _mm256_set1_epi32(int(ground));
   const __m256i glo = _mm256_unpacklo_epi8(g, zero), ghi = _mm256_unpackhi_epi8(g, zero);
-  // Up to the first 32-byte boundary one pixel at a time, so the rest can stream.
-  int i = std::min(n, int(((32 - (reinterpret_cast<uintptr_t>(d) & 31)) & 31) / 4));
-  const bool aligned = (reinterpret_cast<uintptr_t>(d + i) & 31) == 0;
-  if (i > 0) fused_row_scalar(d, ground, ops, nops, i, 0, keep);
+  int i = 0;
   __m256i lo[kGroups], hi[kGroups];
   while (i + 8 <= n) {
     const int groups = std::min(kGroups, (n - i) / 8);
@@ -290,11 +295,7 @@ VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int 
     }
     for (int k = 0; k < groups; ++k) {
       const __m256i out = _mm256_and_si256(_mm256_packus_epi16(lo[k], hi[k]), keep_bits);
-      auto* dst = reinterpret_cast<__m256i*>(d + i + 8 * k);
-      if (aligned)
-        _mm256_stream_si256(dst, out);
-      else
-        _mm256_storeu_si256(dst, out);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 8 * k), out);
     }
     i += 8 * groups;
   }
@@ -353,10 +354,5 @@ void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, 
 
 void copy_opaque(uint32_t* d, const uint32_t* s, int n) { copy_opaque_scalar(d, s, n); }
 
-void finish() {
-#ifdef VT_BLEND_X86
-  if (available()) _mm_sfence();
-#endif
-}
 
 }  // namespace vt::dispmanx::blend

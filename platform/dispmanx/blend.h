@@ -35,10 +35,9 @@ struct RowOp {
 };
 // d = the ops applied in order to a row starting as `ground`, n pixels, each written 0x00RRGGBB
 // (or, with `keep_alpha`, premultiplied a8r8g8b8 over a transparent ground). Copy and Lerp read
-// their sources as opaque. The row is written with streaming stores from its first 32-byte
-// boundary on (the screen is not read again while composing).
+// their sources as opaque. The row goes through the cache (no streaming stores): the window's
+// upload, the snapshot and the monitor read the screen next, and on a board without a large
+// cache streaming stores gain nothing.
 void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, bool keep_alpha = false);
-// Orders streaming stores before the screen is used (call once after the last fused_row).
-void finish();
 
 }  // namespace vt::dispmanx::blend

@@ -415,7 +415,6 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool 
     if (!keep_alpha)
       for (int x = 0; x < W; ++x) row[x] &= 0xffffff;
   }
-  blend::finish();
 }
 
 void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool keep_alpha) {

@@ -101,6 +101,34 @@ TEST(Renderer, ExactWhereNothingBlends) {
 }
 
 // Layers pre-composed over a transparent ground (kept alpha) and then blended as one layer give
+// A picture under a pre-composed layer at every alpha level: white under the brightest colour each
+// level allows stays white (no channel wraps), black shows the layer's own colour, and a mid grey
+// is within one level of the exact result. Rows of 256 plus a tail.
+TEST(Renderer, PictureUnderAKeptLayerAtEveryAlpha) {
+  constexpr int n = 259;
+  std::vector<uint32_t> top(n);
+  for (int i = 0; i < n; ++i) {
+    const uint32_t a = uint32_t(i % 256);
+    top[size_t(i)] = a << 24 | a << 16 | a << 8 | a;
+  }
+  for (uint32_t grey : {0xffu, 0x00u, 0x80u}) {
+    SCOPED_TRACE(grey);
+    const std::vector<uint32_t> pic(n, grey << 16 | grey << 8 | grey);  // padding byte 0, read as opaque
+    const blend::RowOp ops[2] = {{blend::RowOp::Copy, pic.data(), 0, 255}, {blend::RowOp::Over, top.data(), 0, 255}};
+    std::vector<uint32_t> out(n);
+    blend::fused_row(out.data(), 0, ops, 2, n);
+    for (int i = 0; i < n; ++i) {
+      const int a = i % 256;
+      const int exact = (a * 255 + int(grey) * (255 - a) + 127) / 255;
+      for (int sh = 0; sh < 24; sh += 8) {
+        const int got = int((out[size_t(i)] >> sh) & 255);
+        ASSERT_LE(std::abs(got - exact), grey == 0x80 ? 1 : 0) << "alpha " << a << " shift " << sh;
+      }
+      ASSERT_EQ(out[size_t(i)] >> 24, 0u);
+    }
+  }
+}
+
 // the screen the layers give one by one; the kernels and pixman agree on the kept alpha too.
 TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
   std::mt19937 rng(11);
