@@ -17,7 +17,6 @@ extern "C" {
 namespace vt::omx {
 
 namespace {
-
 // Parsed access units waiting for the decoder below which the player gets an input buffer back.
 constexpr size_t kUnitsAhead = 2;
 // The look-ahead between the file position the player reads and the picture on screen stays
@@ -135,8 +134,7 @@ class VideoDecode : public Component {
   // player looks for the format event only when it gets a buffer.
   void lend() {
     if (lent_ > 0 || spent_.empty()) return;
-    const bool awaited = format_known(kVideoDecodeOut) && !port_enabled(kVideoDecodeOut);
-    if (stream_.queued() >= kUnitsAhead && !awaited) return;
+    if (stream_.queued() >= kUnitsAhead && !awaiting_connection()) return;
     OMX_BUFFERHEADERTYPE* b = spent_.front();
     spent_.pop_front();
     ++lent_;
@@ -172,6 +170,10 @@ class VideoDecode : public Component {
   void pump() {
     pump_posted_ = false;
     if (state() != OMX_StateExecuting) return;
+    // Once the format is out, the player connects the output: its port commands must not wait
+    // behind the next access unit (a frame-threaded decoder blocks there until a thread is free),
+    // so decoding waits for the connection and the first picture goes out at once.
+    if (awaiting_connection()) return;
     if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit()) {
       outs_.clear();
       stream_.decode_next(outs_);
@@ -182,6 +184,8 @@ class VideoDecode : public Component {
     }
     if (stalled()) wake_at(last_input_ + kStallBeforeFirstPicture);
   }
+
+  bool awaiting_connection() const { return format_known(kVideoDecodeOut) && !port_enabled(kVideoDecodeOut); }
 
   // Everything fed has gone into the decoder, and it has not shown the stream's first picture.
   bool stalled() const { return stream_.queued() == 0 && stream_.awaiting_first_picture(); }
