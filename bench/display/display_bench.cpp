@@ -133,6 +133,20 @@ void composition() {
               video_run, video_run / memcpy_ms, memcpy_ms, video_layers);
   std::printf("  cross-fade frame (second picture at 100) under them, pre-composed: %.2f ms (%.2fx one memcpy)\n",
               xfade_run, xfade_run / memcpy_ms);
+  // The usual overlay: a logo in a corner of a clear full-screen canvas; its clear parts are not
+  // read.
+  std::vector<uint8_t> canvas(size_t(W) * H * 4, 0);
+  for (int y = 60; y < 260; ++y)
+    for (int x = W - 460; x < W - 60; ++x) {
+      uint8_t* p = &canvas[(size_t(y) * W + x) * 4];
+      p[0] = 230, p[1] = 200, p[2] = uint8_t(x), p[3] = uint8_t(128 + (x + y) % 128);
+    }
+  Content logo;
+  build_content(&logo, {VC_IMAGE_RGBA32, canvas.data(), W * 4, W, H}, AlphaUse::Straight, {0, 0, W << 16, H << 16},
+                {0, 0, W, H}, W, H);
+  const double logo_ms = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&logo, 255}}); }, frames);
+  std::printf("  video frame under a 400x200 logo on a clear full-screen PNG: %.2f ms (%.2fx one memcpy)\n", logo_ms,
+              logo_ms / memcpy_ms);
   // A new video frame: its resource's content is converted for the element again.
   auto rgba = picture(4, 3), rgb = picture(3, 3);
   Content c;

@@ -186,15 +186,20 @@ VT_AVX2 inline __m256i under_top(__m256i p, __m256i t) {
 
 // A row that is an opaque picture under one layer at full opacity (a clip under its pre-composed
 // overlays), in registers throughout.
-VT_AVX2 void copy_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* top, int n, uint32_t keep) {
+// Where the top's chunk is clear (see RowOp::clear) the picture is copied and the top not read.
+VT_AVX2 void copy_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* top, const uint8_t* clear, int n,
+                                uint32_t keep) {
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
   const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const RowOp ops[2] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Over, top, 0, 255}};
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(under_top(p, t), keep_bits));
+  for (; i + kClearChunk <= n; i += kClearChunk) {
+    const bool skip = clear && clear[i / kClearChunk];
+    for (int k = i; k < i + kClearChunk; k += 8) {
+      const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + k)), opaque);
+      const __m256i out = skip ? p : under_top(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_and_si256(out, keep_bits));
+    }
   }
   if (i < n) fused_row_scalar(d + i, 0, ops, 2, n - i, i, keep);
 }
@@ -202,23 +207,27 @@ VT_AVX2 void copy_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t
 // The same with a second opaque picture mixed in between at opacity m (a cross-fade under
 // pre-composed overlays).
 VT_AVX2 void copy_lerp_over_row_avx2(uint32_t* d, const uint32_t* pic, const uint32_t* mix, uint8_t m,
-                                     const uint32_t* top, int n, uint32_t keep) {
+                                     const uint32_t* top, const uint8_t* clear, int n, uint32_t keep) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));
   const __m256i keep_bits = _mm256_set1_epi32(int(keep));
   const __m256i vm = _mm256_set1_epi16(m), vk = _mm256_set1_epi16(short(255 - m));
   const RowOp ops[3] = {{RowOp::Copy, pic, 0, 255}, {RowOp::Lerp, mix, 0, m}, {RowOp::Over, top, 0, 255}};
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + i)), opaque);
-    const __m256i q = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + i)), opaque);
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
-    const __m256i lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(q, zero), vm),
-                                                  _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), vk)));
-    const __m256i hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(q, zero), vm),
-                                                  _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), vk)));
-    const __m256i mixed = _mm256_packus_epi16(lo, hi);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_and_si256(under_top(mixed, t), keep_bits));
+  for (; i + kClearChunk <= n; i += kClearChunk) {
+    const bool skip = clear && clear[i / kClearChunk];
+    for (int k = i; k < i + kClearChunk; k += 8) {
+      const __m256i p = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pic + k)), opaque);
+      const __m256i q = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + k)), opaque);
+      const __m256i lo = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(q, zero), vm),
+                                                    _mm256_mullo_epi16(_mm256_unpacklo_epi8(p, zero), vk)));
+      const __m256i hi = div255_16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(q, zero), vm),
+                                                    _mm256_mullo_epi16(_mm256_unpackhi_epi8(p, zero), vk)));
+      const __m256i mixed = _mm256_packus_epi16(lo, hi);
+      const __m256i out =
+          skip ? mixed : under_top(mixed, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_and_si256(out, keep_bits));
+    }
   }
   if (i < n) fused_row_scalar(d + i, 0, ops, 3, n - i, i, keep);
 }
@@ -228,10 +237,10 @@ VT_AVX2 void copy_lerp_over_row_avx2(uint32_t* d, const uint32_t* pic, const uin
 VT_AVX2 void fused_row_avx2(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, uint32_t keep) {
   if (nops == 1 && ops[0].kind == RowOp::Copy) return copy_row_avx2(d, ops[0].src, n, keep);
   if (nops == 2 && ops[0].kind == RowOp::Copy && ops[1].kind == RowOp::Over && ops[1].opacity == 255)
-    return copy_over_row_avx2(d, ops[0].src, ops[1].src, n, keep);
+    return copy_over_row_avx2(d, ops[0].src, ops[1].src, ops[1].clear, n, keep);
   if (nops == 3 && ops[0].kind == RowOp::Copy && ops[1].kind == RowOp::Lerp && ops[2].kind == RowOp::Over &&
       ops[2].opacity == 255)
-    return copy_lerp_over_row_avx2(d, ops[0].src, ops[1].src, ops[1].opacity, ops[2].src, n, keep);
+    return copy_lerp_over_row_avx2(d, ops[0].src, ops[1].src, ops[1].opacity, ops[2].src, ops[2].clear, n, keep);
   constexpr int kGroups = 8;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i opaque = _mm256_set1_epi32(int(0xff000000u));

@@ -32,7 +32,11 @@ struct RowOp {
   const uint32_t* src;  // row of the layer's content (Copy, Lerp, Over)
   uint32_t colour;      // premultiplied (OverSolid)
   uint8_t opacity;      // Lerp, Over
+  // Over: optional flags, one per kClearChunk pixels of the row from its start, set where every
+  // pixel of `src` is 0 (blending it changes nothing, so it need not be read).
+  const uint8_t* clear = nullptr;
 };
+constexpr int kClearChunk = 32;
 // d = the ops applied in order to a row starting as `ground`, n pixels, each written 0x00RRGGBB
 // (or, with `keep_alpha`, premultiplied a8r8g8b8 over a transparent ground). Copy and Lerp read
 // their sources as opaque. The row goes through the cache (no streaming stores): the window's

@@ -316,6 +316,7 @@ std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const 
     c.stride = W;
     c.opaque = std::all_of(c.pixels.begin(), c.pixels.end(), [](uint32_t p) { return (p >> 24) == 255; });
     c.image.reset(pixman_image_create_bits(c.opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8, W, H, c.pixels.data(), W * 4));
+    mark_clear_chunks(&c);
     g.run = int(runs.size());
     runs.push_back(std::move(run));
   }

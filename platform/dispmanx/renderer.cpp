@@ -249,9 +249,33 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
                    out->pixels.data());
     out->image.reset(
         pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
+    mark_clear_chunks(out);
     return;
   }
   scale_content(out, src, alpha, Mapping{x0, y0, x1, y1, sx, sy, scale_x, scale_y, off_x, off_y});
+  mark_clear_chunks(out);
+}
+
+static_assert(Content::kChunk == blend::kClearChunk);
+
+void mark_clear_chunks(Content* c) {
+  const bool wanted = !c->solid && !c->opaque && !c->borrowed && c->rows && !c->empty();
+  if (!wanted) {
+    std::vector<uint8_t>().swap(c->clear);
+    return;
+  }
+  const int chunks = (c->width + Content::kChunk - 1) / Content::kChunk;
+  c->clear.resize(size_t(chunks) * size_t(c->height));
+  for (int y = 0; y < c->height; ++y) {
+    const uint32_t* r = c->row(y);
+    uint8_t* flags = c->clear.data() + size_t(y) * size_t(chunks);
+    for (int k = 0; k < chunks; ++k) {
+      const int x0 = k * Content::kChunk, x1 = std::min(c->width, x0 + Content::kChunk);
+      uint32_t any = 0;
+      for (int x = x0; x < x1; ++x) any |= r[x];
+      flags[k] = any == 0;
+    }
+  }
 }
 
 void Frame::resize(int w, int h) {
@@ -384,7 +408,7 @@ void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows, bool 
         ops.clear();
         ops.push_back({blend::RowOp::Copy, s, 0, 255});
       } else {
-        ops.push_back({c.opaque ? blend::RowOp::Lerp : blend::RowOp::Over, s, 0, p.opacity});
+        ops.push_back({c.opaque ? blend::RowOp::Lerp : blend::RowOp::Over, s, 0, p.opacity, c.clear_row(y - c.y)});
       }
     }
     if (fused) {

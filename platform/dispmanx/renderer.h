@@ -57,10 +57,21 @@ struct Content {
   int stride = 0;
   bool borrowed = false;
   PixmanImage image;  // wraps `rows`
+  // Per row, one flag per blend::kClearChunk pixels: every pixel of the chunk is 0 (a transparent
+  // part of an overlay). Empty when not worked out (see mark_clear_chunks).
+  std::vector<uint8_t> clear;
 
   bool empty() const { return width <= 0 || height <= 0; }
   const uint32_t* row(int y) const { return rows + size_t(y) * stride; }
+  const uint8_t* clear_row(int y) const {
+    return clear.empty() ? nullptr : clear.data() + size_t(y) * size_t((width + kChunk - 1) / kChunk);
+  }
+  static constexpr int kChunk = 32;  // = blend::kClearChunk
 };
+
+// Works out `clear` for a content with per-pixel alpha and rows of its own; clears it otherwise.
+// Called after the rows are written. Pure but for `c`.
+void mark_clear_chunks(Content* c);
 
 // Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off
 // screen) of a screen_w x screen_h display, bilinear. Result: the content; empty when nothing of

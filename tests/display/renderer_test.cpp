@@ -207,6 +207,46 @@ struct ModeCase {
 };
 }  // namespace
 
+// An overlay that is a logo on a clear canvas: the clear parts are known and skipped, and a clip
+// or a cross-fade under it still gives pixman's screen, lone pixels at chunk edges included.
+TEST(Renderer, ClearPartsOfAnOverlayAreSkippedWithoutChangingTheScreen) {
+  std::mt19937 rng(5);
+  const VC_RECT_T full{0, 0, W, H};
+  auto pic = random_pixels(rng, W, H, 3), pic2 = random_pixels(rng, W, H, 3);
+  std::vector<uint8_t> logo(size_t(W) * H * 4, 0);
+  auto put = [&](int x, int y) {
+    uint8_t* p = &logo[(size_t(y) * W + x) * 4];
+    for (int ch = 0; ch < 4; ++ch) p[ch] = uint8_t(rng() | 1);
+  };
+  for (int y = 10; y < 20; ++y)
+    for (int x = 40; x < 60; ++x) put(x, y);
+  put(31, 2), put(32, 3), put(W - 1, H - 1), put(0, 30);  // chunk edges, the tail chunk, a row start
+  Content picture, incoming, overlay;
+  build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                full, W, H);
+  build_content(&incoming, {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                full, W, H);
+  build_content(&overlay, {VC_IMAGE_RGBA32, logo.data(), W * 4, W, H}, AlphaUse::Straight, {0, 0, W << 16, H << 16},
+                full, W, H);
+  ASSERT_FALSE(overlay.clear.empty());
+  EXPECT_EQ(overlay.clear_row(0)[0], 1);   // nothing in the first chunk of row 0
+  EXPECT_EQ(overlay.clear_row(2)[0], 0);   // x 31
+  EXPECT_EQ(overlay.clear_row(3)[1], 0);   // x 32
+  EXPECT_EQ(overlay.clear_row(3)[0], 1);
+  for (bool fading : {false, true}) {
+    SCOPED_TRACE(fading ? "cross-fade" : "clip");
+    std::vector<Layer> layers = {{&picture, 255}};
+    if (fading) layers.push_back({&incoming, 100});
+    layers.push_back({&overlay, 255});
+    Frame ours, theirs;
+    ours.resize(W, H);
+    theirs.resize(W, H);
+    compose(&ours, layers);
+    compose_pixman(&theirs, layers);
+    EXPECT_LE(max_difference(ours, theirs), 2);
+  }
+}
+
 TEST(OutputMode, ChoosesTheOfferedModeOfTheScreensSizeAndNearestRate) {
   using M = vt::dispmanx::OutputMode;
   const std::vector<M> tv = {{1920, 1080, 60}, {1920, 1080, 50}, {1920, 1080, 24}, {1280, 720, 60}, {1280, 720, 50},
