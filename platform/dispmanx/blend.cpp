@@ -363,5 +363,4 @@ void fused_row(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, int n, 
 
 void copy_opaque(uint32_t* d, const uint32_t* s, int n) { copy_opaque_scalar(d, s, n); }
 
-
 }  // namespace vt::dispmanx::blend

@@ -256,21 +256,19 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   mark_clear_chunks(out);
 }
 
-static_assert(Content::kChunk == blend::kClearChunk);
-
 void mark_clear_chunks(Content* c) {
   const bool wanted = !c->solid && !c->opaque && !c->borrowed && c->rows && !c->empty();
   if (!wanted) {
     std::vector<uint8_t>().swap(c->clear);
     return;
   }
-  const int chunks = (c->width + Content::kChunk - 1) / Content::kChunk;
+  const int chunks = (c->width + blend::kClearChunk - 1) / blend::kClearChunk;
   c->clear.resize(size_t(chunks) * size_t(c->height));
   for (int y = 0; y < c->height; ++y) {
     const uint32_t* r = c->row(y);
     uint8_t* flags = c->clear.data() + size_t(y) * size_t(chunks);
     for (int k = 0; k < chunks; ++k) {
-      const int x0 = k * Content::kChunk, x1 = std::min(c->width, x0 + Content::kChunk);
+      const int x0 = k * blend::kClearChunk, x1 = std::min(c->width, x0 + blend::kClearChunk);
       uint32_t any = 0;
       for (int x = x0; x < x1; ++x) any |= r[x];
       flags[k] = any == 0;

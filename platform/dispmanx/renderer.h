@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "dispmanx/blend.h"
 #include "dispmanx/dispmanx.h"
 
 namespace vt::dispmanx {
@@ -64,9 +65,9 @@ struct Content {
   bool empty() const { return width <= 0 || height <= 0; }
   const uint32_t* row(int y) const { return rows + size_t(y) * stride; }
   const uint8_t* clear_row(int y) const {
-    return clear.empty() ? nullptr : clear.data() + size_t(y) * size_t((width + kChunk - 1) / kChunk);
+    const size_t chunks = size_t((width + blend::kClearChunk - 1) / blend::kClearChunk);
+    return clear.empty() ? nullptr : clear.data() + size_t(y) * chunks;
   }
-  static constexpr int kChunk = 32;  // = blend::kClearChunk
 };
 
 // Works out `clear` for a content with per-pixel alpha and rows of its own; clears it otherwise.

@@ -17,6 +17,7 @@ extern "C" {
 namespace vt::omx {
 
 namespace {
+
 // Parsed access units waiting for the decoder below which the player gets an input buffer back.
 constexpr size_t kUnitsAhead = 2;
 // The look-ahead between the file position the player reads and the picture on screen stays
