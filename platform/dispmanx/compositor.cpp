@@ -39,7 +39,8 @@ bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
 // holder lets go, so nothing writes into a frame someone still reads.
 class FramePool : public std::enable_shared_from_this<FramePool> {
  public:
-  // A buffer for a w x h screen; its pixels are undefined (the composition overwrites them all).
+  // A frame for a w x h screen with a buffer of that size, its pixels undefined (the composition
+  // overwrites them all); `pixels` is left to the caller.
   std::unique_ptr<ComposedFrame> take(int w, int h) {
     std::unique_ptr<ComposedFrame> f;
     {
@@ -52,7 +53,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     if (!f) f = std::make_unique<ComposedFrame>();
     f->width = f->stride = w;
     f->height = h;
-    f->pixels.resize(size_t(w) * h);
+    f->buffer.resize(size_t(w) * h);
     return f;
   }
 
@@ -65,6 +66,8 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
 
  private:
   void give_back(std::unique_ptr<ComposedFrame> f) {
+    f->scanout.reset();  // the resource it showed may be written in place again
+    f->pixels = nullptr;
     std::lock_guard lk(mu_);
     if (free_.size() < kFree) free_.push_back(std::move(f));
   }
@@ -130,7 +133,7 @@ void Compositor::open_requested_window() {
   std::string error;
   window_ = Window::open(request == 2, w, h, &error);
   if (!window_) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
-  if (window_ && front_) window_->present(front_->pixels.data(), front_->width, front_->height);
+  if (window_ && front_) window_->present(front_->pixels, front_->width, front_->height);
   {
     std::lock_guard lk(out_mu_);
     window_result_ = window_ ? 1 : 2;
@@ -140,7 +143,7 @@ void Compositor::open_requested_window() {
 
 void Compositor::pump_window() {
   const Window::Events ev = window_->pump();
-  if (ev == Window::Events::Redraw && front_) window_->present(front_->pixels.data(), front_->width, front_->height);
+  if (ev == Window::Events::Redraw && front_) window_->present(front_->pixels, front_->width, front_->height);
   if (ev == Window::Events::Closed) {
     // Closing the window ends the process at once with status 0, as quitting the player should:
     // the output is flushed, but no thread is stopped and no destructor runs.
@@ -175,7 +178,7 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
         // A hidden element keeps its stale content until it shows again.
         if (opacity != 0) {
           it.res->clear_if_blank();
-          SourceView v{it.res->type, it.res->data.data(), it.res->pitch, it.res->width, it.res->height};
+          SourceView v{it.res->type, it.res->data->data(), it.res->pitch, it.res->width, it.res->height};
           build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
           count(content_traffic(v, it.state.src, c.content));
           c.res = it.state.res;
@@ -200,6 +203,7 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
       out.layers.push_back({&slot.content, opacity});
       out.owners.push_back(&slot);
       out.handles.push_back(it.handle);
+      out.sources.push_back(it.res.get());
       if (slot.content.borrowed) out.held.push_back(std::move(rl));
     }
   }
@@ -230,14 +234,30 @@ void Compositor::compose_once() {
   shown_h_ = H;
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
-  Frame target{W, H, std::move(next->pixels)};
-  const std::vector<Layer> layers = with_runs(stack, st.owners, st.handles, W, H, number);
-  compose(&target, layers);
-  count(stack_traffic(layers, W, H));
+  const size_t top = first_shown(stack, W, H);
+  const bool single = !stack.empty() && top + 1 == stack.size() && stack[top].opacity == 255;
+  const Content* alone = single ? stack[top].content : nullptr;
+  if (alone && alone->borrowed && alone->opaque && alone->x == 0 && alone->y == 0 && alone->width == W && alone->height == H &&
+      alone->stride == W) {
+    // One opaque full-screen picture in the screen's layout with nothing over it: the screen is
+    // the picture's block itself (the lock on it is still held, so no writer is at it). Its
+    // writers take another block while the frame lives.
+    std::shared_ptr<Block> block = st.sources[top]->data;
+    block->screens.fetch_add(1, std::memory_order_relaxed);
+    next->scanout = std::shared_ptr<const void>(
+        block.get(), [block](const void*) { block->screens.fetch_sub(1, std::memory_order_release); });
+    next->pixels = alone->rows;
+  } else {
+    Frame target{W, H, std::move(next->buffer)};
+    const std::vector<Layer> layers = with_runs(stack, st.owners, st.handles, W, H, number);
+    compose(&target, layers);
+    count(stack_traffic(layers, W, H));
+    next->buffer = std::move(target.pixels);
+    next->pixels = next->buffer.data();
+  }
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
   held.clear();
-  next->pixels = std::move(target.pixels);
-  if (window_) window_->present(next->pixels.data(), W, H);
+  if (window_) window_->present(next->pixels, W, H);
   next->number = compositions_ = number;
   next->shown = Clock::now();
   std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));

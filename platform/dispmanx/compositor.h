@@ -83,6 +83,7 @@ class Compositor {
     std::vector<Layer> layers;
     std::vector<const Cached*> owners;               // owners[i] holds layers[i]'s content
     std::vector<DISPMANX_ELEMENT_HANDLE_T> handles;  // handles[i] is layers[i]'s element
+    std::vector<Resource*> sources;                  // sources[i] holds layers[i]'s pixels (the view keeps it)
     std::vector<std::unique_lock<std::mutex>> held;
   };
   Stack refresh(Scene::View& view, uint64_t number);

@@ -198,10 +198,15 @@ CompositionCounters composition_counters();
 // The last composed screen exactly as the output shows it.
 struct ComposedFrame {
   int width = 0, height = 0;
-  int stride = 0;                 // pixels per row
-  std::vector<uint32_t> pixels;   // 0x00RRGGBB per pixel (x8r8g8b8), stride * height
-  uint64_t number = 0;            // composition count, rises by one per composed screen
+  int stride = 0;                     // pixels per row
+  const uint32_t* pixels = nullptr;   // x8r8g8b8 rows (the top byte of each pixel undefined)
+  uint64_t number = 0;                // composition count, rises by one per composed screen
   std::chrono::steady_clock::time_point shown{};
+  // What `pixels` points into: the compositor's own buffer, or, when the screen is one
+  // full-screen picture with nothing over it, that picture's resource as it is (its writers then
+  // write elsewhere while this frame lives).
+  std::vector<uint32_t> buffer;
+  std::shared_ptr<const void> scanout;
 };
 // Any thread. Never composes, never waits on the compositor for more than a pointer copy. The
 // frame is immutable and stays valid for as long as the caller holds it (the compositor composes

@@ -13,10 +13,28 @@ constexpr size_t kMaxResourceBytes = size_t(256) << 20;
 
 }  // namespace
 
+std::shared_ptr<Block> make_block(size_t bytes) {
+  auto b = std::make_shared<Block>();
+  b->bytes.reset(new (std::nothrow) uint8_t[bytes]);
+  if (!b->bytes) return nullptr;
+  b->size = bytes;
+  return b;
+}
+
 void Resource::clear_if_blank() {
   if (!blank) return;
-  std::memset(data.data(), 0, data.size);
+  std::memset(data->data(), 0, data->size);
   blank = false;
+}
+
+bool Resource::own_data(bool keep) {
+  if (!data->shown()) return true;
+  std::shared_ptr<Block> fresh = previous && !previous->shown() ? std::move(previous) : make_block(data->size);
+  if (!fresh) return false;
+  if (keep) std::memcpy(fresh->data(), data->data(), data->size);
+  previous = std::move(data);  // freed with the last screen showing it, unless reused first
+  data = std::move(fresh);
+  return true;
 }
 
 DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t width, uint32_t height) {
@@ -38,18 +56,15 @@ DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t
     // A deleted resource's block of the same size is already faulted in (a new player's
     // screen-sized picture is made on the cue's path).
     std::lock_guard lk(mu_);
-    auto spare = std::find_if(spare_data_.begin(), spare_data_.end(), [&](const Block& d) { return d.size == bytes; });
+    auto spare = std::find_if(spare_data_.begin(), spare_data_.end(),
+                              [&](const std::shared_ptr<Block>& d) { return d->size == bytes; });
     if (spare != spare_data_.end()) {
       res->data = std::move(*spare);
       spare_data_.erase(spare);
     }
   }
-  if (res->data.size != bytes) {
-    // Not cleared: a blank resource is cleared when first used in part (clear_if_blank).
-    res->data.bytes.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!res->data.bytes) return 0;
-    res->data.size = bytes;
-  }
+  // Not cleared: a blank resource is cleared when first used in part (clear_if_blank).
+  if (!res->data && !(res->data = make_block(bytes))) return 0;
   std::lock_guard lk(mu_);
   const uint32_t handle = next_handle_++;
   resources_[handle] = std::move(res);
@@ -67,12 +82,13 @@ int Scene::resource_write(DISPMANX_RESOURCE_HANDLE_T handle, VC_IMAGE_TYPE_T typ
   if (src_pitch < 0 || size_t(src_pitch) < row) return -1;
   {
     std::lock_guard lk(res->mu);
-    if (rect->x != 0 || rect->y != 0 || rect->width != res->width || rect->height != res->height)
-      res->clear_if_blank();
+    const bool part = rect->x != 0 || rect->y != 0 || rect->width != res->width || rect->height != res->height;
+    if (!res->own_data(part)) return -1;
+    if (part) res->clear_if_blank();
     res->blank = false;
     const auto* s = static_cast<const uint8_t*>(src);
     for (int y = 0; y < rect->height; ++y)
-      std::memcpy(res->data.data() + size_t(rect->y + y) * res->pitch + size_t(rect->x) * res->bpp,
+      std::memcpy(res->data->data() + size_t(rect->y + y) * res->pitch + size_t(rect->x) * res->bpp,
                   s + size_t(y) * src_pitch, row);
     ++res->version;
   }
@@ -92,8 +108,9 @@ int Scene::resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
   }
   // Keep a big block for the next resource of its size, unless a composition or a lock still
   // holds the resource (it then goes when they let go).
-  if (gone.use_count() == 1 && gone->data.size >= kMinSpareBytes) {
+  if (gone.use_count() == 1 && gone->data->size >= kMinSpareBytes) {
     std::lock_guard rl(gone->mu);  // orders us after the last composition that read it
+    if (gone->data->shown()) return 0;  // a published screen still shows it
     std::lock_guard lk(mu_);
     if (spare_data_.size() >= kSpareData) spare_data_.erase(spare_data_.begin());
     spare_data_.push_back(std::move(gone->data));
@@ -105,13 +122,17 @@ bool Scene::lock(DISPMANX_RESOURCE_HANDLE_T handle, Pixels* out, bool overwrite_
   std::shared_ptr<Resource> res = find_resource(handle);
   if (!res || !out) return false;
   res->mu.lock();
+  if (!res->own_data(!overwrite_all)) {
+    res->mu.unlock();
+    return false;
+  }
   if (!overwrite_all) res->clear_if_blank();
   res->blank = false;
   {
     std::lock_guard lk(mu_);
     locked_[handle] = res;
   }
-  *out = Pixels{res->data.data(), res->pitch, res->width, res->height, res->type};
+  *out = Pixels{res->data->data(), res->pitch, res->width, res->height, res->type};
   return true;
 }
 

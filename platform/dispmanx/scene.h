@@ -6,6 +6,7 @@
 // reads the scene through the calls of the last group (collect, shown, wait_work).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,24 +21,37 @@
 namespace vt::dispmanx {
 
 // A pixel block whose bytes are not initialised when made (a picture about to be written whole
-// need not be cleared first).
+// need not be cleared first). A published screen may show a block as it is (a full-screen
+// picture with nothing over it); while any does, writers of its resource take another block, so
+// a published screen never changes.
 struct Block {
   std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
+  // Published screens showing the block: raised by the compositor under the resource's lock,
+  // lowered (release) by whichever thread lets the last copy of such a screen go.
+  std::atomic<int> screens{0};
   uint8_t* data() const { return bytes.get(); }
+  bool shown() const { return screens.load(std::memory_order_acquire) != 0; }
 };
+// A new block of `bytes` bytes, uninitialised; null when out of memory.
+std::shared_ptr<Block> make_block(size_t bytes);
 
 struct Resource {
   VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
   int width = 0, height = 0, pitch = 0, bpp = 0;
-  // mu guards data, version and blank: writers fill the pixels under it, the compositor reads
-  // them under it.
+  // mu guards data, previous, version and blank: writers fill the pixels under it, the compositor
+  // reads them under it.
   std::mutex mu;
-  Block data;
+  std::shared_ptr<Block> data;
+  std::shared_ptr<Block> previous;  // the block a screen still showed at the last swap, for reuse
   uint64_t version = 0;
   bool blank = true;  // never written: reads as zero bytes, cleared on first partial use
   // Clears a blank resource (mu held).
   void clear_if_blank();
+  // Before a write (mu held): makes `data` a block no published screen shows, the previous one if
+  // it is free again or a new one, with the pixels copied when `keep` (a write of part of it).
+  // Result: false when out of memory (nothing changed).
+  bool own_data(bool keep);
 };
 
 struct ElementState {
@@ -143,7 +157,7 @@ class Scene {
   std::map<uint32_t, Update> updates_;
   std::map<uint32_t, std::shared_ptr<Resource>> locked_;
   static constexpr size_t kSpareData = 2, kMinSpareBytes = size_t(1) << 20;
-  std::vector<Block> spare_data_;  // pixel blocks of deleted resources
+  std::vector<std::shared_ptr<Block>> spare_data_;  // pixel blocks of deleted resources
   uint64_t scene_gen_ = 1;  // the first frame (black) is composed at start
   uint64_t shown_gen_ = 0;
   bool woken_ = false;

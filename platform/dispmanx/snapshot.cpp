@@ -66,11 +66,11 @@ bool encode_png(FILE* f, const ComposedFrame& frame, PngError* error) {
   png_set_IHDR(png, info, png_uint_32(frame.width), png_uint_32(frame.height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  // 0x00RRGGBB words are B, G, R, 0 in memory.
+  // x8r8g8b8 words are B, G, R, X in memory.
   png_set_bgr(png);
   png_set_filler(png, 0, PNG_FILLER_AFTER);
   for (int y = 0; y < frame.height; ++y)
-    png_write_row(png, reinterpret_cast<png_const_bytep>(frame.pixels.data() + size_t(y) * frame.stride));
+    png_write_row(png, reinterpret_cast<png_const_bytep>(frame.pixels + size_t(y) * frame.stride));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;

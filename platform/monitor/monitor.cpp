@@ -33,7 +33,7 @@ constexpr auto kStatePeriod = 100ms;   // state and log are looked at this often
 constexpr auto kKeepAlive = 2s;        // comment line on a quiet event stream: a closed page frees its stream
 constexpr uint64_t kBodyLimit = 4096;  // no request of ours has a body; this is what gets a 405
 
-FrameView view(const dispmanx::ComposedFrame& f) { return {f.pixels.data(), f.width, f.height, f.stride}; }
+FrameView view(const dispmanx::ComposedFrame& f) { return {f.pixels, f.width, f.height, f.stride}; }
 
 json log_json(const std::vector<LogLine>& lines) {
   json a = json::array();

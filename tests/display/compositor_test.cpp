@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -672,44 +673,102 @@ TEST_F(Compositor, ChangesNobodyCanSeeComposeNothing) {
   }
 }
 
+// Writes colour `c` over all of a w x h resource of `type` (RGB888 or XRGB8888, the padding byte
+// 0xff as a video frame has it), through write_data or through a lock, or over one pixel at (x, y).
+// A whole XRGB8888 write marks pixel (1, 1) white, so that the picture is not one flat colour.
+void paint(DISPMANX_RESOURCE_HANDLE_T res, VC_IMAGE_TYPE_T type, int w, int h, Rgb c, bool lock, int x = -1,
+           int y = -1) {
+  const int bpp = type == VC_IMAGE_RGB888 ? 3 : 4;
+  VC_RECT_T r = x < 0 ? VC_RECT_T{0, 0, w, h} : VC_RECT_T{x, y, 1, 1};
+  std::vector<uint8_t> px;
+  for (int i = 0; i < r.width * r.height; ++i) {
+    const Rgb p = bpp == 4 && x < 0 && i == w + 1 ? Rgb{255, 255, 255} : c;
+    if (bpp == 3)
+      px.insert(px.end(), {uint8_t(p.r), uint8_t(p.g), uint8_t(p.b)});
+    else
+      px.insert(px.end(), {uint8_t(p.b), uint8_t(p.g), uint8_t(p.r), 0xff});
+  }
+  if (!lock) {
+    ASSERT_EQ(vc_dispmanx_resource_write_data(res, type, r.width * bpp, px.data(), &r), 0);
+    return;
+  }
+  vt::dispmanx::Pixels p;
+  ASSERT_TRUE(vt::dispmanx::resource_lock(res, &p, x < 0));
+  for (int row = 0; row < r.height; ++row)
+    std::memcpy(p.data + size_t(r.y + row) * p.pitch + size_t(r.x) * bpp, px.data() + size_t(row) * r.width * bpp,
+                size_t(r.width) * bpp);
+  vt::dispmanx::resource_unlock(res);
+}
+
 // The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
+// A full-screen picture in the screen's layout with nothing over it is shown as it is: its writers
+// (whole or in part, written or locked) then leave the held screen alone.
 TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   using Clock = std::chrono::steady_clock;
-  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {255, 0, 0});
-  full(1, res, 4, 4, FIXED, 255);
-  const auto held = vt::dispmanx::last_frame();
-  ASSERT_TRUE(held);
-  ASSERT_EQ(held->width, W);
-  ASSERT_EQ(held->height, H);
-  ASSERT_GE(held->stride, W);
-  ASSERT_EQ(held->pixels.size(), size_t(held->stride) * H);
-  for (int y : {0, H / 2, H - 1})
-    for (int x : {0, W / 2, W - 1}) EXPECT_EQ(held->pixels[size_t(y) * held->stride + x], 0x00ff0000u) << x << "," << y;
-  const uint64_t first = held->number;
+  struct Case {
+    const char* name;
+    VC_IMAGE_TYPE_T type;
+    bool lock;
+  };
+  const Case cases[] = {
+      {"RGB888, composed", VC_IMAGE_RGB888, false},
+      {"XRGB8888 shown as it is, written", VC_IMAGE_XRGB8888, false},
+      {"XRGB8888 shown as it is, locked", VC_IMAGE_XRGB8888, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    const int rw = k.type == VC_IMAGE_RGB888 ? 4 : W, rh = k.type == VC_IMAGE_RGB888 ? 4 : H;
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
+    ASSERT_NE(res, 0u);
+    paint(res, k.type, rw, rh, {255, 0, 0}, k.lock);
+    full(1, res, rw, rh, FIXED, 255);
+    const auto held = vt::dispmanx::last_frame();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->width, W);
+    ASSERT_EQ(held->height, H);
+    ASSERT_GE(held->stride, W);
+    ASSERT_TRUE(held->pixels);
+    auto at = [](const vt::dispmanx::ComposedFrame& f, int x, int y) {
+      return f.pixels[size_t(y) * f.stride + x] & 0xffffff;
+    };
+    for (int y : {0, H / 2, H - 1})
+      for (int x : {0, W / 2, W - 1}) EXPECT_EQ(at(*held, x, y), 0xff0000u) << x << "," << y;
+    const uint64_t first = held->number;
 
-  EXPECT_EQ(vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::milliseconds(50)), first)
-      << "nothing changed, so the wait ends at its deadline";
+    EXPECT_EQ(vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::milliseconds(50)), first)
+        << "nothing changed, so the wait ends at its deadline";
 
-  std::atomic<uint64_t> woke{0};
-  std::thread waiter([&] { woke = vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::seconds(30)); });
-  const Rgb colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {9, 9, 9}};
-  for (const Rgb& c : colours) {
-    std::vector<uint8_t> px;
-    for (int i = 0; i < 16; ++i) px.insert(px.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
-    VC_RECT_T r{0, 0, 4, 4};
-    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
-    capture();  // shown
+    std::atomic<uint64_t> woke{0};
+    std::thread waiter([&] { woke = vt::dispmanx::wait_frame(first, Clock::now() + std::chrono::seconds(30)); });
+    const Rgb colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {9, 9, 9}};
+    for (const Rgb& c : colours) {
+      paint(res, k.type, rw, rh, c, k.lock);
+      capture();  // shown
+    }
+    waiter.join();
+    EXPECT_GT(woke.load(), first);
+    auto now = vt::dispmanx::last_frame();
+    ASSERT_TRUE(now);
+    EXPECT_GE(now->number, first + 1);
+    EXPECT_GE(now->shown, held->shown);
+    EXPECT_EQ(at(*now, 0, 0), 0x090909u);
+    // A write of one pixel keeps the rest of the picture, though the screen showing it is held.
+    paint(res, k.type, rw, rh, {1, 2, 3}, k.lock, 0, 0);
+    capture();
+    const auto after = vt::dispmanx::last_frame();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(at(*after, 0, 0), 0x010203u);
+    EXPECT_EQ(at(*after, W - 1, H - 1), 0x090909u);
+    EXPECT_EQ(at(*now, 0, 0), 0x090909u) << "the held screen changed";
+    // The held frames were never written again.
+    EXPECT_EQ(held->number, first);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (k.type == VC_IMAGE_RGB888 || x != 1 || y != 1) ASSERT_EQ(at(*held, x, y), 0xff0000u) << x << "," << y;
+    EXPECT_EQ(at(*held, 1, 1), k.type == VC_IMAGE_RGB888 ? 0xff0000u : 0xffffffu);
   }
-  waiter.join();
-  EXPECT_GT(woke.load(), first);
-  const auto now = vt::dispmanx::last_frame();
-  ASSERT_TRUE(now);
-  EXPECT_GE(now->number, first + 1);
-  EXPECT_GE(now->shown, held->shown);
-  EXPECT_EQ(now->pixels[0], 0x00090909u);
-  // The held frame was never composed into again.
-  EXPECT_EQ(held->number, first);
-  for (uint32_t p : held->pixels) ASSERT_EQ(p, 0x00ff0000u);
 }
 
 // Readers on other threads see whole compositions only, in rising order, while the screen changes.

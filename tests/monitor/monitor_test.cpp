@@ -176,7 +176,8 @@ class FakeScreen {
     f->width = w;
     f->height = h;
     f->stride = w;
-    f->pixels.assign(size_t(w) * h, rgb);
+    f->buffer.assign(size_t(w) * h, rgb);
+    f->pixels = f->buffer.data();
     f->shown = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
