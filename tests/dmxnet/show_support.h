@@ -12,8 +12,8 @@
 namespace vt::dmxnet::testnet {
 
 inline const std::string& small_show() {
-  static vt::test::TempDir* dir = [] {
-    auto* d = new vt::test::TempDir();  // kept for the process: every case of it uses the show
+  static vt::test::TempDir dir;  // for the process: every case of it uses the show; removed at exit
+  static const bool made = [] {
     vt::media::ShowOptions options;
     options.internal_stills = 5;
     options.usb_folders = 1;
@@ -22,10 +22,11 @@ inline const std::string& small_show() {
     options.usb_overlays = 0;
     options.full_size_stills = false;
     std::string error;
-    if (!vt::media::make_show(d->path(), options, &error)) ADD_FAILURE() << error;
-    return d;
+    if (!vt::media::make_show(dir.path(), options, &error)) ADD_FAILURE() << error;
+    return true;
   }();
-  return dir->path();
+  (void)made;
+  return dir.path();
 }
 
 }  // namespace vt::dmxnet::testnet

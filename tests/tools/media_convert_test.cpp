@@ -71,8 +71,8 @@ std::string replace(std::string s, const std::string& key, const std::string& va
 }
 
 const std::string& scratch() {
-  static vt::test::TempDir* dir = new vt::test::TempDir();  // kept for the process
-  return dir->path();
+  static vt::test::TempDir dir;  // for the process, removed at exit
+  return dir.path();
 }
 
 std::string make_source(const Source& s) {
