@@ -216,7 +216,8 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   std::thread watch([&] {
     vt::omx::SchedulerTotals seen;
     while (!stop_watch) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Coarse enough to cost the figures nothing, fine enough to line skips up with the fade.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const vt::omx::SchedulerTotals now = vt::omx::scheduler_totals();
       for (uint64_t i = seen.dropped; i < now.dropped; ++i) skip_at.push_back(since(Clock::now()));
       for (uint64_t i = seen.late; i < now.late; ++i) late_at.push_back(since(Clock::now()));
