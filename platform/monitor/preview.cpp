@@ -64,7 +64,7 @@ std::string encode_preview(const FrameView& f, int max_w, int max_h, int quality
   if (!tj.h) return {};
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  // 0x00RRGGBB words are B, G, R, X bytes in memory on a little-endian machine.
+  // x8r8g8b8 words are B, G, R, X bytes in memory on a little-endian machine.
   int rc = tjCompress2(tj.h, reinterpret_cast<const unsigned char*>(small.data()), w, w * 4, h, TJPF_BGRX, &jpeg,
                        &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
   std::string out;

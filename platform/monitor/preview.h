@@ -9,7 +9,7 @@
 
 namespace vt::monitor {
 
-// A composed screen: 0x00RRGGBB pixels, `stride` pixels per row.
+// A composed screen: x8r8g8b8 pixels (the top byte undefined), `stride` pixels per row.
 struct FrameView {
   const uint32_t* pixels = nullptr;
   int width = 0;
