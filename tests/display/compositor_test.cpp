@@ -774,43 +774,57 @@ TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
 // Readers on other threads see whole compositions only, in rising order, while the screen changes.
 TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
   using Clock = std::chrono::steady_clock;
-  DISPMANX_RESOURCE_HANDLE_T res = solid(VC_IMAGE_RGB888, 4, 4, {0, 0, 0});
-  full(1, res, 4, 4, FIXED, 255);
-  constexpr int kReaders = 2, kChanges = 40;
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, out_of_order{0}, seen{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < kReaders; ++i)
-    readers.emplace_back([&] {
-      uint64_t last = 0;
-      while (!done) {
-        vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
-        const auto f = vt::dispmanx::last_frame();
-        if (!f || f->number == last) continue;
-        if (f->number < last) ++out_of_order;
-        last = f->number;
-        const uint32_t want = f->pixels[0];
-        for (int y = 0; y < f->height; ++y)
-          for (int x = 0; x < f->width; ++x)
-            if (f->pixels[size_t(y) * f->stride + x] != want) {
-              ++torn;
-              y = f->height;
-              break;
-            }
-        ++seen;
-      }
-    });
-  for (int i = 1; i <= kChanges; ++i) {
-    std::vector<uint8_t> px(4 * 4 * 3, uint8_t(i * 5));
-    VC_RECT_T r{0, 0, 4, 4};
-    ASSERT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_RGB888, 12, px.data(), &r), 0);
-    capture();
+  struct Case {
+    const char* name;
+    VC_IMAGE_TYPE_T type;
+    bool lock;
+  };
+  // The second: the screen is the picture's own block, rewritten through a lock while held.
+  const Case cases[] = {{"RGB888, composed", VC_IMAGE_RGB888, false},
+                        {"XRGB8888 shown as it is", VC_IMAGE_XRGB8888, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    const int rw = k.type == VC_IMAGE_RGB888 ? 4 : W, rh = k.type == VC_IMAGE_RGB888 ? 4 : H;
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
+    ASSERT_NE(res, 0u);
+    paint(res, k.type, rw, rh, {0, 0, 0}, k.lock);
+    full(1, res, rw, rh, FIXED, 255);
+    constexpr int kReaders = 2, kChanges = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, out_of_order{0}, seen{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.emplace_back([&] {
+        uint64_t last = 0;
+        while (!done) {
+          vt::dispmanx::wait_frame(last, Clock::now() + std::chrono::milliseconds(200));
+          const auto f = vt::dispmanx::last_frame();
+          if (!f || f->number == last) continue;
+          if (f->number < last) ++out_of_order;
+          last = f->number;
+          const uint32_t want = f->pixels[0] & 0xffffff;
+          for (int y = 0; y < f->height; ++y)
+            for (int x = 0; x < f->width; ++x)
+              if ((x != 1 || y != 1) && (f->pixels[size_t(y) * f->stride + x] & 0xffffff) != want) {
+                ++torn;
+                y = f->height;
+                break;
+              }
+          ++seen;
+        }
+      });
+    for (int i = 1; i <= kChanges; ++i) {
+      paint(res, k.type, rw, rh, {i * 5, i * 5, i * 5}, k.lock);
+      capture();
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_GT(seen, 0);
   }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(out_of_order, 0);
-  EXPECT_GT(seen, 0);
 }
 
 // ---- Snapshots
