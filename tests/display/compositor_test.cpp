@@ -33,6 +33,8 @@ struct Rgb {
   int r, g, b;
 };
 
+struct TapCase;
+
 class Compositor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +85,9 @@ class Compositor : public ::testing::Test {
                                  uint32_t opacity) {
     return add(layer, res, {0, 0, w << 16, h << 16}, {0, 0, W, H}, flags, opacity);
   }
+
+  // On a fresh screen: a picture of `k` in colour `c` (see paint) shown full screen.
+  DISPMANX_RESOURCE_HANDLE_T show_tap_picture(const TapCase& k, Rgb c);
 
   DISPMANX_DISPLAY_HANDLE_T display_ = 0;
 };
@@ -700,30 +705,40 @@ void paint(DISPMANX_RESOURCE_HANDLE_T res, VC_IMAGE_TYPE_T type, int w, int h, R
   vt::dispmanx::resource_unlock(res);
 }
 
+// A picture for the frame tap: composed (RGB888, 4 x 4, scaled) or shown as it is (XRGB8888 at the
+// screen's size), written through write_data or a lock.
+struct TapCase {
+  const char* name;
+  VC_IMAGE_TYPE_T type;
+  bool lock;
+  int width() const { return type == VC_IMAGE_RGB888 ? 4 : W; }
+  int height() const { return type == VC_IMAGE_RGB888 ? 4 : H; }
+};
+
+DISPMANX_RESOURCE_HANDLE_T Compositor::show_tap_picture(const TapCase& k, Rgb c) {
+  vt::dispmanx::reset_for_test();
+  vt::dispmanx::set_mode(W, H);
+  DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, k.width(), k.height(), nullptr);
+  EXPECT_NE(res, 0u);
+  paint(res, k.type, k.width(), k.height(), c, k.lock);
+  full(1, res, k.width(), k.height(), FIXED, 255);
+  return res;
+}
+
 // The frame tap: the composed screen as shown, immutable while held, and a wait for the next one.
 // A full-screen picture in the screen's layout with nothing over it is shown as it is: its writers
 // (whole or in part, written or locked) then leave the held screen alone.
 TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   using Clock = std::chrono::steady_clock;
-  struct Case {
-    const char* name;
-    VC_IMAGE_TYPE_T type;
-    bool lock;
-  };
-  const Case cases[] = {
+  const TapCase cases[] = {
       {"RGB888, composed", VC_IMAGE_RGB888, false},
       {"XRGB8888 shown as it is, written", VC_IMAGE_XRGB8888, false},
       {"XRGB8888 shown as it is, locked", VC_IMAGE_XRGB8888, true},
   };
-  for (const Case& k : cases) {
+  for (const TapCase& k : cases) {
     SCOPED_TRACE(k.name);
-    vt::dispmanx::reset_for_test();
-    vt::dispmanx::set_mode(W, H);
-    const int rw = k.type == VC_IMAGE_RGB888 ? 4 : W, rh = k.type == VC_IMAGE_RGB888 ? 4 : H;
-    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
-    ASSERT_NE(res, 0u);
-    paint(res, k.type, rw, rh, {255, 0, 0}, k.lock);
-    full(1, res, rw, rh, FIXED, 255);
+    const int rw = k.width(), rh = k.height();
+    DISPMANX_RESOURCE_HANDLE_T res = show_tap_picture(k, {255, 0, 0});
     const auto held = vt::dispmanx::last_frame();
     ASSERT_TRUE(held);
     ASSERT_EQ(held->width, W);
@@ -774,23 +789,13 @@ TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
 // Readers on other threads see whole compositions only, in rising order, while the screen changes.
 TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
   using Clock = std::chrono::steady_clock;
-  struct Case {
-    const char* name;
-    VC_IMAGE_TYPE_T type;
-    bool lock;
-  };
   // The second: the screen is the picture's own block, rewritten through a lock while held.
-  const Case cases[] = {{"RGB888, composed", VC_IMAGE_RGB888, false},
-                        {"XRGB8888 shown as it is", VC_IMAGE_XRGB8888, true}};
-  for (const Case& k : cases) {
+  const TapCase cases[] = {{"RGB888, composed", VC_IMAGE_RGB888, false},
+                           {"XRGB8888 shown as it is", VC_IMAGE_XRGB8888, true}};
+  for (const TapCase& k : cases) {
     SCOPED_TRACE(k.name);
-    vt::dispmanx::reset_for_test();
-    vt::dispmanx::set_mode(W, H);
-    const int rw = k.type == VC_IMAGE_RGB888 ? 4 : W, rh = k.type == VC_IMAGE_RGB888 ? 4 : H;
-    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
-    ASSERT_NE(res, 0u);
-    paint(res, k.type, rw, rh, {0, 0, 0}, k.lock);
-    full(1, res, rw, rh, FIXED, 255);
+    const int rw = k.width(), rh = k.height();
+    DISPMANX_RESOURCE_HANDLE_T res = show_tap_picture(k, {0, 0, 0});
     constexpr int kReaders = 2, kChanges = 40;
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, out_of_order{0}, seen{0};
