@@ -234,19 +234,16 @@ void Compositor::compose_once() {
   shown_h_ = H;
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
-  const size_t top = first_shown(stack, W, H);
-  const bool single = !stack.empty() && top + 1 == stack.size() && stack[top].opacity == 255;
-  const Content* alone = single ? stack[top].content : nullptr;
-  if (alone && alone->borrowed && alone->opaque && alone->x == 0 && alone->y == 0 && alone->width == W && alone->height == H &&
-      alone->stride == W) {
+  const Content* top = stack.empty() ? nullptr : stack.back().content;
+  if (top && covers_screen(stack.back(), W, H) && top->borrowed && top->stride == W) {
     // One opaque full-screen picture in the screen's layout with nothing over it: the screen is
     // the picture's block itself (the lock on it is still held, so no writer is at it). Its
     // writers take another block while the frame lives.
-    std::shared_ptr<Block> block = st.sources[top]->data;
+    std::shared_ptr<Block> block = st.sources.back()->data;
     block->screens.fetch_add(1, std::memory_order_relaxed);
     next->scanout = std::shared_ptr<const void>(
         block.get(), [block](const void*) { block->screens.fetch_sub(1, std::memory_order_release); });
-    next->pixels = alone->rows;
+    next->pixels = top->rows;
   } else {
     Frame target{W, H, std::move(next->buffer)};
     const std::vector<Layer> layers = with_runs(stack, st.owners, st.handles, W, H, number);

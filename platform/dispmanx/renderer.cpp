@@ -328,12 +328,15 @@ std::vector<Prepared> prepare(const std::vector<Layer>& stack, int W, int H, boo
 
 }  // namespace
 
+bool covers_screen(const Layer& l, int W, int H) {
+  const Content& c = *l.content;
+  const bool opaque = l.opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
+  return opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H;
+}
+
 size_t first_shown(const std::vector<Layer>& stack, int W, int H) {
-  for (size_t k = stack.size(); k-- > 0;) {
-    const Content& c = *stack[k].content;
-    const bool opaque = stack[k].opacity == 255 && (c.solid ? (c.colour >> 24) == 255 : c.opaque);
-    if (opaque && c.x == 0 && c.y == 0 && c.width == W && c.height == H) return k;
-  }
+  for (size_t k = stack.size(); k-- > 0;)
+    if (covers_screen(stack[k], W, H)) return k;
   return 0;
 }
 

@@ -86,8 +86,9 @@ struct Layer {
   uint8_t opacity = 255;
 };
 
-// Index of the topmost layer of `stack` that is opaque and covers the W x H screen (0 if none):
-// nothing under it shows. Pure.
+// True when `l` is opaque and covers the whole W x H screen: nothing under it shows. Pure.
+bool covers_screen(const Layer& l, int W, int H);
+// Index of the topmost layer of `stack` that covers the screen (0 if none). Pure.
 size_t first_shown(const std::vector<Layer>& stack, int W, int H);
 
 // Memory traffic of compositor work, counted from what it touches: bytes read from pictures and
