@@ -205,8 +205,11 @@ TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
   ASSERT_TRUE(p.wait_line("DMX Conversion flag is set.", 10s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 10s)) << p.transcript();
   auto out = p.out_lines();
+  // Without frames the GPIO thread prints "timeout" every second, and one may fall between the
+  // main thread's two lines.
+  std::erase(out, std::string("timeout"));
   long success = out_index(out, "Mount success...");
-  EXPECT_EQ(out_index(out, "DMX Conversion flag is set."), success + 1);
+  EXPECT_EQ(out_index(out, "DMX Conversion flag is set."), success + 1) << p.transcript();
   EXPECT_LE(p.count("Mount failure"), 10);
   // From now on the console's values are percentages: 100 % and 5 % select internal file 205.
   EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({{1, 255}, {2, 13}})),
