@@ -235,6 +235,9 @@ TEST(ArtNetE2E, ConsoleSendsFromTheArtNetPortWhereItCan) {
 TEST(ArtNetE2E, ConsoleRunsFromNewPortsAreOneSource) {
   NetPlayer np("artnet");
   ASSERT_TRUE(np.ready()) << np.p().transcript();
+  // Each run sends one packet. One that lands while the DMX threads are starting may never be
+  // fetched (a desk sends again, a one-shot run does not), so start once they run.
+  ASSERT_TRUE(np.p().wait_line("All threads created...  entering sleep loop", 30s)) << np.p().transcript();
   TempDir dir;
   const std::string from = loopback(2);
   PortTaken blocker(from);
