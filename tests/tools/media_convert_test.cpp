@@ -316,29 +316,50 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
   }
 }
 
-// Interrupted half-way: the temporary file goes, OUT never appears.
+// Interrupted half-way: the temporary file goes, OUT never appears. A clip shorter than the
+// encoder's look-ahead is all held until the final flush, so its first bytes out mean the source
+// has been read and only the flush is left.
 TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
-  vt::test::TempDir dir;
-  const std::string in = make_source(kSources[2]);  // 4K: long enough to be caught in the middle
-  const std::string out_dir = dir.mkdir("out");
-  std::vector<std::string> words = vt::test::build_program_argv(VT_MEDIA_TOOL);
-  words.insert(words.end(), {"convert", in, out_dir + "/001_x.h264", "--preset", "veryslow"});
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
+  struct Case {
+    const char* when;
+    const Source& source;
+    bool wait_for_bytes;  // false: interrupt once the temporary file exists
+  };
+  const Case cases[] = {
+      {"while the source is read", kSources[2], false},  // 4K: slow to read
+      {"in the encoder's final flush", kSources[0], true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    vt::test::TempDir dir;
+    const std::string in = make_source(c.source);
+    const std::string out_dir = dir.mkdir("out");
+    std::vector<std::string> words = vt::test::build_program_argv(VT_MEDIA_TOOL);
+    words.insert(words.end(), {"convert", in, out_dir + "/001_x.h264", "--preset", "veryslow"});
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    const bool writing = wait_until(
+        [&] {
+          std::error_code ec;
+          for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (!c.wait_for_bytes || fs::file_size(it->path(), ec) > 0) return true;
+          return false;
+        },
+        60s);
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(writing) << "the conversion never started writing";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_TRUE(fs::is_empty(out_dir));
   }
-  const bool writing = wait_until([&] { return !fs::is_empty(out_dir); }, 60s);
-  kill(pid, SIGINT);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(writing) << "the conversion never started writing";
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_TRUE(fs::is_empty(out_dir));
 }
 
 }  // namespace

@@ -317,6 +317,12 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   ConvertResult result;
   auto drain = [&]() -> bool {
     for (;;) {
+      // The encoder's look-ahead holds up to its depth of frames, and the flush at the end encodes
+      // them all: an interrupt is honoured between any two of them.
+      if (stop_requested.load()) {
+        error = "interrupted";
+        return false;
+      }
       const int r = avcodec_receive_packet(enc.get(), pkt.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r < 0) {
@@ -388,6 +394,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
     return fail("cannot write " + out + ": " + std::strerror(errno));
   file.reset();
+  if (stop_requested.load()) return fail("interrupted");
   if (!tmp.commit(&error)) return fail(error);
   if (progress) progress({result.frames, double(next) / av_q2d(rate), total});
   result.ok = true;
