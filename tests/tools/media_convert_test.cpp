@@ -1,6 +1,7 @@
 // vistrane-media convert: an MP4 with B-frames and audio, a 4:3 MOV and a 4K clip become streams
 // the player plays at the display's size and the source's rate, looping without a repeated or
 // skipped frame; a photo and an overlay come out right; bad input leaves nothing behind.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -316,49 +317,64 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
   }
 }
 
-// Interrupted half-way: the temporary file goes, OUT never appears. A clip shorter than the
-// encoder's look-ahead is all held until the final flush, so its first bytes out mean the source
-// has been read and only the flush is left.
+// Interrupted half-way: the temporary file goes, OUT never appears, and one line says so. A clip
+// shorter than the encoder's look-ahead is all held until the final flush, so its first bytes out
+// mean the source has been read and only the flush is left. A build stops at the interrupt.
 TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
   struct Case {
     const char* when;
     const Source& source;
+    bool build;           // `build SRC STICK` of two copies of the source, else `convert IN OUT`
     bool wait_for_bytes;  // false: interrupt once the temporary file exists
   };
   const Case cases[] = {
-      {"while the source is read", kSources[2], false},  // 4K: slow to read
-      {"in the encoder's final flush", kSources[0], true},
+      {"while the source is read", kSources[2], false, false},  // 4K: slow to read
+      {"in the encoder's final flush", kSources[0], false, true},
+      {"during a build", kSources[0], true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.when);
     vt::test::TempDir dir;
     const std::string in = make_source(c.source);
-    const std::string out_dir = dir.mkdir("out");
+    const std::string out_dir = dir.mkdir("out"), err = dir / "err.txt";
     std::vector<std::string> words = vt::test::build_program_argv(VT_MEDIA_TOOL);
-    words.insert(words.end(), {"convert", in, out_dir + "/001_x.h264", "--preset", "veryslow"});
+    if (c.build) {
+      const std::string src = dir.mkdir("src");
+      for (const char* name : {"/a.mp4", "/b.mp4"}) fs::copy_file(in, src + name);
+      words.insert(words.end(), {"build", src, out_dir});
+    } else {
+      words.insert(words.end(), {"convert", in, out_dir + "/001_x.h264"});
+    }
+    words.insert(words.end(), {"--preset", "veryslow"});
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 2) < 0) _exit(126);
       execvp(argv[0], argv.data());
       _exit(127);
     }
-    const bool writing = wait_until(
-        [&] {
-          std::error_code ec;
-          for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec))
-            if (!c.wait_for_bytes || fs::file_size(it->path(), ec) > 0) return true;
-          return false;
-        },
-        60s);
+    // Whether a file (with bytes in it, when `bytes`) is anywhere under OUT's folder.
+    auto written = [&](bool bytes) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && (!bytes || fs::file_size(it->path(), ec) > 0)) return true;
+      return false;
+    };
+    const bool writing = wait_until([&] { return written(c.wait_for_bytes); }, 60s);
     kill(pid, SIGINT);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(writing) << "the conversion never started writing";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_TRUE(fs::is_empty(out_dir));
+    EXPECT_FALSE(written(false)) << "a file was left under " << out_dir;
+    std::ifstream e(err);
+    std::string line, text;
+    while (std::getline(e, line)) text += line + "\n";
+    EXPECT_EQ(text, "vistrane-media: interrupted\n");
   }
 }
 

@@ -31,7 +31,7 @@ namespace vt::media {
 
 namespace {
 
-std::atomic<int> stop_requested{0};
+std::atomic<int> stop_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 std::string av_error(int err) {
@@ -169,7 +169,7 @@ class Source {
       }
     };
     for (;;) {
-      if (stop_requested.load()) return fail(error, "interrupted");
+      if (stop_flag.load()) return fail(error, "interrupted");
       const int r = av_read_frame(fmt_.get(), pkt.get());
       if (r == AVERROR_EOF) break;
       if (r < 0) return fail(error, path_ + ": read failed: " + av_error(r));
@@ -319,7 +319,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
     for (;;) {
       // The encoder's look-ahead holds up to its depth of frames, and the flush at the end encodes
       // them all: an interrupt is honoured between any two of them.
-      if (stop_requested.load()) {
+      if (stop_flag.load()) {
         error = "interrupted";
         return false;
       }
@@ -394,7 +394,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
     return fail("cannot write " + out + ": " + std::strerror(errno));
   file.reset();
-  if (stop_requested.load()) return fail("interrupted");
+  if (stop_flag.load()) return fail("interrupted");
   if (!tmp.commit(&error)) return fail(error);
   if (progress) progress({result.frames, double(next) / av_q2d(rate), total});
   result.ok = true;
@@ -446,6 +446,8 @@ bool is_picture(const std::string& in, bool* picture, std::string* error) {
   return true;
 }
 
-void request_stop() { stop_requested.store(1); }
+void request_stop() { stop_flag.store(1); }
+
+bool stop_requested() { return stop_flag.load() != 0; }
 
 }  // namespace vt::media

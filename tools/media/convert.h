@@ -56,5 +56,7 @@ bool is_picture(const std::string& in, bool* picture, std::string* error);
 
 // Makes a conversion in progress (on any thread) give up as soon as it can; async-signal-safe.
 void request_stop();
+// True once request_stop() was called (any thread): a caller with more to convert stops too.
+bool stop_requested();
 
 }  // namespace vt::media

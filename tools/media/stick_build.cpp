@@ -148,6 +148,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
                                                                     : std::function<void(const Progress&)>{});
     if (!r.ok) {
       fprintf(err, "vistrane-media: %s\n", r.error.c_str());
+      if (stop_requested()) return 1;  // the rest would each say "interrupted" too
       status = 1;
       continue;
     }

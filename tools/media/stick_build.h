@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct Planned {
 };
 
 // Plans, checks for collisions, converts. Lines go to `out` (the table) and `err` (failures).
-// `progress` is handed to every conversion. Result: 0 when everything was converted, 1 otherwise.
+// `progress` is handed to every conversion; an interrupt (request_stop) ends the build with the
+// conversion it cut short. Result: 0 when everything was converted, 1 otherwise.
 int build_stick(const std::string& src_dir, const std::string& stick_dir, const BuildOptions& options, FILE* out,
                 FILE* err, const std::function<void(const std::string& name, const Progress&)>& progress = {});
 
