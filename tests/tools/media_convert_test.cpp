@@ -28,6 +28,7 @@
 #include "media_show.h"
 #include "newnewvideo.h"
 #include "omx/h264_stream.h"
+#include "stick_build.h"
 #include "omx/video_scheduler.h"
 #include "player_env.h"
 #include "stick_check.h"
@@ -429,6 +430,49 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   EXPECT_EQ(made, (std::set<std::string>{"/vistrane/vistrane001/001_a_picture.jpg picture",
                                          "/vistrane/vistrane001/002_b_stage.h264 picture",
                                          "/vistrane/png/001_logo.png picture"}));
+}
+
+// On a terminal the progress bar and the table share the screen: every line the build prints
+// comes after the bar was told to go, a failure's too (here the overlay folder cannot be made).
+TEST(BuildTool, EveryLineFollowsAClearedBar) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src");
+  fs::copy_file(make_source(kSources[1]), src + "/a_stage.mov");
+  fs::copy_file(make_source(kSources[1]), src + "/b_stage.mov");
+  fs::create_directories(src + "/png");
+  ASSERT_TRUE(vt::media::write_png(src + "/png/logo.png", vt::media::Picture(32, 16, {9, 9, 200, 200}),
+                                   vt::media::PngKind::Rgba));
+  fs::create_directories(dir / "stick");
+  std::ofstream(dir / "stick/png") << "a file where the overlay folder goes";
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  ASSERT_TRUE(out && err);
+  auto written = [&] {
+    std::fflush(out), std::fflush(err);
+    return std::ftell(out) + std::ftell(err);
+  };
+  struct Event {
+    bool clear;
+    long written;  // bytes of out and err so far
+  };
+  std::vector<Event> events;
+  vt::media::BuildOptions o;
+  o.convert.width = 320, o.convert.height = 180, o.convert.preset = "ultrafast";
+  const int rc = vt::media::build_stick(src, dir / "stick", o, out, err, [&](const std::string& name, const vt::media::Progress&) {
+    events.push_back({name.empty(), written()});
+  });
+  EXPECT_EQ(rc, 1);
+  events.push_back({false, written()});
+  int bars = 0, lines = 0;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    bars += !events[i].clear;
+    if (events[i + 1].written == events[i].written) continue;
+    ++lines;
+    EXPECT_TRUE(events[i].clear) << "a line after progress event " << i;
+  }
+  EXPECT_GT(bars, 0);
+  EXPECT_EQ(lines, 3);  // two table lines and one failure
+  std::fclose(out), std::fclose(err);
 }
 
 }  // namespace

@@ -136,9 +136,13 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
   if (collision) return 1;
 
   fprintf(out, "%-34s %s\n", "plays (folder, number: entry)", "from");
+  auto line_follows = [&] {
+    if (progress) progress(std::string(), Progress{});
+  };
   for (const Planned& p : plan) {
     const std::string dir = p.target.substr(0, p.target.rfind('/'));
     if (!make_dirs(dir)) {
+      line_follows();
       fprintf(err, "vistrane-media: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
       return 1;
     }
@@ -146,6 +150,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     if (!p.clip) c.codec.clear();
     const ConvertResult r = convert(p.source, p.target, c, progress ? [&](const Progress& pr) { progress(p.source, pr); }
                                                                     : std::function<void(const Progress&)>{});
+    line_follows();
     if (!r.ok) {
       fprintf(err, "vistrane-media: %s\n", r.error.c_str());
       if (stop_requested()) return 1;  // the rest would each say "interrupted" too

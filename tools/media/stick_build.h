@@ -29,8 +29,10 @@ struct Planned {
 };
 
 // Plans, checks for collisions, converts. Lines go to `out` (the table) and `err` (failures).
-// `progress` is handed to every conversion; an interrupt (request_stop) ends the build with the
-// conversion it cut short. Result: 0 when everything was converted, 1 otherwise.
+// `progress` is handed to every conversion, and called with an empty name before each line the
+// conversions are followed by, so a progress bar can clear itself first. An interrupt
+// (request_stop) ends the build with the conversion it cut short. Result: 0 when everything was
+// converted, 1 otherwise.
 int build_stick(const std::string& src_dir, const std::string& stick_dir, const BuildOptions& options, FILE* out,
                 FILE* err, const std::function<void(const std::string& name, const Progress&)>& progress = {});
 

@@ -50,7 +50,9 @@ bool parse_mode(const char* s, int* w, int* h) {
 class Bar {
  public:
   Bar() : tty_(::isatty(STDERR_FILENO) == 1) {}
+  // An empty name: a line follows, so the bar goes.
   void show(const std::string& name, const vt::media::Progress& p) {
+    if (name.empty()) return end();
     if (!tty_ || p.total <= 0) return;
     if (name != name_) name_ = name, started_ = std::chrono::steady_clock::now();
     const double f = std::min(1.0, p.done / p.total);
