@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -316,6 +317,32 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
       EXPECT_TRUE(fs::is_empty(out_dir)) << "something left in " << out_dir;
     }
   }
+}
+
+// Progress follows the encoder's output: a clip shorter than the look-ahead is encoded only in the
+// final flush, and the bar moves through it instead of standing still until the end.
+TEST(ConvertTool, ProgressFollowsWhatIsEncoded) {
+  vt::test::TempDir dir;
+  const std::string in = make_source(kSources[0]);
+  vt::media::ConvertOptions o;
+  o.width = 1280, o.height = 720, o.preset = "veryslow";
+  struct Report {
+    double fraction;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Report> reports;
+  const auto start = std::chrono::steady_clock::now();
+  const vt::media::ConvertResult r = vt::media::convert(in, dir / "001_x.h264", o, [&](const vt::media::Progress& p) {
+    reports.push_back({p.done / p.total, std::chrono::steady_clock::now()});
+  });
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_GE(reports.size(), 2u) << "no progress before the end";
+  EXPECT_NEAR(reports.back().fraction, 1.0, 0.05);
+  for (size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1].fraction, reports[i].fraction);
+  // The report before the last comes in the second half of the run, not before the flush.
+  const Report& last_but_one = reports[reports.size() - 2];
+  EXPECT_GT(last_but_one.at - start, (end - start) / 2) << "at " << last_but_one.fraction;
 }
 
 // Interrupted half-way: the temporary file goes, OUT never appears, and one line says so. A clip

@@ -315,6 +315,17 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
 
   std::string error;
   ConvertResult result;
+  const double total = src.duration();
+  // Progress counts what the encoder has put out, not what it was fed: its look-ahead holds up to
+  // a few seconds of frames, all of a short clip, and the final flush encodes them.
+  int64_t encoded = 0;
+  auto last_report = std::chrono::steady_clock::now();
+  auto report = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!progress || now - last_report <= std::chrono::milliseconds(200)) return;
+    last_report = now;
+    progress({encoded, double(encoded) / av_q2d(rate), total});
+  };
   auto drain = [&]() -> bool {
     for (;;) {
       // The encoder's look-ahead holds up to its depth of frames, and the flush at the end encodes
@@ -335,14 +346,14 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
         error = "cannot write " + out + ": " + std::strerror(errno);
         return false;
       }
+      ++encoded;
+      report();
     }
   };
 
   Letterbox box(o.width, o.height, AV_PIX_FMT_YUV420P);
   const AVRational tb = src.stream()->time_base;
   int64_t start = AV_NOPTS_VALUE, next = 0;
-  const double total = src.duration();
-  auto last_report = std::chrono::steady_clock::now();
   bool failed = false;
   const uint8_t* barred = nullptr;
   const bool ok = src.each_frame(
@@ -379,11 +390,6 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
             return failed = true, false;
           }
           ++result.frames;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (progress && now - last_report > std::chrono::milliseconds(200)) {
-          last_report = now;
-          progress({result.frames, double(next) / av_q2d(rate), total});
         }
         return true;
       },

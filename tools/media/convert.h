@@ -33,7 +33,7 @@ enum class Target { Clip, Still, Overlay };
 bool target_for(const std::string& out, Target* target, std::string* codec);
 
 struct Progress {
-  int64_t frames = 0;        // written so far
+  int64_t frames = 0;        // written so far (encoded, not only read)
   double done = 0;           // source seconds converted
   double total = 0;          // source duration, 0 when unknown
 };
