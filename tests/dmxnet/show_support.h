@@ -13,7 +13,7 @@ namespace vt::dmxnet::testnet {
 
 inline const std::string& small_show() {
   static vt::test::TempDir dir;  // for the process: every case of it uses the show; removed at exit
-  static const bool made = [] {
+  [[maybe_unused]] static const bool made = [] {
     vt::media::ShowOptions options;
     options.internal_stills = 5;
     options.usb_folders = 1;
@@ -25,7 +25,6 @@ inline const std::string& small_show() {
     if (!vt::media::make_show(dir.path(), options, &error)) ADD_FAILURE() << error;
     return true;
   }();
-  (void)made;
   return dir.path();
 }
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,9 +28,9 @@
 #include "media_show.h"
 #include "newnewvideo.h"
 #include "omx/h264_stream.h"
-#include "stick_build.h"
 #include "omx/video_scheduler.h"
 #include "player_env.h"
+#include "stick_build.h"
 #include "stick_check.h"
 
 extern "C" {
@@ -400,8 +399,7 @@ TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_FALSE(written(false)) << "a file was left under " << out_dir;
     std::ifstream e(err);
-    std::string line, text;
-    while (std::getline(e, line)) text += line + "\n";
+    const std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "vistrane-media: interrupted\n");
   }
 }

@@ -169,7 +169,7 @@ class Source {
       }
     };
     for (;;) {
-      if (stop_flag.load()) return fail(error, "interrupted");
+      if (stop_requested()) return fail(error, "interrupted");
       const int r = av_read_frame(fmt_.get(), pkt.get());
       if (r == AVERROR_EOF) break;
       if (r < 0) return fail(error, path_ + ": read failed: " + av_error(r));
@@ -320,9 +320,9 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   // a few seconds of frames, all of a short clip, and the final flush encodes them.
   int64_t encoded = 0;
   auto last_report = std::chrono::steady_clock::now();
-  auto report = [&] {
+  auto report = [&](bool last = false) {
     const auto now = std::chrono::steady_clock::now();
-    if (!progress || now - last_report <= std::chrono::milliseconds(200)) return;
+    if (!progress || (!last && now - last_report <= std::chrono::milliseconds(200))) return;
     last_report = now;
     progress({encoded, double(encoded) / av_q2d(rate), total});
   };
@@ -330,7 +330,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
     for (;;) {
       // The encoder's look-ahead holds up to its depth of frames, and the flush at the end encodes
       // them all: an interrupt is honoured between any two of them.
-      if (stop_flag.load()) {
+      if (stop_requested()) {
         error = "interrupted";
         return false;
       }
@@ -400,9 +400,9 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
     return fail("cannot write " + out + ": " + std::strerror(errno));
   file.reset();
-  if (stop_flag.load()) return fail("interrupted");
+  if (stop_requested()) return fail("interrupted");
   if (!tmp.commit(&error)) return fail(error);
-  if (progress) progress({result.frames, double(next) / av_q2d(rate), total});
+  report(true);
   result.ok = true;
   result.width = o.width;
   result.height = o.height;
