@@ -53,7 +53,12 @@ show=/usr/share/vistrane/show
 pid=$!
 for _ in $(seq 100); do [ -S "$work/dmx.sock" ] && break; sleep 0.1; done
 [ -S "$work/dmx.sock" ] || { say "installed player made no socket"; cat "$work/err.txt"; exit 1; }
-/usr/bin/vistrane-console --to "raw:$work/dmx.sock" dimmer=255 folder=0 file=2 > /dev/null
+# A frame signalled while the player's threads are still starting is dropped with the pending
+# ready flag, so cue once they all run, and keep the cue up for a while as a desk would.
+ready="All threads created...  entering sleep loop"
+for _ in $(seq 300); do grep -qF "$ready" "$work/out.txt" && break; sleep 0.1; done
+grep -qF "$ready" "$work/out.txt" || { say "installed player did not start its threads"; cat "$work/out.txt" "$work/err.txt"; exit 1; }
+/usr/bin/vistrane-console --to "raw:$work/dmx.sock" --hold 2 dimmer=255 folder=0 file=2 > /dev/null
 for _ in $(seq 200); do grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" && break; sleep 0.1; done
 grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" || { say "installed player did not answer the cue"; cat "$work/out.txt" "$work/err.txt"; exit 1; }
 say "installed player answered a cue: $(grep -m1 'The filename is' "$work/out.txt")"

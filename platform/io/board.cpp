@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <string>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "io/board_map.h"
@@ -62,6 +64,12 @@ struct Model {
   int led_level = -1;
   int led_writes = 0;
   int spi_transfers = 0;
+  // A frame has been offered, and no transfer has been asked of the spidev since the last reset:
+  // until the first one the board signals the frame again (repeat_unfetched).
+  bool offered = false;
+  bool fetched = false;
+  bool repeater_started = false;
+  std::condition_variable offer_wait;  // with `mutex`: an offer or an open spidev
   // Real board: the kernel's layout, and real descriptors whose calls are translated.
   BoardMap map;
   std::set<int> real_export;  // "/sys/class/gpio/export": line numbers get the chip base
@@ -153,6 +161,29 @@ void signal_line7(Model& m) {
   uint64_t one = 1;
   for (auto& [fd, f] : m.files)
     if (f.kind == Kind::GpioValue && f.line == 7) (void)!::write(fd, &one, sizeof one);
+}
+
+// A pulse that comes before the player's GPIO thread watches line 7, or before its SPI thread has
+// cleared the ready flag, is lost; on the board the console's next DMX frame follows within
+// milliseconds, but a source here may send only once. So from the moment the spidev is open
+// until the player's first transfer, an offered frame is signalled again every kRepeatUnfetched.
+// After that first transfer every pulse is the source's own.
+constexpr auto kRepeatUnfetched = std::chrono::milliseconds(100);
+
+bool awaiting_first_fetch(const Model& m) {
+  if (!m.offered || m.fetched) return false;
+  for (const auto& [fd, f] : m.files)
+    if (f.kind == Kind::Spi) return true;
+  return false;
+}
+
+// The repeater's thread: waits for an offer with the spidev open, then for the deadline.
+[[noreturn]] void repeat_unfetched(Model& m) {
+  std::unique_lock lock(m.mutex);
+  for (;;) {
+    m.offer_wait.wait(lock, [&] { return awaiting_first_fetch(m); });
+    if (!m.offer_wait.wait_for(lock, kRepeatUnfetched, [&] { return !awaiting_first_fetch(m); })) signal_line7(m);
+  }
 }
 
 int fail(int err) {
@@ -316,6 +347,8 @@ void reset_for_test(const Config& config) {
   m.led_level = -1;
   m.led_writes = 0;
   m.spi_transfers = 0;
+  m.offered = false;
+  m.fetched = false;
   m.map = config.board == Board::Real ? probe_board(config.tree_root) : BoardMap{};
   m.chip.reset();
   m.chip_outputs.clear();
@@ -391,6 +424,7 @@ int open(const char* path, int flags, mode_t mode) {
   std::lock_guard lock(m.mutex);
   if (p == kSpiDev) {
     f.kind = Kind::Spi;
+    m.offer_wait.notify_all();  // the repeater looks once this lock is released, after the insert
   } else if (p == kDevMem) {
     f.kind = Kind::Mem;
   } else if (p == std::string(kGpioDir) + "export") {
@@ -560,6 +594,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
   }
   EmuFile& e = *f;
   if (e.kind != Kind::Spi) return fail(ENOTTY);
+  if (request == SPI_IOC_MESSAGE(1)) m.fetched = true;  // asked for, whether or not it fails
   if (e.failing) return fail(EIO);
   if (!arg) return fail(EFAULT);
   switch (request) {
@@ -754,6 +789,13 @@ void emu_offer_frame(const Frame& frame) {
   std::lock_guard lock(m.mutex);
   m.frame = frame;
   signal_line7(m);
+  m.offered = true;
+  if (!m.repeater_started) {
+    // Lives as long as the process, as the model does.
+    std::thread([&m] { repeat_unfetched(m); }).detach();
+    m.repeater_started = true;
+  }
+  m.offer_wait.notify_all();
 }
 
 void emu_offer_channels(const std::array<uint8_t, 16>& channels) {

@@ -83,6 +83,10 @@ constexpr size_t kFrameSize = 17;
 using Frame = std::array<uint8_t, kFrameSize>;
 
 // Makes `frame` the block the next SPI transfer returns (checksum as given) and pulses line 7.
+// Until the first transfer after configure() (or reset_for_test), the board pulses line 7 again
+// every 100 ms while the spidev is open, from a thread of its own: a pulse that comes before the
+// player watches the line or clears its ready flag would otherwise leave a source that sends once
+// unheard. After that first transfer each pulse is an offer's own.
 void emu_offer_frame(const Frame& frame);
 // Builds the frame for 16 channel values (checksum computed) and offers it.
 void emu_offer_channels(const std::array<uint8_t, 16>& channels);

@@ -193,6 +193,15 @@ TEST(Frames, WrongLengthDatagramsAreRefused) {
   finish(p);
 }
 
+// A console that sends once, as the player starts (before its threads watch for frames), is heard.
+TEST(Frames, OneFrameSentAtStartUpIsTakenUp) {
+  TempDir dir;
+  Player p(base_args(dir));
+  ASSERT_TRUE(p.send_channels(channels({{2, 205}})));  // once, as soon as the socket takes it
+  EXPECT_TRUE(p.wait_line("The filename is: /image/205_percent.jpg", 60s)) << p.transcript();
+  finish(p);
+}
+
 TEST(Mount, HoldLoopUntilTheStickAppearsWithPercentMarker) {
   TempDir dir;
   std::string usb = dir / "stick";

@@ -163,6 +163,38 @@ TEST_F(Board, SpidevReturnsTheOfferedFrame) {
   io::close(fd);
 }
 
+// A source may send once, before the player watches line 7: from the spidev's opening until the
+// first transfer, the offered frame is signalled again; after it each pulse is an offer's own.
+TEST_F(Board, UnfetchedOfferIsSignalledAgainUntilTheFirstTransfer) {
+  int line7 = io::open("/sys/class/gpio/gpio7/value", O_RDONLY);
+  ASSERT_GE(line7, 0);
+  auto acknowledge = [&] { return read_all(line7); };
+  io::emu_offer_channels({});
+  ASSERT_TRUE(poll_ready(line7, 20000) & POLLPRI);
+  acknowledge();
+  EXPECT_EQ(poll_ready(line7, 400), 0) << "no spidev open: nobody to fetch it yet";
+
+  int spi = io::open("/dev/spidev0.0", O_RDWR);
+  ASSERT_GE(spi, 0);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    EXPECT_TRUE(poll_ready(line7, 20000) & POLLPRI) << "repeat " << repeat;
+    acknowledge();
+  }
+  uint8_t rx[17] = {};
+  struct spi_ioc_transfer tr{};
+  tr.rx_buf = reinterpret_cast<uintptr_t>(rx);
+  tr.len = 17;
+  ASSERT_EQ(io::ioctl(spi, SPI_IOC_MESSAGE(1), &tr), 17);
+  acknowledge();
+  EXPECT_EQ(poll_ready(line7, 400), 0) << "fetched: no more repeats";
+  io::emu_offer_channels({});
+  EXPECT_TRUE(poll_ready(line7, 20000) & POLLPRI);
+  acknowledge();
+  EXPECT_EQ(poll_ready(line7, 400), 0) << "after the first transfer an offer pulses once";
+  io::close(spi);
+  io::close(line7);
+}
+
 TEST_F(Board, MissingAndFailingDevices) {
   io::Config c;
   c.missing = {"/dev/spidev0.0", "/image/x.txt"};
