@@ -30,8 +30,9 @@ for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
   command -v "$tool" > /dev/null || { say "skipped: $tool is not installed"; exit 0; }
 done
 
-# Made once; a sysroot left by an earlier run is used again.
-[ -f "$sysroot/usr/include/libavcodec/avcodec.h" ] ||
+# Made once; a sysroot left by an earlier run is used again when it has the newest library the
+# build needs (an older one is unpacked again over itself).
+[ -f "$sysroot/usr/include/libavcodec/avcodec.h" ] && [ -f "$sysroot/usr/include/libavfilter/avfilter.h" ] ||
   scripts/arm64-sysroot.sh "$sysroot" libola-dev libcpp-httplib-dev nlohmann-json3-dev > /dev/null
 sysroot=$(cd "$sysroot" && pwd)
 if ! qemu-aarch64 -L "$sysroot" "$sysroot/lib/ld-linux-aarch64.so.1" --version > /dev/null 2>&1; then

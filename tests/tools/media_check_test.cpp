@@ -140,6 +140,23 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
     f.write(size, 4);
   }
 
+  // A camera's photo, stored lying on its side with an EXIF orientation, and an interlaced clip
+  // (libx264 through the ffmpeg program), both shown as stored.
+  {
+    jpeg(scratch + "/upright.jpg", colour(20));
+    std::ifstream f(scratch + "/upright.jpg", std::ios::binary);
+    write_bytes(at("020_turned.jpg"), vt::media::jpeg_with_exif_orientation(
+                                           std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), 6));
+    const Rgb c = colour(21);
+    char lavfi[96];
+    snprintf(lavfi, sizeof lavfi, "color=c=0x%02x%02x%02x:s=64x36:r=50", c.r, c.g, c.b);
+    int st = -1;
+    run(std::string("ffmpeg -v error -y -f lavfi -i ") + lavfi + " -frames:v 48 -c:v libx264 -flags +ildct+ilme '" +
+            at("021_interlaced.h264") + "' 2>&1",
+        &st);
+    EXPECT_EQ(st, 0) << "ffmpeg could not make the interlaced clip";
+  }
+
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
   for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
@@ -164,6 +181,8 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {17, "017_bomb.jpg", "too-large", "fallback picture"},
       {18, "018_hevc.h265", "", "picture", colour(18)},
       {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
+      {20, "020_turned.jpg", "turned", "picture", colour(20)},
+      {21, "021_interlaced.h264", "interlaced", "picture", colour(21)},
   };
 }
 
@@ -280,6 +299,43 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   for (const auto& p : check().problems)
     if (p.folder < 0 && p.number >= 5) typed[p.number] = p.kind;
   EXPECT_EQ((std::map<int, std::string>{{6, "png-type"}}), typed);
+}
+
+// A photo's EXIF block is read within its own lengths: damaged or odd ones read as upright.
+TEST(MediaCheckExif, OrientationIsReadWithinTheBlocksBounds) {
+  vt::test::TempDir dir;
+  jpeg(dir / "plain.jpg", colour(1));
+  std::ifstream f(dir / "plain.jpg", std::ios::binary);
+  const std::string photo = vt::media::jpeg_with_exif_orientation(
+      std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), 6);
+  // The block from the file's start: FF D8, FF E1, length (4-5), "Exif\0\0" (6-11), the 26-byte
+  // TIFF block: header (12-19: byte order, 42, IFD0 offset), entry count (20-21), the entry
+  // (22-33), next IFD (34-37).
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, uint8_t>> bytes;  // (offset, value) written over the photo
+    int orientation;
+  };
+  const Case cases[] = {
+      {"as a camera writes it", {}, 6},
+      {"little-endian", {{12, 'I'}, {13, 'I'}, {14, 42}, {15, 0}, {16, 8}, {19, 0}, {20, 1}, {21, 0},
+                         {22, 0x12}, {23, 0x01}, {24, 3}, {25, 0}, {26, 1}, {29, 0}, {30, 8}, {31, 0}}, 8},
+      {"IFD0 beyond the block", {{16, 0x7f}, {17, 0xff}, {18, 0xff}, {19, 0xff}}, 1},
+      {"more entries than the block holds", {{20, 0xff}, {21, 0xff}}, 6},
+      {"IFD0 at the block's last byte", {{16, 0}, {17, 0}, {18, 0}, {19, 25}}, 1},
+      {"no such orientation", {{31, 9}}, 1},
+      {"a LONG, not a SHORT", {{25, 4}}, 1},
+      {"not a TIFF block", {{14, 0}, {15, 43}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = photo;
+    for (auto [at, v] : c.bytes) bytes[at] = char(v);
+    write_bytes(dir / "p.jpg", bytes);
+    const vt::media::FileInfo info = vt::media::inspect_file(dir / "p.jpg", 320, 180);
+    EXPECT_EQ(info.jpeg.width, 64) << info.error;
+    EXPECT_EQ(info.jpeg.orientation, c.orientation);
+  }
 }
 
 TEST(MediaCheckTool, ExitStatusAndJson) {

@@ -291,6 +291,137 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
   ASSERT_TRUE(p.join());
 }
 
+// The first picture of a media file as RGB, decoded by the ffmpeg program (an independent peer).
+vt::media::Picture first_picture(const std::string& path, int w, int h) {
+  vt::media::Picture pic(w, h);
+  const std::string cmd = "ffmpeg -v error -i " + path + " -frames:v 1 -f rawvideo -pix_fmt rgba -";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {};
+  const size_t got = std::fread(pic.rgba.data(), 1, pic.rgba.size(), f);
+  pclose(f);
+  return got == pic.rgba.size() ? pic : vt::media::Picture{};
+}
+
+// The letter of the reference colour nearest to the pixel: R, G, B, W (white) or K (black).
+char colour_at(const vt::media::Picture& pic, int x, int y) {
+  const uint8_t* p = pic.at(x, y);
+  const std::pair<char, vt::media::Rgba> refs[] = {
+      {'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}}, {'W', {255, 255, 255}}, {'K', {0, 0, 0}}};
+  char best = '?';
+  int best_d = 1 << 30;
+  for (const auto& [c, ref] : refs) {
+    const int d = std::abs(p[0] - ref.r) + std::abs(p[1] - ref.g) + std::abs(p[2] - ref.b);
+    if (d < best_d) best_d = d, best = c;
+  }
+  return best;
+}
+
+// The quarters of a picture (top left, top right, bottom left, bottom right) in the rectangle
+// (x0, y0, w, h) as colour letters.
+std::string quarters(const vt::media::Picture& pic, int x0, int y0, int w, int h) {
+  std::string seen;
+  for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) seen += colour_at(pic, x0 + w * fx / 4, y0 + h * fy / 4);
+  return seen;
+}
+
+// Phone clips and photos are stored turned, with a display matrix (MP4) or an EXIF orientation
+// (JPEG) that says how to show them; the player shows what is stored, so the conversion turns
+// them upright. A 2:1 picture with red, green, blue and white quarters (reading order) is stored
+// and converted; the letters are the quarters as the output shows them. For the clips, the
+// ffmpeg program's own upright decode of the source agrees.
+TEST(ConvertTool, TurnedSourcesComeOutUpright) {
+  vt::test::TempDir dir;
+  vt::media::Picture quad(64, 32, {255, 0, 0, 255});
+  quad.fill_rect(32, 0, 32, 16, {0, 255, 0, 255});
+  quad.fill_rect(0, 16, 32, 16, {0, 0, 255, 255});
+  quad.fill_rect(32, 16, 32, 16, {255, 255, 255, 255});
+  ASSERT_TRUE(vt::media::write_jpeg(dir / "quad.jpg", quad, 95, vt::media::JpegKind::Baseline, nullptr));
+  ASSERT_TRUE(vt::media::write_png(dir / "quad.png", quad, vt::media::PngKind::Rgb));
+  std::ifstream f(dir / "quad.jpg", std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(sh("ffmpeg -v error -y -loop 1 -i " + (dir / "quad.png") +
+               " -t 1 -r 25 -pix_fmt yuv420p -c:v libx264 -preset veryfast " + (dir / "upright.mp4")),
+            0);
+
+  struct Case {
+    const char* name;
+    int exif;     // EXIF orientation of a JPEG source; 0: an MP4 source
+    int rotate;   // the MP4's "rotate" tag (ffmpeg writes 90 as a quarter turn anticlockwise)
+    const char* out;
+    const char* quarters;  // top left, top right, bottom left, bottom right
+  };
+  const Case cases[] = {
+      {"photo, no EXIF", 1, 0, "a.jpg", "RGBW"},
+      {"photo, EXIF 6 (turn clockwise)", 6, 0, "b.jpg", "BRWG"},
+      {"photo, EXIF 3 (half turn)", 3, 0, "c.png", "WBGR"},
+      {"photo, EXIF 8 (turn anticlockwise)", 8, 0, "d.jpg", "GWRB"},
+      {"photo, EXIF 2 (mirrored)", 2, 0, "e.jpg", "GRWB"},
+      {"clip, turned anticlockwise", 0, 90, "f.h264", "GWRB"},
+      {"clip, turned clockwise", 0, 270, "g.png", "BRWG"},
+  };
+  constexpr int kW = 320, kH = 180;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in;
+    if (c.exif > 0) {
+      in = dir / (std::string(c.out) + ".src.jpg");
+      std::ofstream(in, std::ios::binary) << vt::media::jpeg_with_exif_orientation(jpeg, c.exif);
+    } else {
+      in = dir / (std::string(c.out) + ".src.mp4");
+      ASSERT_EQ(sh("ffmpeg -v error -y -i " + (dir / "upright.mp4") + " -c copy -metadata:s:v:0 rotate=" +
+                   std::to_string(c.rotate) + " " + in),
+                0);
+      EXPECT_EQ(quarters(first_picture(in, 32, 64), 0, 0, 32, 64), c.quarters) << "ffmpeg's upright decode";
+    }
+    vt::media::ConvertOptions o;
+    o.width = kW, o.height = kH, o.preset = "veryfast";
+    const vt::media::ConvertResult r = vt::media::convert(in, dir / c.out, o);
+    ASSERT_TRUE(r.ok) << r.error;
+    const vt::media::Picture out = first_picture(dir / c.out, kW, kH);
+    ASSERT_EQ(out.width, kW);
+    // Where the picture lies: 2:1 across the display, or 1:2 turned, centred with bars.
+    const bool turned = std::string(c.quarters) == "BRWG" || std::string(c.quarters) == "GWRB";
+    const int pw = turned ? kH / 2 : kW, ph = turned ? kH : kW / 2;
+    const int x0 = (kW - pw) / 2, y0 = (kH - ph) / 2;
+    EXPECT_EQ(quarters(out, x0, y0, pw, ph), c.quarters);
+    EXPECT_EQ(turned ? colour_at(out, x0 / 2, kH / 2) : colour_at(out, kW / 2, y0 / 2), 'K') << "bars";
+  }
+}
+
+// An interlaced source holds two moments in each frame, in alternate rows; shown as it is, every
+// moving edge is combed. The conversion deinterlaces it (a picture per frame, at the frame rate).
+// Here each frame's two fields are white and black, the strongest comb there is.
+TEST(ConvertTool, InterlacedSourcesComeOutWhole) {
+  vt::test::TempDir dir;
+  constexpr int kW = 320, kH = 180;
+  const std::string in = dir / "interlaced.mp4";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i \"color=white:s=320x180:r=50,geq=lum='if(mod(N,2),16,235)':cb=128:cr=128\""
+               " -t 1 -vf interlace -c:v libx264 -preset veryfast -crf 10 -flags +ildct+ilme " + in),
+            0);
+  auto comb = [&](const vt::media::Picture& pic) {  // mean step between neighbouring rows
+    long sum = 0, n = 0;
+    for (int y = kH / 4; y < kH * 3 / 4; ++y)
+      for (int x = kW / 4; x < kW * 3 / 4; ++x, ++n) sum += std::abs(pic.at(x, y)[0] - pic.at(x, y + 1)[0]);
+    return double(sum) / double(n);
+  };
+  const vt::media::Picture source = first_picture(in, kW, kH);
+  ASSERT_EQ(source.width, kW);
+  EXPECT_GT(comb(source), 150) << "the source is combed";
+  for (const char* out : {"a.h264", "b.jpg"}) {
+    SCOPED_TRACE(out);
+    vt::media::ConvertOptions o;
+    o.width = kW, o.height = kH, o.preset = "veryfast";
+    const vt::media::ConvertResult r = vt::media::convert(in, dir / out, o);
+    ASSERT_TRUE(r.ok) << r.error;
+    if (std::string(out) == "a.h264") {
+      EXPECT_EQ(r.fps_num, 25) << "a picture per frame";
+    }
+    const vt::media::Picture pic = first_picture(dir / out, kW, kH);
+    ASSERT_EQ(pic.width, kW);
+    EXPECT_LT(comb(pic), 20);
+  }
+}
+
 // Bad input through the tool itself: one clear line, exit 1, nothing left under OUT or beside it.
 TEST(ConvertTool, BadInputLeavesNothingBehind) {
   vt::test::TempDir dir;

@@ -18,6 +18,7 @@
 #include "av_ptr.h"
 #include "media_jpeg.h"
 #include "media_png.h"
+#include "picture_filter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -129,6 +130,7 @@ class Source {
     if ((err = avcodec_open2(dec_.get(), codec, nullptr)) < 0)
       return fail(error, path + ": cannot decode " + avcodec_get_name(st->codecpar->codec_id) + ": " + av_error(err));
     path_ = path;
+    filter_ = std::make_unique<PictureFilter>(st, picture());
     return true;
   }
 
@@ -148,8 +150,9 @@ class Source {
     return fmt_->duration > 0 ? double(fmt_->duration) / AV_TIME_BASE : 0;
   }
 
-  // Calls `on_frame` for every decoded picture in presentation order. Result: false with `error`
-  // set when reading or decoding fails, the file ends early, or on_frame says stop.
+  // Calls `on_frame` for every decoded picture in presentation order, upright and deinterlaced
+  // (PictureFilter). Result: false with `error` set when reading, decoding or filtering fails or
+  // the file ends early; true when on_frame says stop.
   template <class F>
   bool each_frame(F&& on_frame, std::string* error) {
     AvPtr<AVPacket> pkt(av_packet_alloc());
@@ -163,9 +166,11 @@ class Source {
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) return fail(error, path_ + ": decoding failed: " + av_error(r));
         ++pictures;
-        go = on_frame(frame.get());
+        bool stopped = false;
+        const bool filtered = filter_->push(frame.get(), on_frame, &stopped, error);
         av_frame_unref(frame.get());
-        if (!go) return false;
+        if (!filtered) return false;
+        if (stopped) return go = false, false;
       }
     };
     for (;;) {
@@ -185,6 +190,9 @@ class Source {
     }
     avcodec_send_packet(dec_.get(), nullptr);
     if (!drain()) return go ? false : true;
+    bool stopped = false;
+    if (!filter_->push(nullptr, on_frame, &stopped, error)) return false;
+    if (stopped) return true;
     if (fmt_->pb != nullptr && fmt_->pb->error < 0) return fail(error, path_ + ": read failed: " + av_error(fmt_->pb->error));
     const int64_t declared = stream()->nb_frames;
     if (declared > 1 && packets < declared)
@@ -201,6 +209,7 @@ class Source {
   }
   std::unique_ptr<AVFormatContext, InputFree> fmt_;
   AvPtr<AVCodecContext> dec_;
+  std::unique_ptr<PictureFilter> filter_;
   int stream_ = -1;
   std::string path_;
 };

@@ -16,6 +16,7 @@
 #include "av_ptr.h"
 #include "omx/h264_stream.h"
 #include "omx/image_decode.h"
+#include "picture_filter.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -57,6 +58,50 @@ bool read_head(int fd, size_t max, std::vector<uint8_t>& out) {
 
 // ---- JPEG
 
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// The EXIF orientation (1-8) of a JPEG's first APP1 "Exif" segment before its scan; 1 without one
+// or when it cannot be read. Every length is checked against what is there.
+int exif_orientation(const uint8_t* data, size_t size) {
+  size_t pos = 2;  // after SOI
+  while (pos + 4 <= size && data[pos] == 0xFF) {
+    const uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) break;  // the scan or the end: no EXIF before it
+    const size_t len = be16(data + pos + 2);
+    if (len < 2 || pos + 2 + len > size) break;
+    const uint8_t* seg = data + pos + 4;
+    const size_t seg_len = len - 2;
+    pos += 2 + len;
+    if (marker != 0xE1 || seg_len < 6 + 8 || std::memcmp(seg, "Exif\0\0", 6) != 0) continue;
+    const uint8_t* t = seg + 6;  // the TIFF block: byte order, 42, offset of IFD0
+    const size_t tlen = seg_len - 6;
+    const bool le = t[0] == 'I' && t[1] == 'I';
+    if (!le && !(t[0] == 'M' && t[1] == 'M')) return 1;
+    auto u16 = [&](size_t at) { return le ? uint16_t(t[at] | (t[at + 1] << 8)) : be16(t + at); };
+    auto u32 = [&](size_t at) {
+      return le ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 | uint32_t(t[at + 2]) << 16 | uint32_t(t[at + 3]) << 24
+                : uint32_t(t[at]) << 24 | uint32_t(t[at + 1]) << 16 | uint32_t(t[at + 2]) << 8 | uint32_t(t[at + 3]);
+    };
+    if (u16(2) != 42) return 1;
+    const uint32_t ifd = u32(4);
+    if (ifd > tlen || tlen - ifd < 2) return 1;
+    const size_t count = u16(ifd);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t e = ifd + 2 + 12 * i;
+      if (e + 12 > tlen) break;
+      if (u16(e) != 0x0112) continue;
+      const int v = u16(e + 2) == 3 && u32(e + 4) >= 1 ? u16(e + 8) : 1;  // SHORT, one value
+      return v >= 1 && v <= 8 ? v : 1;
+    }
+    return 1;
+  }
+  return 1;
+}
+
 void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   JpegInfo& j = info.jpeg;
   if (info.bytes > kMaxReadBytes) {
@@ -84,6 +129,7 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   }
   j.width = w;
   j.height = h;
+  j.orientation = exif_orientation(data.data(), data.size());
   static const char* const kSub[] = {"4:4:4", "4:2:2", "4:2:0", "", "4:4:0", "4:1:1"};
   switch (cs) {
     case TJCS_GRAY: j.colour = "grey"; break;
@@ -226,6 +272,7 @@ Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipIn
           first->fps = av_q2d(ctx->framerate);
           first->rate_from_stream = true;
         }
+        first->interlaced = frame_is_interlaced(frame.get());
         first->decodes = true;
       }
       av_frame_unref(frame.get());

@@ -31,6 +31,7 @@ struct JpegInfo {
   int scale_num = 1, scale_denom = 1; // the player's DCT scale on the display
   int decoded_width = 0, decoded_height = 0;
   bool over_limit = false;            // the player's decoder refuses it (its own bounds; `error` says which)
+  int orientation = 1;                // EXIF orientation (1-8; 1 upright): the player shows it as stored
 };
 
 struct PngInfo {
@@ -53,6 +54,7 @@ struct ClipInfo {
   int frames = 0;        // access units
   double duration = 0;   // frames / fps, seconds
   bool b_frames = false;
+  bool interlaced = false;      // the first picture holds two fields
   bool over_limit = false;      // larger than the player decodes
   bool decodes = false;         // a first picture comes out
   bool seamless = false;        // the loop from the last frame to the first is clean

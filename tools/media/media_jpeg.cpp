@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vt::media {
@@ -119,6 +120,19 @@ std::vector<uint8_t> jpeg_with_extra_scans(std::vector<uint8_t> b, int extra) {
   const std::vector<uint8_t> scan(b.begin() + long(last), b.end() - 2);  // up to the end marker
   for (int i = 0; i < extra; ++i) b.insert(b.end() - 2, scan.begin(), scan.end());
   return b;
+}
+
+std::string jpeg_with_exif_orientation(const std::string& jpeg, int orientation) {
+  const unsigned char tiff[] = {
+      'M', 'M', 0, 42, 0, 0, 0, 8,                       // big-endian TIFF header, IFD0 at byte 8
+      0, 1,                                              // one entry
+      0x01, 0x12, 0, 3, 0, 0, 0, 1,                      // tag Orientation, SHORT, one value
+      0, static_cast<unsigned char>(orientation), 0, 0,  // the value, padded to 4 bytes
+      0, 0, 0, 0};                                       // no next IFD
+  const std::string app1 = std::string("Exif\0\0", 6) + std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
+  const size_t length = app1.size() + 2;  // the length field counts itself
+  const std::string segment = std::string("\xff\xe1") + char(length >> 8) + char(length & 0xff) + app1;
+  return jpeg.size() < 2 ? jpeg : jpeg.substr(0, 2) + segment + jpeg.substr(2);
 }
 
 }  // namespace vt::media

@@ -22,4 +22,8 @@ std::vector<uint8_t> jpeg_declaring(std::vector<uint8_t> jpeg, int width, int he
 // The file with its last scan (header and data) repeated `extra` more times before the end marker.
 std::vector<uint8_t> jpeg_with_extra_scans(std::vector<uint8_t> jpeg, int extra);
 
+// A camera's photo: the file with an EXIF block (APP1) giving `orientation` (1-8) right after its
+// start marker.
+std::string jpeg_with_exif_orientation(const std::string& jpeg, int orientation);
+
 }  // namespace vt::media

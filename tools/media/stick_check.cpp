@@ -287,6 +287,21 @@ class Checker {
             std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
       else
         e.shows = "picture";
+      if (e.shows == "picture" && f.jpeg.orientation != 1) {
+        static const char* const kHow[] = {"",
+                                           "",
+                                           "mirrored",
+                                           "turned upside down",
+                                           "mirrored upside down",
+                                           "mirrored and turned a quarter",
+                                           "turned a quarter clockwise",
+                                           "mirrored and turned a quarter",
+                                           "turned a quarter anticlockwise"};
+        problem("turned", e.folder, e.number, e.path,
+                fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) + kHow[f.jpeg.orientation] +
+                    " (vistrane-media convert stores it upright)",
+                "shows it as stored, not turned");
+      }
       return;
     }
     e.kind = "clip";
@@ -312,6 +327,10 @@ class Checker {
         problem("not-seamless", e.folder, e.number, e.path, f.clip.loop_note, "plays it, with a jump where it loops");
       if (!f.clip.rate_from_stream)
         problem("no-frame-rate", e.folder, e.number, e.path, "no frame rate in the stream", "plays it at 25 fps");
+      if (f.clip.interlaced)
+        problem("interlaced", e.folder, e.number, e.path,
+                "interlaced: two fields in each frame (vistrane-media convert deinterlaces it)",
+                "shows both fields at once, so moving edges are combed");
     }
   }
 
@@ -440,7 +459,8 @@ void print_report_json(const Report& r, FILE* out) {
       j["jpeg"] = {{"width", f.jpeg.width},        {"height", f.jpeg.height},
                    {"progressive", f.jpeg.progressive}, {"colour", f.jpeg.colour},
                    {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
-                   {"decoded_width", f.jpeg.decoded_width}, {"decoded_height", f.jpeg.decoded_height}};
+                   {"decoded_width", f.jpeg.decoded_width}, {"decoded_height", f.jpeg.decoded_height},
+                   {"orientation", f.jpeg.orientation}};
     if (f.type == FileType::Png && f.png.width > 0)
       j["png"] = {{"width", f.png.width}, {"height", f.png.height}, {"colour_type", f.png.colour_type},
                   {"bit_depth", f.png.bit_depth}, {"alpha", f.png.alpha}};
@@ -449,7 +469,7 @@ void print_report_json(const Report& r, FILE* out) {
                    {"width", f.clip.width},   {"height", f.clip.height},    {"pix_fmt", f.clip.pix_fmt},
                    {"fps", f.clip.fps},       {"fps_in_stream", f.clip.rate_from_stream},
                    {"frames", f.clip.frames}, {"duration", f.clip.duration}, {"b_frames", f.clip.b_frames},
-                   {"seamless_loop", f.clip.seamless}};
+                   {"seamless_loop", f.clip.seamless}, {"interlaced", f.clip.interlaced}};
     if (f.type == FileType::Container) j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}};
     entries.push_back(std::move(j));
   }

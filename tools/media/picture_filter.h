@@ -1,0 +1,52 @@
+// Decoded pictures as a viewer of the source shows them: turned upright by the container's display
+// matrix (phone clips), the picture's own (an H.264 SEI) or its EXIF orientation (photos), and
+// deinterlaced (one picture per frame) when the source is interlaced. The player shows what the
+// stream holds, so the conversion has to do this. Runs a libavfilter graph; none when nothing is
+// to be done.
+//
+// Threads: one object per conversion, used on one thread at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+namespace vt::media {
+
+// Whether the decoder says `frame` holds two fields (an interlaced picture).
+bool frame_is_interlaced(const AVFrame* frame);
+
+class PictureFilter {
+ public:
+  // `stream` (the source's picture stream, borrowed for the filter's life) gives the display
+  // matrix and field order; a `still` is never deinterlaced.
+  PictureFilter(const AVStream* stream, bool still);
+  ~PictureFilter();
+  PictureFilter(const PictureFilter&) = delete;
+  PictureFilter& operator=(const PictureFilter&) = delete;
+
+  // Called with each picture that comes out, borrowed for the call. Result: false to stop.
+  using Sink = std::function<bool(const AVFrame*)>;
+
+  // Takes `in` (borrowed; null: the source has ended, so held pictures come out) and hands every
+  // picture ready to `sink`. Result: false with `error` set when filtering fails; `*stopped` is
+  // set when `sink` said stop.
+  bool push(const AVFrame* in, const Sink& sink, bool* stopped, std::string* error);
+
+  // The filter chain for a picture of the source ("" for none), e.g. "transpose=clock".
+  static std::string chain_for(const AVStream* stream, const AVFrame* frame, bool still);
+
+ private:
+  struct Graph;
+  bool drain(const Sink& sink, bool* stopped, std::string* error);
+  const AVStream* stream_;
+  bool still_;
+  std::unique_ptr<Graph> graph_;
+};
+
+}  // namespace vt::media
