@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,6 +562,16 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   for (const char* line : {"folder 001 file 001", "/vistrane/vistrane001/001_a_photo.jpg", "folder 001 file 002",
                            "/vistrane/vistrane001/002_b_stage.h264", "overlay 001", "/vistrane/png/001_logo.png"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  // Each source starts under the header's "from".
+  std::istringstream lines(text);
+  size_t from = std::string::npos;
+  for (std::string l; std::getline(lines, l);) {
+    if (from == std::string::npos) {
+      from = l.find("from");
+    } else if (l.rfind("folder ", 0) == 0 || l.rfind("overlay ", 0) == 0) {
+      EXPECT_EQ(l.find(src), from) << text;
+    }
+  }
 
   const auto before = fs::last_write_time(show + "/usb/vistrane001/001_a_photo.jpg");
   EXPECT_EQ(sh(cmd + " >/dev/null 2>" + (dir / "err.txt")), 1);

@@ -135,7 +135,10 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
   }
   if (collision) return 1;
 
-  fprintf(out, "%-34s %s\n", "plays (folder, number: entry)", "from");
+  // The plan is known before anything converts, so the source column lines up under a long name.
+  int entry_w = 40;
+  for (const Planned& p : plan) entry_w = std::max(entry_w, int(p.stick_path.size()));
+  fprintf(out, "%-*s %s\n", 22 + 1 + entry_w, "plays (folder, number: entry)", "from");
   auto line_follows = [&] {
     if (progress) progress(std::string(), Progress{});
   };
@@ -164,7 +167,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
       snprintf(where, sizeof where, "overlay %03d", p.number);
     else
       snprintf(where, sizeof where, "folder %03d file %03d", p.folder, p.number);
-    fprintf(out, "%-22s %-40s %s\n", where, p.stick_path.c_str(), p.source.c_str());
+    fprintf(out, "%-22s %-*s %s\n", where, entry_w, p.stick_path.c_str(), p.source.c_str());
   }
   return status;
 }
