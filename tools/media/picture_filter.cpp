@@ -2,7 +2,6 @@
 #include "picture_filter.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -51,9 +50,9 @@ const int32_t* stream_matrix(const AVStream* st) {
 // goes to (m[0], m[1]), the y axis to (m[3], m[4]). Quarter turns and mirrors become filters;
 // any other angle is left alone.
 std::string turn_for_matrix(const int32_t* m) {
-  const int32_t v[4] = {m[0], m[1], m[3], m[4]};
-  int32_t scale = 0;
-  for (int32_t e : v) scale = std::max(scale, e == INT32_MIN ? INT32_MAX : std::abs(e));
+  const int64_t v[4] = {m[0], m[1], m[3], m[4]};
+  int64_t scale = 0;
+  for (int64_t e : v) scale = std::max(scale, std::abs(e));
   if (scale == 0) return "";
   int s[4];
   for (int i = 0; i < 4; ++i) s[i] = std::abs(v[i]) < scale / 16 ? 0 : v[i] > 0 ? 1 : -1;
