@@ -112,6 +112,31 @@ Sample sample_screen(int picture_w) {
   return {n, before.frame};
 }
 
+// The first picture of a media file as RGB, decoded by the ffmpeg program (an independent peer).
+vt::media::Picture first_picture(const std::string& path, int w, int h) {
+  vt::media::Picture pic(w, h);
+  const std::string cmd = "ffmpeg -v error -i " + path + " -frames:v 1 -f rawvideo -pix_fmt rgba -";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return {};
+  const size_t got = std::fread(pic.rgba.data(), 1, pic.rgba.size(), f);
+  pclose(f);
+  return got == pic.rgba.size() ? pic : vt::media::Picture{};
+}
+
+// The letter of the reference colour nearest to the pixel: R, G, B, W (white) or K (black).
+char colour_at(const vt::media::Picture& pic, int x, int y) {
+  const uint8_t* p = pic.at(x, y);
+  const std::pair<char, vt::media::Rgba> refs[] = {
+      {'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}}, {'W', {255, 255, 255}}, {'K', {0, 0, 0}}};
+  char best = '?';
+  int best_d = 1 << 30;
+  for (const auto& [c, ref] : refs) {
+    const int d = std::abs(p[0] - ref.r) + std::abs(p[1] - ref.g) + std::abs(p[2] - ref.b);
+    if (d < best_d) best_d = d, best = c;
+  }
+  return best;
+}
+
 class Convert : public PlayerTest {
  protected:
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_FATAL); }  // libx264's statistics
@@ -191,6 +216,60 @@ TEST_F(Convert, ClipsPlayAtTheDisplaySizeAndTheirRateAndLoopSeamlessly) {
     EXPECT_TRUE(near({s.r(bar + 4, kScreenH / 2), s.g(bar + 4, kScreenH / 2), s.b(bar + 4, kScreenH / 2)}, kBackground.r,
                      kBackground.g, kBackground.b, 24))
         << "the picture reaches its bars";
+    raise_exit(VIDEO_A);
+    ASSERT_TRUE(p.join());
+  }
+}
+
+// A camera's clip is BT.709 and says so, a phone's may be full range; the player reads the matrix
+// from the stream (BT.601 without one). Each source holds one colour; converted, the clip shows it
+// on the player's screen and the still holds it (decoded by the ffmpeg program, as a viewer does).
+TEST_F(Convert, ColoursSurviveTheConversion) {
+  const vt::media::Rgba kColour{32, 192, 64, 255};
+  struct Case {
+    const char* name;
+    const char* ffmpeg;  // the source's conversion to YUV and its tags
+  };
+  const Case cases[] = {
+      {"bt709", "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
+                "-color_primaries bt709 -color_trc bt709"},
+      {"untagged", "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p"},
+      {"full_range", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -color_range pc"},
+      {"bt709_full_range", "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuvj420p -colorspace bt709 "
+                           "-color_range pc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = scratch() + "/colour_" + c.name + ".mp4";
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i color=0x20c040:s=320x180:r=25 -t 1 " + std::string(c.ffmpeg) +
+                 " -c:v libx264 -preset veryfast -crf 12 " + in),
+              0);
+    vt::media::ConvertOptions o;
+    o.width = kScreenW, o.height = kScreenH, o.preset = "veryfast";
+    const std::string clip = std::string("colour_") + c.name + ".h264";
+    ASSERT_TRUE(vt::media::convert(in, image_dir() + "/" + clip, o).ok);
+    const std::string still = scratch() + "/colour_" + c.name + ".jpg";
+    ASSERT_TRUE(vt::media::convert(in, still, o).ok);
+    const vt::media::Picture pic = first_picture(still, kScreenW, kScreenH);
+    ASSERT_EQ(pic.width, kScreenW);
+    const uint8_t* px = pic.at(kScreenW / 2, kScreenH / 2);
+    EXPECT_TRUE(near({px[0], px[1], px[2]}, kColour.r, kColour.g, kColour.b, 12))
+        << "still " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+
+    reset_shared_state();
+    auto rec = make_record("/image/" + clip, 5, 0, NO_IMAGE);
+    PlayerThread p;
+    p.start(video_decode_a, &rec);
+    vt::media::Rgba seen{};
+    const bool shown = vt::test::wait_until(
+        [&] {
+          auto sc = vt::dispmanx::capture();
+          if (sc.width == 0) return false;
+          seen = {sc.r(kScreenW / 2, kScreenH / 2), sc.g(kScreenW / 2, kScreenH / 2), sc.b(kScreenW / 2, kScreenH / 2)};
+          return near(seen, kColour.r, kColour.g, kColour.b, 12);
+        },
+        20s);
+    EXPECT_TRUE(shown) << "on screen " << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
     raise_exit(VIDEO_A);
     ASSERT_TRUE(p.join());
   }
@@ -290,31 +369,6 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
   EXPECT_TRUE(near({s.r(10, kScreenH / 2), s.g(10, kScreenH / 2), s.b(10, kScreenH / 2)}, 0, 0, 0, 16));
   raise_exit(JPEG_A);
   ASSERT_TRUE(p.join());
-}
-
-// The first picture of a media file as RGB, decoded by the ffmpeg program (an independent peer).
-vt::media::Picture first_picture(const std::string& path, int w, int h) {
-  vt::media::Picture pic(w, h);
-  const std::string cmd = "ffmpeg -v error -i " + path + " -frames:v 1 -f rawvideo -pix_fmt rgba -";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return {};
-  const size_t got = std::fread(pic.rgba.data(), 1, pic.rgba.size(), f);
-  pclose(f);
-  return got == pic.rgba.size() ? pic : vt::media::Picture{};
-}
-
-// The letter of the reference colour nearest to the pixel: R, G, B, W (white) or K (black).
-char colour_at(const vt::media::Picture& pic, int x, int y) {
-  const uint8_t* p = pic.at(x, y);
-  const std::pair<char, vt::media::Rgba> refs[] = {
-      {'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}}, {'W', {255, 255, 255}}, {'K', {0, 0, 0}}};
-  char best = '?';
-  int best_d = 1 << 30;
-  for (const auto& [c, ref] : refs) {
-    const int d = std::abs(p[0] - ref.r) + std::abs(p[1] - ref.g) + std::abs(p[2] - ref.b);
-    if (d < best_d) best_d = d, best = c;
-  }
-  return best;
 }
 
 // The quarters of a picture (top left, top right, bottom left, bottom right) in the rectangle

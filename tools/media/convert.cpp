@@ -25,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -214,7 +215,32 @@ class Source {
   std::string path_;
 };
 
-// Scales each picture into the display with bars, in the output format.
+bool is_rgb(AVPixelFormat f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+  return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
+bool full_range(const AVFrame* f) {
+  const AVPixelFormat p = AVPixelFormat(f->format);
+  return f->color_range == AVCOL_RANGE_JPEG || p == AV_PIX_FMT_YUVJ420P || p == AV_PIX_FMT_YUVJ422P ||
+         p == AV_PIX_FMT_YUVJ444P || p == AV_PIX_FMT_YUVJ440P;
+}
+
+// libswscale's coefficients for a YUV picture's matrix; unspecified is BT.601, as the player reads it.
+int sws_matrix(AVColorSpace cs) {
+  switch (cs) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_FCC: return SWS_CS_FCC;
+    default: return SWS_CS_DEFAULT;
+  }
+}
+
+// Scales each picture into the display with bars, in the output format: RGBA from a YUV picture
+// by the picture's own matrix and range; YUV as limited range, its matrix kept (the clip is tagged
+// with it).
 class Letterbox {
  public:
   Letterbox(int w, int h, AVPixelFormat out) : w_(w), h_(h), out_(out) {}
@@ -224,6 +250,12 @@ class Letterbox {
     sws_.reset(sws_getCachedContext(sws_.release(), src->width, src->height, AVPixelFormat(src->format), f.w, f.h, out_,
                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws_) return false;
+    if (!is_rgb(AVPixelFormat(src->format))) {
+      const int* m = sws_getCoefficients(sws_matrix(src->colorspace));
+      const bool rgb_out = is_rgb(out_);
+      sws_setColorspaceDetails(sws_.get(), m, full_range(src) ? 1 : 0, rgb_out ? sws_getCoefficients(SWS_CS_DEFAULT) : m,
+                               rgb_out ? 1 : 0, 0, 1 << 16, 1 << 16);
+    }
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(out_);
     uint8_t* planes[4] = {};
     for (int i = 0; i < 4 && dst[i] != nullptr; ++i) {
@@ -298,6 +330,15 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   enc->time_base = av_inv_q(rate);
   enc->framerate = rate;
   enc->gop_size = std::max(1, int(std::lround(2 * av_q2d(rate))));
+  // The stream says which matrix its pictures use (the player reads BT.709 from it; without it,
+  // BT.601): a YUV source keeps its own through the scaling, an RGB one is made BT.601.
+  const AVCodecParameters* par = src.stream()->codecpar;
+  enc->color_range = AVCOL_RANGE_MPEG;
+  if (!is_rgb(AVPixelFormat(par->format)) && par->color_space != AVCOL_SPC_RGB) {
+    enc->colorspace = par->color_space;
+    enc->color_primaries = par->color_primaries;
+    enc->color_trc = par->color_trc;
+  }
   enc->thread_count = 0;
   av_opt_set(enc->priv_data, "preset", o.preset.c_str(), 0);
   av_opt_set_double(enc->priv_data, "crf", o.quality >= 0 ? o.quality : 20, 0);
