@@ -90,7 +90,7 @@ std::string describe_still(const JpegInfo& j) {
 }
 
 std::string describe_clip(const ClipInfo& c) {
-  std::string s = fmt("%s %s %s, %dx%d %s, %.3g fps%s, %d frames (%.2f s)", c.codec.c_str(), c.profile.c_str(),
+  std::string s = fmt("%s %s %s, %dx%d %s, %.4g fps%s, %d frames (%.2f s)", c.codec.c_str(), c.profile.c_str(),
                       level_text(c).c_str(), c.width, c.height, c.pix_fmt.c_str(), c.fps,
                       c.rate_from_stream ? "" : " (none in the stream)", c.frames, c.duration);
   s += c.b_frames ? ", B-frames" : ", no B-frames";

@@ -156,7 +156,7 @@ int run_convert(int argc, char** argv) {
     return 1;
   }
   if (r.fps_num > 0)
-    printf("%s -> %s: %lld frames, %dx%d, %.3g fps\n", in.c_str(), out.c_str(), static_cast<long long>(r.frames),
+    printf("%s -> %s: %lld frames, %dx%d, %.4g fps\n", in.c_str(), out.c_str(), static_cast<long long>(r.frames),
            r.width, r.height, double(r.fps_num) / r.fps_den);
   else
     printf("%s -> %s: %dx%d\n", in.c_str(), out.c_str(), r.width, r.height);
