@@ -221,28 +221,42 @@ TEST_F(Convert, ClipsPlayAtTheDisplaySizeAndTheirRateAndLoopSeamlessly) {
   }
 }
 
-// A camera's clip is BT.709 and says so, a phone's may be full range; the player reads the matrix
-// from the stream (BT.601 without one). Each source holds one colour; converted, the clip shows it
-// on the player's screen and the still holds it (decoded by the ffmpeg program, as a viewer does).
+// A camera's clip is BT.709 and says so, a phone's may be full range or HDR (PQ or HLG, BT.2020,
+// 10 bit); the player reads the matrix from the stream (BT.601 without one) and shows SDR. Each
+// source holds one colour; converted, the clip shows it on the player's screen and the still holds
+// it (decoded by the ffmpeg program, as a viewer does). HDR is tone mapped: its colour comes out
+// darker, but with its hue and saturation (shown as SDR it would be grey-green).
 TEST_F(Convert, ColoursSurviveTheConversion) {
   const vt::media::Rgba kColour{32, 192, 64, 255};
+  auto hdr_to_rgb = [](const char* transfer) {
+    return std::string("-vf format=gbrpf32le,zscale=tin=bt709:t=linear:pin=bt709:p=bt709:npl=100,zscale=t=") +
+           transfer + ":p=bt2020:m=bt2020nc:npl=100:r=tv,format=yuv420p10le -c:v libx265 -x265-params log-level=error "
+           "-colorspace bt2020nc -color_primaries bt2020 -color_trc " + transfer;
+  };
   struct Case {
     const char* name;
-    const char* ffmpeg;  // the source's conversion to YUV and its tags
+    std::string ffmpeg;  // the source's conversion to YUV, its tags and encoder
+    bool hdr;
   };
   const Case cases[] = {
       {"bt709", "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
-                "-color_primaries bt709 -color_trc bt709"},
-      {"untagged", "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p"},
-      {"full_range", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -color_range pc"},
+                "-color_primaries bt709 -color_trc bt709", false},
+      {"untagged", "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p", false},
+      {"full_range", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -color_range pc", false},
       {"bt709_full_range", "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuvj420p -colorspace bt709 "
-                           "-color_range pc"},
+                           "-color_range pc", false},
+      {"pq", hdr_to_rgb("smpte2084"), true},
+      {"hlg", hdr_to_rgb("arib-std-b67"), true},
+  };
+  auto right = [&](const Case& c, vt::media::Rgba px) {
+    if (!c.hdr) return near(px, kColour.r, kColour.g, kColour.b, 12);
+    return px.g > 60 && px.g > 2 * px.r && px.g > 2 * px.b;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = scratch() + "/colour_" + c.name + ".mp4";
-    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i color=0x20c040:s=320x180:r=25 -t 1 " + std::string(c.ffmpeg) +
-                 " -c:v libx264 -preset veryfast -crf 12 " + in),
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i color=0x20c040:s=320x180:r=25 -t 1 " + c.ffmpeg +
+                 (c.hdr ? "" : " -c:v libx264 -preset veryfast -crf 12") + " " + in),
               0);
     vt::media::ConvertOptions o;
     o.width = kScreenW, o.height = kScreenH, o.preset = "veryfast";
@@ -253,8 +267,7 @@ TEST_F(Convert, ColoursSurviveTheConversion) {
     const vt::media::Picture pic = first_picture(still, kScreenW, kScreenH);
     ASSERT_EQ(pic.width, kScreenW);
     const uint8_t* px = pic.at(kScreenW / 2, kScreenH / 2);
-    EXPECT_TRUE(near({px[0], px[1], px[2]}, kColour.r, kColour.g, kColour.b, 12))
-        << "still " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+    EXPECT_TRUE(right(c, {px[0], px[1], px[2]})) << "still " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
 
     reset_shared_state();
     auto rec = make_record("/image/" + clip, 5, 0, NO_IMAGE);
@@ -266,7 +279,7 @@ TEST_F(Convert, ColoursSurviveTheConversion) {
           auto sc = vt::dispmanx::capture();
           if (sc.width == 0) return false;
           seen = {sc.r(kScreenW / 2, kScreenH / 2), sc.g(kScreenW / 2, kScreenH / 2), sc.b(kScreenW / 2, kScreenH / 2)};
-          return near(seen, kColour.r, kColour.g, kColour.b, 12);
+          return right(c, seen);
         },
         20s);
     EXPECT_TRUE(shown) << "on screen " << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);

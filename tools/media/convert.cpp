@@ -334,7 +334,11 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   // BT.601): a YUV source keeps its own through the scaling, an RGB one is made BT.601.
   const AVCodecParameters* par = src.stream()->codecpar;
   enc->color_range = AVCOL_RANGE_MPEG;
-  if (!is_rgb(AVPixelFormat(par->format)) && par->color_space != AVCOL_SPC_RGB) {
+  if (PictureFilter::tone_maps(src.stream())) {
+    enc->colorspace = AVCOL_SPC_BT709;
+    enc->color_primaries = AVCOL_PRI_BT709;
+    enc->color_trc = AVCOL_TRC_BT709;
+  } else if (!is_rgb(AVPixelFormat(par->format)) && par->color_space != AVCOL_SPC_RGB) {
     enc->colorspace = par->color_space;
     enc->color_primaries = par->color_primaries;
     enc->color_trc = par->color_trc;

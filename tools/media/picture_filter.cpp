@@ -95,7 +95,30 @@ bool interlaced(const AVStream* st, const AVFrame* f) {
   return f != nullptr && frame_is_interlaced(f);
 }
 
+AVColorTransferCharacteristic transfer(const AVStream* st, const AVFrame* f) {
+  if (f != nullptr && f->color_trc != AVCOL_TRC_UNSPECIFIED) return f->color_trc;
+  return st != nullptr ? st->codecpar->color_trc : AVCOL_TRC_UNSPECIFIED;
+}
+
+bool hdr(AVColorTransferCharacteristic t) { return t == AVCOL_TRC_SMPTE2084 || t == AVCOL_TRC_ARIB_STD_B67; }
+
+// HDR (PQ or HLG, BT.2020) to the display's BT.709 SDR: to linear light with 100 nits as SDR
+// white, to BT.709 primaries, Hable's curve for what is brighter, then BT.709 limited range.
+// The source's own tags, BT.2020 where it has none, so that every conversion is defined.
+std::string tone_map_chain(const AVStream* st, const AVFrame* f) {
+  const AVColorSpace cs = f != nullptr ? f->colorspace : st->codecpar->color_space;
+  const AVColorPrimaries prim = f != nullptr ? f->color_primaries : st->codecpar->color_primaries;
+  const bool full = f != nullptr && f->color_range == AVCOL_RANGE_JPEG;
+  std::string in = std::string("tin=") + (transfer(st, f) == AVCOL_TRC_SMPTE2084 ? "smpte2084" : "arib-std-b67") +
+                   ":min=" + (cs == AVCOL_SPC_BT709 ? "709" : cs == AVCOL_SPC_BT2020_CL ? "2020_cl" : "2020_ncl") +
+                   ":pin=" + (prim == AVCOL_PRI_BT709 ? "709" : "2020") + ":rin=" + (full ? "full" : "limited");
+  return "zscale=" + in + ":t=linear:npl=100,format=gbrpf32le,zscale=p=709,tonemap=tonemap=hable:desat=0," +
+         "zscale=t=709:m=709:r=limited,format=yuv420p";
+}
+
 }  // namespace
+
+bool PictureFilter::tone_maps(const AVStream* stream) { return hdr(transfer(stream, nullptr)); }
 
 bool frame_is_interlaced(const AVFrame* frame) {
 #ifdef AV_FRAME_FLAG_INTERLACED
@@ -131,8 +154,12 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   else if (frame != nullptr)
     if (const AVDictionaryEntry* e = av_dict_get(frame->metadata, "Orientation", nullptr, 0))
       turn = turn_for_exif(std::atoi(e->value));
-  // Fields are rows of the stored picture: deinterlace before turning it.
+  // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
+  // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = !still && interlaced(stream, frame) ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
+  const bool yuv = frame == nullptr || (av_pix_fmt_desc_get(AVPixelFormat(frame->format)) != nullptr &&
+                                        !(av_pix_fmt_desc_get(AVPixelFormat(frame->format))->flags & AV_PIX_FMT_FLAG_RGB));
+  if (yuv && hdr(transfer(stream, frame))) chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
   if (!turn.empty()) chain += (chain.empty() ? "" : ",") + turn;
   return chain;
 }
@@ -162,7 +189,7 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
     auto g = std::make_unique<Graph>();
     g->graph.reset(avfilter_graph_alloc());
     if (!g->graph) return *error = "out of memory", false;
-    g->graph->nb_threads = 1;
+    g->graph->nb_threads = 0;  // slice threads where a filter has them (the tone mapper's float work)
     const AVRational tb = stream_ != nullptr && stream_->time_base.num > 0 ? stream_->time_base : AVRational{1, 25};
     const AVRational sar = in->sample_aspect_ratio.num > 0 ? in->sample_aspect_ratio : AVRational{1, 1};
     const std::string args = "video_size=" + std::to_string(in->width) + "x" + std::to_string(in->height) +

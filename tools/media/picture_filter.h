@@ -1,7 +1,8 @@
 // Decoded pictures as a viewer of the source shows them: turned upright by the container's display
-// matrix (phone clips), the picture's own (an H.264 SEI) or its EXIF orientation (photos), and
-// deinterlaced (one picture per frame) when the source is interlaced. The player shows what the
-// stream holds, so the conversion has to do this. Runs a libavfilter graph; none when nothing is
+// matrix (phone clips), the picture's own (an H.264 SEI) or its EXIF orientation (photos),
+// deinterlaced (one picture per frame) when the source is interlaced, and tone mapped to BT.709
+// SDR when it is HDR (PQ or HLG, as phones record by default). The player shows what the stream
+// holds, as SDR, so the conversion has to do this. Runs a libavfilter graph; none when nothing is
 // to be done.
 //
 // Threads: one object per conversion, used on one thread at a time.
@@ -40,6 +41,9 @@ class PictureFilter {
 
   // The filter chain for a picture of the source ("" for none), e.g. "transpose=clock".
   static std::string chain_for(const AVStream* stream, const AVFrame* frame, bool still);
+  // Whether the stream's pictures are tone mapped: they come out BT.709 (matrix, primaries and
+  // transfer), not as the stream says.
+  static bool tone_maps(const AVStream* stream);
 
  private:
   struct Graph;
