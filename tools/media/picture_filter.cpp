@@ -102,6 +102,11 @@ AVColorTransferCharacteristic transfer(const AVStream* st, const AVFrame* f) {
 
 bool hdr(AVColorTransferCharacteristic t) { return t == AVCOL_TRC_SMPTE2084 || t == AVCOL_TRC_ARIB_STD_B67; }
 
+bool is_yuv(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  return d != nullptr && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+}
+
 // HDR (PQ or HLG, BT.2020) to the display's BT.709 SDR: to linear light with 100 nits as SDR
 // white, to BT.709 primaries, Hable's curve for what is brighter, then BT.709 limited range.
 // The source's own tags, BT.2020 where it has none, so that every conversion is defined.
@@ -118,7 +123,9 @@ std::string tone_map_chain(const AVStream* st, const AVFrame* f) {
 
 }  // namespace
 
-bool PictureFilter::tone_maps(const AVStream* stream) { return hdr(transfer(stream, nullptr)); }
+bool PictureFilter::tone_maps(const AVStream* stream) {
+  return is_yuv(stream->codecpar->format) && hdr(transfer(stream, nullptr));
+}
 
 bool frame_is_interlaced(const AVFrame* frame) {
 #ifdef AV_FRAME_FLAG_INTERLACED
@@ -157,9 +164,7 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = !still && interlaced(stream, frame) ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
-  const bool yuv = frame == nullptr || (av_pix_fmt_desc_get(AVPixelFormat(frame->format)) != nullptr &&
-                                        !(av_pix_fmt_desc_get(AVPixelFormat(frame->format))->flags & AV_PIX_FMT_FLAG_RGB));
-  if (yuv && hdr(transfer(stream, frame))) chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
+  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
   if (!turn.empty()) chain += (chain.empty() ? "" : ",") + turn;
   return chain;
 }
