@@ -33,4 +33,11 @@ find "$dir" -xdev -type l -lname '/*' | while read -r link; do
   target=$(readlink "$link")
   ln -sfn "$dir$target" "$link"
 done
+# What Debian links through alternatives (BLAS and LAPACK, which libavfilter's speech filter pulls
+# in) gets the link in the library folder that the maintainer scripts would have made.
+for lib in "$dir"/usr/lib/aarch64-linux-gnu/{blas,lapack}/lib*.so.3; do
+  [ -e "$lib" ] || continue
+  link=$dir/usr/lib/aarch64-linux-gnu/$(basename "$lib")
+  [ -e "$link" ] || ln -s "$lib" "$link"
+done
 echo "arm64 sysroot in $dir: $(ls "$state"/cache/archives/*.deb | wc -l) packages"
