@@ -38,6 +38,6 @@ done
 for lib in "$dir"/usr/lib/aarch64-linux-gnu/{blas,lapack}/lib*.so.3; do
   [ -e "$lib" ] || continue
   link=$dir/usr/lib/aarch64-linux-gnu/$(basename "$lib")
-  [ -e "$link" ] || ln -s "$lib" "$link"
+  ln -sfn "$(basename "$(dirname "$lib")")/$(basename "$lib")" "$link"  # relative: the loop above leaves it
 done
 echo "arm64 sysroot in $dir: $(ls "$state"/cache/archives/*.deb | wc -l) packages"
