@@ -140,8 +140,9 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
     f.write(size, 4);
   }
 
-  // A camera's photo, stored lying on its side with an EXIF orientation, and an interlaced clip
-  // (libx264 through the ffmpeg program), both shown as stored.
+  // A camera's photo, stored lying on its side with an EXIF orientation, an interlaced clip
+  // (libx264 through the ffmpeg program) and a clip whose stream asks to be turned: all shown as
+  // stored.
   {
     jpeg(scratch + "/upright.jpg", colour(20));
     std::ifstream f(scratch + "/upright.jpg", std::ios::binary);
@@ -155,6 +156,12 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
             at("021_interlaced.h264") + "' 2>&1",
         &st);
     EXPECT_EQ(st, 0) << "ffmpeg could not make the interlaced clip";
+    // A stream whose display-orientation SEI asks for a quarter turn (ffmpeg's h264_metadata).
+    clip(scratch + "/upright.h264", colour(22));
+    run("ffmpeg -v error -y -i '" + scratch + "/upright.h264' -c copy -bsf:v "
+            "h264_metadata=display_orientation=insert:rotate=90 '" + at("022_sei_turned.h264") + "' 2>&1",
+        &st);
+    EXPECT_EQ(st, 0) << "ffmpeg could not make the turned clip";
   }
 
   // directory_iterator lists in readdir order, as the player reads the folder.
@@ -183,6 +190,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
       {20, "020_turned.jpg", "turned", "picture", colour(20)},
       {21, "021_interlaced.h264", "interlaced", "picture", colour(21)},
+      {22, "022_sei_turned.h264", "turned", "picture", colour(22)},
   };
 }
 

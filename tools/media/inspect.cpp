@@ -273,6 +273,7 @@ Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipIn
           first->rate_from_stream = true;
         }
         first->interlaced = frame_is_interlaced(frame.get());
+        first->turned = !PictureFilter::turn_for(nullptr, frame.get()).empty();
         first->decodes = true;
       }
       av_frame_unref(frame.get());

@@ -55,6 +55,7 @@ struct ClipInfo {
   double duration = 0;   // frames / fps, seconds
   bool b_frames = false;
   bool interlaced = false;      // the first picture holds two fields
+  bool turned = false;          // the stream asks for its pictures to be shown turned (display orientation)
   bool over_limit = false;      // larger than the player decodes
   bool decodes = false;         // a first picture comes out
   bool seamless = false;        // the loop from the last frame to the first is clean

@@ -147,7 +147,7 @@ struct PictureFilter::Graph {
 PictureFilter::PictureFilter(const AVStream* stream, bool still) : stream_(stream), still_(still) {}
 PictureFilter::~PictureFilter() = default;
 
-std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* frame, bool still) {
+std::string PictureFilter::turn_for(const AVStream* stream, const AVFrame* frame) {
   // The picture's own matrix first, then the container's; EXIF only when neither says anything.
   const int32_t* m = nullptr;
   if (frame != nullptr)
@@ -161,6 +161,11 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   else if (frame != nullptr)
     if (const AVDictionaryEntry* e = av_dict_get(frame->metadata, "Orientation", nullptr, 0))
       turn = turn_for_exif(std::atoi(e->value));
+  return turn;
+}
+
+std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* frame, bool still) {
+  const std::string turn = turn_for(stream, frame);
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = !still && interlaced(stream, frame) ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";

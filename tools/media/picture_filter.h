@@ -41,6 +41,9 @@ class PictureFilter {
 
   // The filter chain for a picture of the source ("" for none), e.g. "transpose=clock".
   static std::string chain_for(const AVStream* stream, const AVFrame* frame, bool still);
+  // Its turning part alone: what the picture's or the container's display matrix, or the EXIF
+  // orientation, asks for ("" : it shows as stored). `stream` may be null.
+  static std::string turn_for(const AVStream* stream, const AVFrame* frame);
   // Whether the stream's pictures are tone mapped: they come out BT.709 (matrix, primaries and
   // transfer), not as the stream says.
   static bool tone_maps(const AVStream* stream);

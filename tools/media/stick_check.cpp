@@ -327,6 +327,11 @@ class Checker {
         problem("not-seamless", e.folder, e.number, e.path, f.clip.loop_note, "plays it, with a jump where it loops");
       if (!f.clip.rate_from_stream)
         problem("no-frame-rate", e.folder, e.number, e.path, "no frame rate in the stream", "plays it at 25 fps");
+      if (f.clip.turned)
+        problem("turned", e.folder, e.number, e.path,
+                "its display orientation asks for its pictures to be shown turned or mirrored (vistrane-media "
+                "convert stores them upright)",
+                "shows it as stored, not turned");
       if (f.clip.interlaced)
         problem("interlaced", e.folder, e.number, e.path,
                 "interlaced: two fields in each frame (vistrane-media convert deinterlaces it)",
@@ -469,7 +474,8 @@ void print_report_json(const Report& r, FILE* out) {
                    {"width", f.clip.width},   {"height", f.clip.height},    {"pix_fmt", f.clip.pix_fmt},
                    {"fps", f.clip.fps},       {"fps_in_stream", f.clip.rate_from_stream},
                    {"frames", f.clip.frames}, {"duration", f.clip.duration}, {"b_frames", f.clip.b_frames},
-                   {"seamless_loop", f.clip.seamless}, {"interlaced", f.clip.interlaced}};
+                   {"seamless_loop", f.clip.seamless}, {"interlaced", f.clip.interlaced},
+                   {"turned", f.clip.turned}};
     if (f.type == FileType::Container) j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}};
     entries.push_back(std::move(j));
   }
