@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -161,6 +162,7 @@ class Source {
     if (!pkt || !frame) return fail(error, "out of memory");
     int64_t packets = 0, pictures = 0;
     bool go = true;
+    const PictureFilter::Sink sink(std::ref(on_frame));  // made once, not per picture
     auto drain = [&]() -> bool {
       for (;;) {
         const int r = avcodec_receive_frame(dec_.get(), frame.get());
@@ -168,7 +170,7 @@ class Source {
         if (r < 0) return fail(error, path_ + ": decoding failed: " + av_error(r));
         ++pictures;
         bool stopped = false;
-        const bool filtered = filter_->push(frame.get(), on_frame, &stopped, error);
+        const bool filtered = filter_->push(frame.get(), sink, &stopped, error);
         av_frame_unref(frame.get());
         if (!filtered) return false;
         if (stopped) return go = false, false;
@@ -192,7 +194,7 @@ class Source {
     avcodec_send_packet(dec_.get(), nullptr);
     if (!drain()) return go ? false : true;
     bool stopped = false;
-    if (!filter_->push(nullptr, on_frame, &stopped, error)) return false;
+    if (!filter_->push(nullptr, sink, &stopped, error)) return false;
     if (stopped) return true;
     if (fmt_->pb != nullptr && fmt_->pb->error < 0) return fail(error, path_ + ": read failed: " + av_error(fmt_->pb->error));
     const int64_t declared = stream()->nb_frames;
@@ -214,11 +216,6 @@ class Source {
   int stream_ = -1;
   std::string path_;
 };
-
-bool is_rgb(AVPixelFormat f) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
-  return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
-}
 
 bool full_range(const AVFrame* f) {
   const AVPixelFormat p = AVPixelFormat(f->format);
@@ -250,12 +247,16 @@ class Letterbox {
     sws_.reset(sws_getCachedContext(sws_.release(), src->width, src->height, AVPixelFormat(src->format), f.w, f.h, out_,
                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws_) return false;
-    if (!is_rgb(AVPixelFormat(src->format))) {
+    // The colour details go with the context: set again only when the context or the picture's
+    // matrix or range may have changed, not for every frame.
+    const Setup setup{src->width, src->height, src->format, f.w, f.h, src->colorspace, full_range(src)};
+    if (!is_rgb_format(src->format) && !(setup == setup_)) {
       const int* m = sws_getCoefficients(sws_matrix(src->colorspace));
-      const bool rgb_out = is_rgb(out_);
-      sws_setColorspaceDetails(sws_.get(), m, full_range(src) ? 1 : 0, rgb_out ? sws_getCoefficients(SWS_CS_DEFAULT) : m,
+      const bool rgb_out = is_rgb_format(out_);
+      sws_setColorspaceDetails(sws_.get(), m, setup.full ? 1 : 0, rgb_out ? sws_getCoefficients(SWS_CS_DEFAULT) : m,
                                rgb_out ? 1 : 0, 0, 1 << 16, 1 << 16);
     }
+    setup_ = setup;
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(out_);
     uint8_t* planes[4] = {};
     for (int i = 0; i < 4 && dst[i] != nullptr; ++i) {
@@ -268,9 +269,16 @@ class Letterbox {
   }
 
  private:
+  struct Setup {
+    int w = 0, h = 0, format = -1, out_w = 0, out_h = 0;
+    AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+    bool full = false;
+    bool operator==(const Setup&) const = default;
+  };
   int w_, h_;
   AVPixelFormat out_;
   AvPtr<SwsContext> sws_;
+  Setup setup_;  // what sws_ was made and given colour details for
 };
 
 ConvertResult fail(std::string msg) {
@@ -338,7 +346,7 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
     enc->colorspace = AVCOL_SPC_BT709;
     enc->color_primaries = AVCOL_PRI_BT709;
     enc->color_trc = AVCOL_TRC_BT709;
-  } else if (!is_rgb(AVPixelFormat(par->format)) && par->color_space != AVCOL_SPC_RGB) {
+  } else if (!is_rgb_format(par->format) && par->color_space != AVCOL_SPC_RGB) {
     enc->colorspace = par->color_space;
     enc->color_primaries = par->color_primaries;
     enc->color_trc = par->color_trc;

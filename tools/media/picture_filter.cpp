@@ -102,10 +102,7 @@ AVColorTransferCharacteristic transfer(const AVStream* st, const AVFrame* f) {
 
 bool hdr(AVColorTransferCharacteristic t) { return t == AVCOL_TRC_SMPTE2084 || t == AVCOL_TRC_ARIB_STD_B67; }
 
-bool is_yuv(int format) {
-  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
-  return d != nullptr && !(d->flags & AV_PIX_FMT_FLAG_RGB);
-}
+bool is_yuv(int format) { return av_pix_fmt_desc_get(AVPixelFormat(format)) != nullptr && !is_rgb_format(format); }
 
 // HDR (PQ or HLG, BT.2020) to the display's BT.709 SDR: to linear light with 100 nits as SDR
 // white, to BT.709 primaries, Hable's curve for what is brighter, then BT.709 limited range.
@@ -125,6 +122,11 @@ std::string tone_map_chain(const AVStream* st, const AVFrame* f) {
 
 bool PictureFilter::tone_maps(const AVStream* stream) {
   return is_yuv(stream->codecpar->format) && hdr(transfer(stream, nullptr));
+}
+
+bool is_rgb_format(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
+  return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
 bool frame_is_interlaced(const AVFrame* frame) {
@@ -164,11 +166,11 @@ std::string PictureFilter::turn_for(const AVStream* stream, const AVFrame* frame
   return turn;
 }
 
-std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* frame, bool still) {
+std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* frame, bool deinterlace) {
   const std::string turn = turn_for(stream, frame);
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
-  std::string chain = !still && interlaced(stream, frame) ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
+  std::string chain = deinterlace ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
   if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
   if (!turn.empty()) chain += (chain.empty() ? "" : ",") + turn;
   return chain;
@@ -183,7 +185,8 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
     if (err < 0) return *error = "picture filter: " + av_error(err), false;
     return drain(sink, stopped, error);
   }
-  const std::string chain = chain_for(stream_, in, still_);
+  deinterlace_ = deinterlace_ || (!still_ && interlaced(stream_, in));
+  const std::string chain = chain_for(stream_, in, deinterlace_);
   if (graph_ && (graph_->width != in->width || graph_->height != in->height || graph_->format != in->format ||
                  graph_->chain != chain)) {
     // The source changed its pictures: what the old graph holds comes out first.

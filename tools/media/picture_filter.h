@@ -21,6 +21,8 @@ namespace vt::media {
 
 // Whether the decoder says `frame` holds two fields (an interlaced picture).
 bool frame_is_interlaced(const AVFrame* frame);
+// Whether `format` (an AVPixelFormat) holds RGB rather than YUV (an unknown format is neither).
+bool is_rgb_format(int format);
 
 class PictureFilter {
  public:
@@ -39,8 +41,9 @@ class PictureFilter {
   // set when `sink` said stop.
   bool push(const AVFrame* in, const Sink& sink, bool* stopped, std::string* error);
 
-  // The filter chain for a picture of the source ("" for none), e.g. "transpose=clock".
-  static std::string chain_for(const AVStream* stream, const AVFrame* frame, bool still);
+  // The filter chain for a picture of the source ("" for none), e.g. "transpose=clock";
+  // `deinterlace` puts the deinterlacer first (it leaves frames not marked interlaced as they are).
+  static std::string chain_for(const AVStream* stream, const AVFrame* frame, bool deinterlace);
   // Its turning part alone: what the picture's or the container's display matrix, or the EXIF
   // orientation, asks for ("" : it shows as stored). `stream` may be null.
   static std::string turn_for(const AVStream* stream, const AVFrame* frame);
@@ -53,6 +56,9 @@ class PictureFilter {
   bool drain(const Sink& sink, bool* stopped, std::string* error);
   const AVStream* stream_;
   bool still_;
+  // Once a picture was interlaced the deinterlacer stays: a stream that mixes both kinds does not
+  // rebuild the graph at every change.
+  bool deinterlace_ = false;
   std::unique_ptr<Graph> graph_;
 };
 
