@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.address = 497;  // the last 16 channels: the deepest slot reads
   config.node_ip = 0x7f000001;
   config.announce_to = Endpoint{0x7f000001, kArtNetPort};
-  ArtNetNode node(config, sender, [](const Channels&) {}, [](const std::string&) {});
+  ArtNetNode node(
+      config, sender, [](const Channels&) {}, [](const std::string&) {});
   const Endpoint a{0x0a000001, kArtNetPort}, b{0x0a000002, 50000};
   TimePoint now{};
   node.tick(now);

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
 
   const Picture pic = gradient(48, 27);
   const std::pair<PngKind, const char*> pngs[] = {
-      {PngKind::Rgba, "rgba"},   {PngKind::Rgb, "rgb"},         {PngKind::PaletteTrns, "palette-trns"},
-      {PngKind::Grey, "grey"},   {PngKind::Grey4, "grey4"},     {PngKind::GreyAlpha, "grey-alpha"},
+      {PngKind::Rgba, "rgba"},   {PngKind::Rgb, "rgb"},           {PngKind::PaletteTrns, "palette-trns"},
+      {PngKind::Grey, "grey"},   {PngKind::Grey4, "grey4"},       {PngKind::GreyAlpha, "grey-alpha"},
       {PngKind::Rgb16, "rgb16"}, {PngKind::RgbGamma, "rgb-gamma"}};
   for (auto [kind, name] : pngs)
     check(write_png((out / "png" / (std::string(name) + ".png")).string(),

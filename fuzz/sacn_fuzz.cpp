@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SacnReceiver::Config config;
   config.universe = 1;
   config.address = 497;
-  SacnReceiver receiver(config, [](const Channels&) {}, [](const std::string&) {});
+  SacnReceiver receiver(
+      config, [](const Channels&) {}, [](const std::string&) {});
   const Endpoint a{0x0a000001, kSacnPort}, b{0x0a000002, 50000};
   TimePoint now{};
   receiver.receive(data, size, a, now);

@@ -8,8 +8,7 @@
 
 [[noreturn]] inline void vt_check_failed(const char* text, const char* file, unsigned line, const char* function) {
   fflush(stdout);
-  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file, line, function,
-          text);
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file, line, function, text);
   abort();
 }
 

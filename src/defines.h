@@ -117,8 +117,8 @@ extern u8a led_flag;
 // Per-slot arrays, indexed by slot number.
 // alpha_val: writers hold dmx_mutex (the slot's player once at its start, then the fade threads,
 //   one at a time, or the player itself when its fade cannot start; the cue thread sets 0 for a
-//   picture whose blackout fade the next cue cut short, after that fade ended). The slot's player reads it under flag_mutex with its exit flag, or under
-//   dmx_mutex while a video player waits for an input buffer.
+//   picture whose blackout fade the next cue cut short, after that fade ended). The slot's player reads it under
+//   flag_mutex with its exit flag, or under dmx_mutex while a video player waits for an input buffer.
 extern u8a alpha_val[SLOT_COUNT];
 // exit_flag: every writer holds flag_mutex (slot rotation, players on a cut, fade threads at
 //   their end); the slot's player reads it under flag_mutex.

@@ -191,8 +191,8 @@ void start_cue(Kind kind, const char* file) {
     new_time = 0;
   }
 
-  const Slot& slot = kind == Kind::Still ? next_slot(kJpegSlots, jpeg_thread_index)
-                                         : next_slot(kVideoSlots, video_thread_index);
+  const Slot& slot =
+      kind == Kind::Still ? next_slot(kJpegSlots, jpeg_thread_index) : next_slot(kVideoSlots, video_thread_index);
   if (*slot.used == 1) {
     raise_exit(slot.screen);
     pthread_join(*slot.thread, nullptr);

@@ -15,21 +15,20 @@
 
 #include "check.h"
 #include "defines.h"
+#include "dim_color.h"
+#include "dim_color720.h"
+#include "dmxnet/dmxnet.h"
 #include "gpio.h"
 #include "host/bcm_host.h"
 #include "host/cli.h"
 #include "host/signals.h"
 #include "host/startup_checks.h"
+#include "image.h"
 #include "io/board.h"
+#include "monitor/monitor.h"
+#include "png_overlay.h"
 #include "spi.h"
 #include "time.h"
-#include "image.h"
-#include "dim_color.h"
-#include "dim_color720.h"
-#include "png_overlay.h"
-#include "dmxnet/dmxnet.h"
-#include "monitor/monitor.h"
-
 
 namespace {
 
@@ -140,8 +139,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       return receiver;
     }
     case vt::host::Options::Dmx::Spi:
-    case vt::host::Options::Dmx::Auto:
-      break;
+    case vt::host::Options::Dmx::Auto: break;
   }
   vt::monitor::start_for_player(options, nullptr);
   return nullptr;
@@ -200,12 +198,30 @@ int main(int argc, char** argv) {
     if (vchi_connect(nullptr, 0, vchi_instance) != 0) printf("vchi did not connect\n");
     vc_vchi_tv_init(vchi_instance, &vchi_connection, 1);
     switch (resolution_val) {
-      case RES1280X720: group = HDMI_RES_GROUP_CEA; code = HDMI_CEA_720p60; break;
-      case RES1280X800: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_1280x800_60; break;
-      case RES1280X1024: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_SXGA_60; break;
-      case RES800X600: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_SVGA_60; break;
-      case RES_OPT1: group = HDMI_RES_GROUP_CEA; code = HDMI_CEA_480p60H; break;
-      case RES_OPT2: group = HDMI_RES_GROUP_DMT; code = HDMI_DMT_XGA_60; break;
+      case RES1280X720:
+        group = HDMI_RES_GROUP_CEA;
+        code = HDMI_CEA_720p60;
+        break;
+      case RES1280X800:
+        group = HDMI_RES_GROUP_DMT;
+        code = HDMI_DMT_1280x800_60;
+        break;
+      case RES1280X1024:
+        group = HDMI_RES_GROUP_DMT;
+        code = HDMI_DMT_SXGA_60;
+        break;
+      case RES800X600:
+        group = HDMI_RES_GROUP_DMT;
+        code = HDMI_DMT_SVGA_60;
+        break;
+      case RES_OPT1:
+        group = HDMI_RES_GROUP_CEA;
+        code = HDMI_CEA_480p60H;
+        break;
+      case RES_OPT2:
+        group = HDMI_RES_GROUP_DMT;
+        code = HDMI_DMT_XGA_60;
+        break;
       case RES_OPT3:
         group = HDMI_RES_GROUP_CEA;
         code = HDMI_CEA_1080p24;

@@ -10,12 +10,17 @@ namespace media_resolve {
 
 namespace {
 
-constexpr VariantPaths kPaths1080{"/image",          "/image/",        "/image/file_error.jpg",
-                                  "/image/png",      "/image/png/file_error.png",
-                                  "/image/png/000_blank.png",          1920, 1080};
-constexpr VariantPaths kPaths720{"/image/image720",  "/image/image720/", "/image/image720/file_error.jpg",
-                                 "/image/png720",    "/image/png720/file_error.png",
-                                 "/image/png720/000_blank.png",        1280, 720};
+constexpr VariantPaths kPaths1080{
+    "/image", "/image/", "/image/file_error.jpg", "/image/png", "/image/png/file_error.png", "/image/png/000_blank.png",
+    1920,     1080};
+constexpr VariantPaths kPaths720{"/image/image720",
+                                 "/image/image720/",
+                                 "/image/image720/file_error.jpg",
+                                 "/image/png720",
+                                 "/image/png720/file_error.png",
+                                 "/image/png720/000_blank.png",
+                                 1280,
+                                 720};
 
 // The text after the last "." of `path`, or null without one.
 const char* extension(const char* path) {

@@ -95,9 +95,8 @@ int overlay_init(OverlayVariant v) {
   OVERLAY_CHECK(s.update, "update");
   vc_dispmanx_rect_set(&s.colsrc_rect, 0, 0, 1 << 16, uint32_t(k.column_rows) << 16);
   vc_dispmanx_rect_set(&s.coldst_rect, 0, 0, uint32_t(width), uint32_t(height));
-  s.colelement = vc_dispmanx_element_add(s.update, display, s.collayer, &s.coldst_rect, s.colresource1,
-                                         &s.colsrc_rect, DISPMANX_PROTECTION_NONE, &s.colalpha, nullptr,
-                                         DISPMANX_NO_ROTATE);
+  s.colelement = vc_dispmanx_element_add(s.update, display, s.collayer, &s.coldst_rect, s.colresource1, &s.colsrc_rect,
+                                         DISPMANX_PROTECTION_NONE, &s.colalpha, nullptr, DISPMANX_NO_ROTATE);
   ret = vc_dispmanx_update_submit_sync(s.update);
   OVERLAY_CHECK(ret == 0, "ret == 0");
   s.cur_colres = s.colresource2;
@@ -120,9 +119,8 @@ int overlay_init(OverlayVariant v) {
   OVERLAY_CHECK(s.update, "update");
   vc_dispmanx_rect_set(&s.dimsrc_rect, 0, 0, uint32_t(width) << 16, uint32_t(height) << 16);
   vc_dispmanx_rect_set(&s.dimdst_rect, 0, 0, uint32_t(width), uint32_t(height));
-  s.dimelement = vc_dispmanx_element_add(s.update, display, s.dim_layer, &s.dimdst_rect, s.dimresource,
-                                         &s.dimsrc_rect, DISPMANX_PROTECTION_NONE, &s.dimalpha, nullptr,
-                                         DISPMANX_NO_ROTATE);
+  s.dimelement = vc_dispmanx_element_add(s.update, display, s.dim_layer, &s.dimdst_rect, s.dimresource, &s.dimsrc_rect,
+                                         DISPMANX_PROTECTION_NONE, &s.dimalpha, nullptr, DISPMANX_NO_ROTATE);
   OVERLAY_CHECK(s.dimelement != 0, "dimelement != 0");
   result = vc_dispmanx_update_submit_sync(s.update);
   OVERLAY_CHECK(result == 0, "result==0");
@@ -280,8 +278,7 @@ void commit_changes(const OverlayConstants& k, OverlayState& s, const OverlayLoo
   if (c.dimmer) {
     begin();
     result = vc_dispmanx_element_change_attributes(s.update, s.dimelement, ELEMENT_CHANGE_OPACITY, s.dim_layer,
-                                                   loop.mydim, &s.dimdst_rect, &s.dimsrc_rect, 0,
-                                                   DISPMANX_NO_ROTATE);
+                                                   loop.mydim, &s.dimdst_rect, &s.dimsrc_rect, 0, DISPMANX_NO_ROTATE);
     OVERLAY_CHECK(result == 0, "result == 0");
     commit();
   }

@@ -11,15 +11,15 @@ enum class OverlayVariant { V1080, V720 };
 
 // Constants that tell the two variants apart.
 struct OverlayConstants {
-  int column_rows;             // rows of the colour wash column: 1080 or 720
-  int colimage_pixels;         // pixels of each CPU colour picture: 17408 or 11520
-  const char* blank_png;       // picture loaded at set-up
-  const char* png_folder;      // internal overlay folder (numbers 0 and 201..255)
-  const char* error_png;       // replaces missing, unreadable or wrong-size pictures
-  int png_width, png_height;   // required overlay picture size
-  IMAGE_LAYER_T* layer1;       // goes with pngresource1
-  IMAGE_LAYER_T* layer2;       // goes with pngresource2
-  bool commit_per_change;      // 720: one update per kind of change; 1080: one per pass
+  int column_rows;            // rows of the colour wash column: 1080 or 720
+  int colimage_pixels;        // pixels of each CPU colour picture: 17408 or 11520
+  const char* blank_png;      // picture loaded at set-up
+  const char* png_folder;     // internal overlay folder (numbers 0 and 201..255)
+  const char* error_png;      // replaces missing, unreadable or wrong-size pictures
+  int png_width, png_height;  // required overlay picture size
+  IMAGE_LAYER_T* layer1;      // goes with pngresource1
+  IMAGE_LAYER_T* layer2;      // goes with pngresource2
+  bool commit_per_change;     // 720: one update per kind of change; 1080: one per pass
 };
 // Any thread; the table is constant.
 const OverlayConstants& overlay_constants(OverlayVariant v);

@@ -122,7 +122,9 @@ bool png_header_size(const char* file, int32_t* width, int32_t* height) {
   fclose(fp);
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (!got || std::memcmp(head, kSignature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
-  auto be32 = [](const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; };
+  auto be32 = [](const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  };
   const uint32_t w = be32(head + 16), h = be32(head + 20);
   if (w > 0x7fffffffu || h > 0x7fffffffu) return false;
   *width = int32_t(w);
@@ -134,9 +136,8 @@ void png_resolve(OverlayVariant v) {
   const OverlayConstants& k = overlay_constants(v);
   const char* digits = vt::names::three_digits[new_select].data();
   char folder[kPathSize];
-  const char* dir =
-      media_resolve::png_folder(v == OverlayVariant::V720 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080,
-                                new_select);
+  const char* dir = media_resolve::png_folder(
+      v == OverlayVariant::V720 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080, new_select);
   std::snprintf(folder, sizeof folder, "%s/", dir);
   printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);

@@ -88,27 +88,15 @@ bool initImage(IMAGE_T* image, VC_IMAGE_TYPE_T type, int32_t width, int32_t heig
   decltype(image->setPixelIndexed) set_indexed = nullptr;
   decltype(image->getPixelIndexed) get_indexed = nullptr;
   switch (type) {
-    case VC_IMAGE_4BPP:
-      bits = 4, set_indexed = set_4bpp, get_indexed = get_4bpp;
-      break;
-    case VC_IMAGE_8BPP:
-      bits = 8, set_indexed = set_8bpp, get_indexed = get_8bpp;
-      break;
+    case VC_IMAGE_4BPP: bits = 4, set_indexed = set_4bpp, get_indexed = get_4bpp; break;
+    case VC_IMAGE_8BPP: bits = 8, set_indexed = set_8bpp, get_indexed = get_8bpp; break;
     case VC_IMAGE_RGB565:
       bits = 16, set_direct = set_rgb565, get_direct = get_rgb565;  // dithering: plain truncation
       break;
-    case VC_IMAGE_RGB888:
-      bits = 24, set_direct = set_rgb888, get_direct = get_rgb888;
-      break;
-    case VC_IMAGE_RGBA16:
-      bits = 16, set_direct = set_rgba16, get_direct = get_rgba16;
-      break;
-    case VC_IMAGE_RGBA32:
-      bits = 32, set_direct = set_rgba32, get_direct = get_rgba32;
-      break;
-    default:
-      std::fprintf(stderr, "image: unknown type (%d)\n", int(type));
-      return false;
+    case VC_IMAGE_RGB888: bits = 24, set_direct = set_rgb888, get_direct = get_rgb888; break;
+    case VC_IMAGE_RGBA16: bits = 16, set_direct = set_rgba16, get_direct = get_rgba16; break;
+    case VC_IMAGE_RGBA32: bits = 32, set_direct = set_rgba32, get_direct = get_rgba32; break;
+    default: std::fprintf(stderr, "image: unknown type (%d)\n", int(type)); return false;
   }
   (void)dither;
   image->bitsPerPixel = bits;
@@ -120,7 +108,8 @@ bool initImage(IMAGE_T* image, VC_IMAGE_TYPE_T type, int32_t width, int32_t heig
   image->width = width;
   image->height = height;
   // Computed wide: a hostile header must not wrap the size into a small buffer.
-  const int64_t pitch = (width < 0 ? -1 : int64_t(align_to_16(int32_t(std::min<int64_t>(width, 0x7ffffff0)))) * bits / 8);
+  const int64_t pitch =
+      (width < 0 ? -1 : int64_t(align_to_16(int32_t(std::min<int64_t>(width, 0x7ffffff0)))) * bits / 8);
   const int64_t rows = height < 0 ? -1 : int64_t(align_to_16(int32_t(std::min<int64_t>(height, 0x7ffffff0))));
   const int64_t size = pitch * rows;
   void* buffer = nullptr;

@@ -56,7 +56,8 @@ void* SPI_thread(void* arg) {
     exit(0);
   }
   uint8_t mode = kMode;
-  if (io::ioctl(spi_fd, SPI_IOC_WR_MODE, &mode) < 0) fail("ERROR: ioctl() for SPI_IOC_WR_MODE failed, %s\n", strerror(errno));
+  if (io::ioctl(spi_fd, SPI_IOC_WR_MODE, &mode) < 0)
+    fail("ERROR: ioctl() for SPI_IOC_WR_MODE failed, %s\n", strerror(errno));
   uint8_t bits = kBits;
   if (io::ioctl(spi_fd, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0)
     fail("ERROR: ioctl() for SPI_IOC_WR_BITS_PER_WORD failed, %s\n", strerror(errno));
@@ -126,15 +127,37 @@ void SPI_update() {
   switch (spiresp[9]) {
     case 64: color = 1; break;
     case 128: play = 1; break;
-    case 129: play = 1; freeze = 1; break;
+    case 129:
+      play = 1;
+      freeze = 1;
+      break;
     case 130: devamp = 1; break;
-    case 140: play = 1; freeze = 1; break;
+    case 140:
+      play = 1;
+      freeze = 1;
+      break;
     case 153: devamp = 1; break;
-    case 191: color = 1; play = 1; break;
-    case 192: color = 1; play = 1; break;
-    case 193: color = 1; play = 1; freeze = 1; break;
-    case 194: color = 1; devamp = 1; break;
-    case 204: play = 1; freeze = 1; break;
+    case 191:
+      color = 1;
+      play = 1;
+      break;
+    case 192:
+      color = 1;
+      play = 1;
+      break;
+    case 193:
+      color = 1;
+      play = 1;
+      freeze = 1;
+      break;
+    case 194:
+      color = 1;
+      devamp = 1;
+      break;
+    case 204:
+      play = 1;
+      freeze = 1;
+      break;
     case 217: devamp = 1; break;
     case 255: sn = 1; break;
     default: break;

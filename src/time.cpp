@@ -169,7 +169,7 @@ void* do_fade_out(void* time_data) {
 }
 
 int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, TIME_DATA_TYPE_T& time_d,
-                                    pthread_t& fade_thread) {
+                                   pthread_t& fade_thread) {
   if (data.time != 0) {
     time_d.current_screen = slot;
     time_d.prev_screen = data.previous_screen;

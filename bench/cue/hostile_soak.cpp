@@ -50,10 +50,10 @@ double percentile(std::vector<double> v, double q) {
   return v[static_cast<size_t>(q * double(v.size() - 1))];
 }
 
-constexpr int kStills = 6;   // 001-006
-constexpr int kClips = 6;    // 007-012
-constexpr int kFiles = 20;   // 013-020 hostile
-constexpr int kOverlays = 6; // 001-004 good, 005 bomb, 006 FIFO
+constexpr int kStills = 6;    // 001-006
+constexpr int kClips = 6;     // 007-012
+constexpr int kFiles = 20;    // 013-020 hostile
+constexpr int kOverlays = 6;  // 001-004 good, 005 bomb, 006 FIFO
 
 }  // namespace
 
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   {
     std::ifstream f(png + "001_overlay.png", std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(f), {}};
-    std::ofstream(png + "005_bomb.png", std::ios::binary) << vt::media::png_with_chunks(bytes, vt::media::png_ztxt_chunk(8 << 20), 100);
+    std::ofstream(png + "005_bomb.png", std::ios::binary)
+        << vt::media::png_with_chunks(bytes, vt::media::png_ztxt_chunk(8 << 20), 100);
   }
   mkfifo((png + "006_fifo.png").c_str(), 0644);
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& why) {
     const auto lines = p->lines();
     fprintf(stderr, "FAILED: %s\n--- last lines:\n", why.c_str());
-    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) fprintf(stderr, "%s\n", lines[i].text.c_str());
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i)
+      fprintf(stderr, "%s\n", lines[i].text.c_str());
     printf("RESULT hostile soak seed %u: FAILED (%s)\n", seed, why.c_str());
     return 1;
   };
@@ -186,8 +188,10 @@ int main(int argc, char** argv) {
       rss.push_back(kb);
       threads.push_back(n);
       rss_peak = std::max(rss_peak, kb);
-      printf("RESULT hostile soak minute %zu: rss %ld kB, threads %d, %d cues (%d hostile), cue taken median %.0f ms, max %.0f ms\n",
-             rss.size() - 1, kb, n, cues, hostile, percentile(taken_ms, 0.5), percentile(taken_ms, 1.0));
+      printf(
+          "RESULT hostile soak minute %zu: rss %ld kB, threads %d, %d cues (%d hostile), cue taken median %.0f ms, max "
+          "%.0f ms\n",
+          rss.size() - 1, kb, n, cues, hostile, percentile(taken_ms, 0.5), percentile(taken_ms, 1.0));
     }
   }
 
@@ -204,15 +208,17 @@ int main(int argc, char** argv) {
   c.dimmer = 255;
   c.wash = 0;
   std::string seen;
-  if (!vt::e2e::send(*p, c) || !vt::e2e::wait_screen(*p, colour_of(1), &seen, 60s)) return fail("last cue not on screen: " + seen);
+  if (!vt::e2e::send(*p, c) || !vt::e2e::wait_screen(*p, colour_of(1), &seen, 60s))
+    return fail("last cue not on screen: " + seen);
   // The players of the last cues leave in their own time: wait for the thread count to settle.
   vt::test::wait_until([&] { return vt::e2e::thread_count(p->pid()) <= threads0; }, 30s);
   const std::string report = p->sanitizer_report();
   if (!report.empty()) return fail("sanitizer report:\n" + report);
   if (!p->running()) return fail("player ended");
-  printf("RESULT hostile soak seed %u: clean; %.1f min, %d cues (%d hostile), cue taken median %.0f ms, p99 %.0f ms, "
-         "max %.0f ms, %d over 1 s; rss %ld -> %ld kB (peak sample %ld kB); threads %d -> %d\n",
-         seed, minutes, cues, hostile, percentile(taken_ms, 0.5), percentile(taken_ms, 0.99), percentile(taken_ms, 1.0),
-         slow, rss0, vt::e2e::resident_kb(p->pid()), rss_peak, threads0, vt::e2e::thread_count(p->pid()));
+  printf(
+      "RESULT hostile soak seed %u: clean; %.1f min, %d cues (%d hostile), cue taken median %.0f ms, p99 %.0f ms, "
+      "max %.0f ms, %d over 1 s; rss %ld -> %ld kB (peak sample %ld kB); threads %d -> %d\n",
+      seed, minutes, cues, hostile, percentile(taken_ms, 0.5), percentile(taken_ms, 0.99), percentile(taken_ms, 1.0),
+      slow, rss0, vt::e2e::resident_kb(p->pid()), rss_peak, threads0, vt::e2e::thread_count(p->pid()));
   return 0;
 }

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     clip_options.fps = 25;
     clip_options.draw = [i](int n, vt::media::Picture& p) { draw(p, kKeys[i], n); };
     std::string error;
-    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 3) + ".h264")).string(), clip_options, &error)) {
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 3) + ".h264")).string(), clip_options,
+                                    &error)) {
       fprintf(stderr, "clip: %s\n", error.c_str());
       return 2;
     }
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     }
     clip_options.codec = "hevc";
     clip_options.bitrate_kbps = 8000;
-    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 5) + ".h265")).string(), clip_options, &error)) {
+    if (!vt::media::write_h264_clip((root / ("image/00" + std::to_string(i + 5) + ".h265")).string(), clip_options,
+                                    &error)) {
       fprintf(stderr, "HEVC clip: %s\n", error.c_str());
       return 2;
     }
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
     const double median = percentile(ms, 0.5);
     const bool ok = median <= k.target_ms;
     failures += ok ? 0 : 1;
-    fprintf(stdout, "RESULT %s: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms over %d cues (target %.0f ms) %s\n",
+    fprintf(stdout,
+            "RESULT %s: median %.1f ms, p90 %.1f ms, min %.1f ms, max %.1f ms over %d cues (target %.0f ms) %s\n",
             k.name, median, percentile(ms, 0.9), percentile(ms, 0.0), percentile(ms, 1.0), cues, k.target_ms,
             ok ? "PASS" : "MISS");
   }

@@ -15,15 +15,16 @@ int main(int argc, char** argv) {
   options.full_size = argc > 3 && std::string(argv[3]) == "full";
   if (options.full_size) options.settle = std::chrono::seconds(30);
   vt::e2e::SoakReport r = vt::e2e::run_soak(cues, seed, options);
-  printf("RESULT soak seed %u: %s; %d cues, %d players in %.1f s (%.1f ms per cue); threads %d -> %d; rss %ld -> %ld kB\n",
-         seed, r.ok ? "clean" : "FAILED", r.cues, r.players, r.seconds, r.cues ? 1000.0 * r.seconds / r.cues : 0.0,
-         r.threads_before, r.threads_after, r.rss_before_kb, r.rss_after_kb);
+  printf(
+      "RESULT soak seed %u: %s; %d cues, %d players in %.1f s (%.1f ms per cue); threads %d -> %d; rss %ld -> %ld kB\n",
+      seed, r.ok ? "clean" : "FAILED", r.cues, r.players, r.seconds, r.cues ? 1000.0 * r.seconds / r.cues : 0.0,
+      r.threads_before, r.threads_after, r.rss_before_kb, r.rss_after_kb);
   printf("RESULT soak rss after each tenth (kB):");
   for (long kb : r.rss_kb) printf(" %ld", kb);
   printf("\n");
   if (r.rss_settled_kb >= 0)
-    printf("RESULT soak rss after the first cue %ld kB, after 30 s on the last still %ld kB (%+ld kB)\n", r.rss_before_kb,
-           r.rss_settled_kb, r.rss_settled_kb - r.rss_before_kb);
+    printf("RESULT soak rss after the first cue %ld kB, after 30 s on the last still %ld kB (%+ld kB)\n",
+           r.rss_before_kb, r.rss_settled_kb, r.rss_settled_kb - r.rss_before_kb);
   if (!r.ok) fprintf(stderr, "%s\n", r.error.c_str());
   return r.ok ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 // Plain timed program: it measures process CPU time as well as wall time.
 #include <png.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +18,8 @@
 
 #include "defines.h"
 #include "dim_color.h"
-#include "dispmanx/dispmanx.h"
 #include "dispmanx/blend.h"
+#include "dispmanx/dispmanx.h"
 #include "dispmanx/renderer.h"
 #include "dispmanx/snapshot.h"
 #include "io/board.h"
@@ -64,8 +64,8 @@ struct Stack {
 void build_stack(Stack* s) {
   std::vector<uint8_t> column(48 * 1088, 0);
   for (int y = 0; y < 1080; ++y) column[size_t(y) * 48] = 200, column[size_t(y) * 48 + 1] = 40;
-  build_content(&s->wash, {VC_IMAGE_RGB888, column.data(), 48, 1, 1080}, AlphaUse::Ignore,
-                {0, 0, 1 << 16, 1080 << 16}, {0, 0, W, H}, W, H);
+  build_content(&s->wash, {VC_IMAGE_RGB888, column.data(), 48, 1, 1080}, AlphaUse::Ignore, {0, 0, 1 << 16, 1080 << 16},
+                {0, 0, W, H}, W, H);
   auto p1 = picture(3, 0), p2 = picture(3, 77);
   auto png = picture(4, 5);
   build_content(&s->pic1, {VC_IMAGE_RGB888, p1.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
@@ -125,12 +125,18 @@ void composition() {
   layer_by_layer.insert(layer_by_layer.end(), above.begin(), above.end());
   const double video_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&run, 255}}); }, frames);
   const double video_layers = per_frame_ms([&] { compose(&frame, layer_by_layer); }, frames);
-  const double xfade_run = per_frame_ms([&] { compose(&frame, {{&s.pic1, 255}, {&s.pic2, 100}, {&run, 255}}); }, frames);
+  const double xfade_run = per_frame_ms(
+      [&] {
+        compose(&frame, {{&s.pic1, 255}, {&s.pic2, 100}, {&run, 255}});
+      },
+      frames);
   std::vector<uint32_t> copy(size_t(W) * H);
-  const double memcpy_ms = per_frame_ms([&] { std::memcpy(copy.data(), frame.pixels.data(), copy.size() * 4); }, frames);
-  std::printf("  video frame under wash 100, PNG 200, dimmer 60: pre-composed %.2f ms (%.2fx one memcpy of the screen, "
-              "%.2f ms), layer by layer %.2f ms\n",
-              video_run, video_run / memcpy_ms, memcpy_ms, video_layers);
+  const double memcpy_ms =
+      per_frame_ms([&] { std::memcpy(copy.data(), frame.pixels.data(), copy.size() * 4); }, frames);
+  std::printf(
+      "  video frame under wash 100, PNG 200, dimmer 60: pre-composed %.2f ms (%.2fx one memcpy of the screen, "
+      "%.2f ms), layer by layer %.2f ms\n",
+      video_run, video_run / memcpy_ms, memcpy_ms, video_layers);
   std::printf("  cross-fade frame (second picture at 100) under them, pre-composed: %.2f ms (%.2fx one memcpy)\n",
               xfade_run, xfade_run / memcpy_ms);
   // The usual overlay: a logo in a corner of a clear full-screen canvas; its clear parts are not
@@ -150,20 +156,27 @@ void composition() {
   // A new video frame: its resource's content is converted for the element again.
   auto rgba = picture(4, 3), rgb = picture(3, 3);
   Content c;
-  const double video = per_frame_ms([&] {
-    build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
-                  {0, 0, W, H}, W, H);
-  }, 50);
-  const double video_rgb = per_frame_ms([&] {
-    build_content(&c, {VC_IMAGE_RGB888, rgb.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
-                  {0, 0, W, H}, W, H);
-  }, 50);
-  const double scaled = per_frame_ms([&] {
-    build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, 1280, 720}, AlphaUse::Ignore,
-                  {0, 0, 1280 << 16, 720 << 16}, {0, 0, W, H}, W, H);
-  }, 20);
-  std::printf("  new content for a full-screen element: RGBA32 %.2f ms, RGB888 %.2f ms, RGBA32 1280x720 scaled %.2f ms\n",
-              video, video_rgb, scaled);
+  const double video = per_frame_ms(
+      [&] {
+        build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                      {0, 0, W, H}, W, H);
+      },
+      50);
+  const double video_rgb = per_frame_ms(
+      [&] {
+        build_content(&c, {VC_IMAGE_RGB888, rgb.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                      {0, 0, W, H}, W, H);
+      },
+      50);
+  const double scaled = per_frame_ms(
+      [&] {
+        build_content(&c, {VC_IMAGE_RGBA32, rgba.data(), W * 4, 1280, 720}, AlphaUse::Ignore,
+                      {0, 0, 1280 << 16, 720 << 16}, {0, 0, W, H}, W, H);
+      },
+      20);
+  std::printf(
+      "  new content for a full-screen element: RGBA32 %.2f ms, RGB888 %.2f ms, RGBA32 1280x720 scaled %.2f ms\n",
+      video, video_rgb, scaled);
   // Single-layer costs, for scale.
   const double pic = per_frame_ms([&] { compose_whole_passes(&frame, {{&s.pic1, 180}}); }, frames);
   const double flat = per_frame_ms([&] { compose_whole_passes(&frame, {{&s.pic1, 255}, {&s.dim, 60}}); }, frames);
@@ -197,8 +210,8 @@ void compositor_thread() {
   add(VC_IMAGE_RGB888, column.data(), 1, 1080, 48, 0, fixed, 200);
   add(VC_IMAGE_RGB888, p1.data(), W, H, W * 3, 5, fixed, 180);
   add(VC_IMAGE_RGB888, p2.data(), W, H, W * 3, 6, fixed, 100);
-  const DISPMANX_ELEMENT_HANDLE_T overlay =
-      add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
+  const DISPMANX_ELEMENT_HANDLE_T overlay = add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532,
+                                                DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
   add(VC_IMAGE_RGB565, dim.data(), W, H, W * 2, 65535, fixed, 60);
   capture();
 
@@ -230,7 +243,8 @@ void compositor_thread() {
 void snapshot() {
   reset_for_test();
   set_mode(W, H);
-  const std::string dir = std::filesystem::temp_directory_path() / ("vt-display-bench-snap-" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("vt-display-bench-snap-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/screen.png";
   if (!start_output(Output::Headless, path)) return;
@@ -264,10 +278,11 @@ void snapshot() {
   }
   std::sort(ours.begin(), ours.end());
   std::sort(defaults.begin(), defaults.end());
-  std::printf("Snapshot of a detailed 1920x1080 screen, request to renamed file: median %.1f ms, worst %.1f ms, %.0f kB "
-              "(libpng defaults on the same screen: median %.1f ms, %.0f kB)\n",
-              ours[ours.size() / 2], ours.back(), std::filesystem::file_size(path) / 1024.0,
-              defaults[defaults.size() / 2], std::filesystem::file_size(dir + "/default.png") / 1024.0);
+  std::printf(
+      "Snapshot of a detailed 1920x1080 screen, request to renamed file: median %.1f ms, worst %.1f ms, %.0f kB "
+      "(libpng defaults on the same screen: median %.1f ms, %.0f kB)\n",
+      ours[ours.size() / 2], ours.back(), std::filesystem::file_size(path) / 1024.0, defaults[defaults.size() / 2],
+      std::filesystem::file_size(dir + "/default.png") / 1024.0);
   std::filesystem::remove_all(dir);
 }
 
@@ -339,7 +354,8 @@ void traffic() {
     VC_RECT_T src{0, 0, w << 16, h << 16}, dst{0, 0, W, H};
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
     VC_DISPMANX_ALPHA_T a{DISPMANX_FLAGS_ALPHA_T(flags), opacity, 0};
-    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, d, layer, &dst, r, &src, 0, &a, nullptr, DISPMANX_NO_ROTATE);
+    DISPMANX_ELEMENT_HANDLE_T e =
+        vc_dispmanx_element_add(u, d, layer, &dst, r, &src, 0, &a, nullptr, DISPMANX_NO_ROTATE);
     vc_dispmanx_update_submit_sync(u);
     return e;
   };
@@ -370,7 +386,8 @@ void traffic() {
   new_frame(clip_a, 0);
   new_frame(clip_b, 1);
   add(VC_IMAGE_RGB888, column.data(), 1, 1080, 48, 65530, fixed, 100);  // wash in front
-  add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX, 200);
+  add(VC_IMAGE_RGBA32, png.data(), W, H, W * 4, 65532, DISPMANX_FLAGS_ALPHA_FROM_SOURCE | DISPMANX_FLAGS_ALPHA_MIX,
+      200);
   add(VC_IMAGE_RGB565, dim.data(), W, H, W * 2, 65535, fixed, 60);
   const DISPMANX_ELEMENT_HANDLE_T a = element(clip_a, W, H, 5, fixed, 255);
   capture();
@@ -390,17 +407,19 @@ void traffic() {
     }
     const CompositionCounters c1 = composition_counters();
     const double n = double(c1.compositions - c0.compositions);
-    const double rd = double(c1.bytes_read - c0.bytes_read) / n / 1e6, wr = double(c1.bytes_written - c0.bytes_written) / n / 1e6;
+    const double rd = double(c1.bytes_read - c0.bytes_read) / n / 1e6,
+                 wr = double(c1.bytes_written - c0.bytes_written) / n / 1e6;
     // The renderer's own write of each new picture (libswscale into the resource), and the
     // decoder's reading of that picture's YUV source, for the whole frame's memory cost.
     const double render = (crossfade ? 2 : 1) * (double(W) * H * 4 + double(W) * H * 1.5) / 1e6;
     // Two unsynchronised 30 frames/s streams are composed up to 60 times a second.
     const double compositions_per_s = crossfade ? 60 : 30;
     const double gb_s = ((rd + wr) * compositions_per_s + render * 30) / 1000;
-    std::printf("  %s: compositor reads %.1f MB, writes %.1f MB per composition (%.0f compositions); renderer "
-                "conversion %.1f MB per frame; at %.0f compositions/s %.2f GB/s = %.0f %% of 4 GB/s sustained, "
-                "%.0f %% of 12.8 GB/s peak\n",
-                what, rd, wr, n, render, compositions_per_s, gb_s, gb_s / 4 * 100, gb_s / 12.8 * 100);
+    std::printf(
+        "  %s: compositor reads %.1f MB, writes %.1f MB per composition (%.0f compositions); renderer "
+        "conversion %.1f MB per frame; at %.0f compositions/s %.2f GB/s = %.0f %% of 4 GB/s sustained, "
+        "%.0f %% of 12.8 GB/s peak\n",
+        what, rd, wr, n, render, compositions_per_s, gb_s, gb_s / 4 * 100, gb_s / 12.8 * 100);
   };
   std::printf("Memory traffic per composed 1920x1080 frame (compositor counters), against a Pi-4-class board:\n");
   measure("clip under wash 100, PNG 200, dimmer 60 (five-layer stack)", false, 60);

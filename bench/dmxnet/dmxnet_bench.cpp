@@ -226,9 +226,9 @@ pid_t start_olad(const std::string& dir, std::string* why) {
   ioctl(fd, SIOCSIFFLAGS, &ifr);
   ::close(fd);
   mkdir(dir.c_str(), 0755);
-  for (const char* p : {"artnet", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-                        "uartdmx", "usbdmx", "usbserial"}) {
+  for (const char* p : {"artnet",  "dummy",   "e131",    "espnet",           "ftdidmx", "gpio",     "karate",
+                        "kinet",   "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",
+                        "sandnet", "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial"}) {
     FILE* f = fopen((dir + "/ola-" + p + ".conf").c_str(), "w");
     if (f) fputs("enabled = false\n", f), fclose(f);
   }

@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
   const double best = *std::min_element(c.begin(), c.end());
   const bool check_ok = ran && best < 5000;
   ok &= check_ok;
-  std::printf("check of 255 folders x 10 files (2040 stills 1920x1080, 510 clips 1280x720 5 s): %.0f ms "
-              "(target < 5000) %s\n",
-              best, check_ok ? "yes" : "NO");
+  std::printf(
+      "check of 255 folders x 10 files (2040 stills 1920x1080, 510 clips 1280x720 5 s): %.0f ms "
+      "(target < 5000) %s\n",
+      best, check_ok ? "yes" : "NO");
   return ok ? 0 : 1;
 }

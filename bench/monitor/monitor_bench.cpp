@@ -157,8 +157,10 @@ void pin_threads(int n, pid_t except) {
   int kept = 0;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &have)) {
-      if (kept++ < n) CPU_SET(c, &in);
-      else CPU_SET(c, &out);
+      if (kept++ < n)
+        CPU_SET(c, &in);
+      else
+        CPU_SET(c, &out);
     }
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) {
@@ -326,7 +328,8 @@ int main(int argc, char** argv) {
   // Blocks of 6 cues (two pictures, three slots: the same slot pattern in every block), the modes'
   // order rotated from round to round, so no mode always follows the same one.
   const int rounds = std::max(1, cues / 6);
-  fprintf(stderr, "1. still cues 1080p, fade 0: %d rounds of 6 cues per mode, modes interleaved (process CPU %% of a core)\n",
+  fprintf(stderr,
+          "1. still cues 1080p, fade 0: %d rounds of 6 cues per mode, modes interleaved (process CPU %% of a core)\n",
           rounds);
   const char* const kModes[] = {"--http off", "monitor, no watcher", "monitor, one watcher"};
   std::map<int, std::vector<double>> latency;
@@ -345,19 +348,24 @@ int main(int argc, char** argv) {
       const auto w0 = Clock::now();
       for (int i = 0; i < 6; ++i) {
         double t = still_cue(console, i % 2);
-        if (t < 0) ++failures;
-        else latency[mode].push_back(t);
+        if (t < 0)
+          ++failures;
+        else
+          latency[mode].push_back(t);
       }
       cpu[mode] += process_cpu() - c0;
       monitor_cpu[mode] += cpu_of(mine) - m0;
       wall[mode] += std::chrono::duration<double>(Clock::now() - w0).count();
     }
   for (int mode = 0; mode < 3; ++mode)
-    fprintf(stderr, "   %-22s cue latency median %6.1f ms  mean %6.1f ms  max %6.1f ms   process CPU %5.1f %%   monitor threads %5.2f %%\n",
-            kModes[mode], median(latency[mode]),
-            std::accumulate(latency[mode].begin(), latency[mode].end(), 0.0) / std::max<size_t>(1, latency[mode].size()),
-            *std::max_element(latency[mode].begin(), latency[mode].end()), 100 * cpu[mode] / wall[mode],
-            100 * monitor_cpu[mode] / wall[mode]);
+    fprintf(
+        stderr,
+        "   %-22s cue latency median %6.1f ms  mean %6.1f ms  max %6.1f ms   process CPU %5.1f %%   monitor threads "
+        "%5.2f %%\n",
+        kModes[mode], median(latency[mode]),
+        std::accumulate(latency[mode].begin(), latency[mode].end(), 0.0) / std::max<size_t>(1, latency[mode].size()),
+        *std::max_element(latency[mode].begin(), latency[mode].end()), 100 * cpu[mode] / wall[mode],
+        100 * monitor_cpu[mode] / wall[mode]);
 
   // 2. One watcher on a playing 1080p30 clip.
   {
@@ -372,9 +380,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double w = std::chrono::duration<double>(Clock::now() - w0).count();
     const double share = 100 * (threads_cpu("vt-monitor") - m0) / w;
-    fprintf(stderr, "2. one watcher on a playing 1080p30 clip, %.1f s: monitor threads %.2f %% of a core (target < 3 %%), "
-           "process %.1f %%, %.1f previews/s (target >= 5)\n",
-           w, share, 100 * (process_cpu() - p0) / w, (watcher.previews() - n0) / w);
+    fprintf(stderr,
+            "2. one watcher on a playing 1080p30 clip, %.1f s: monitor threads %.2f %% of a core (target < 3 %%), "
+            "process %.1f %%, %.1f previews/s (target >= 5)\n",
+            w, share, 100 * (process_cpu() - p0) / w, (watcher.previews() - n0) / w);
     if (share >= 3.0 || (watcher.previews() - n0) / w < 5) ++failures;
   }
 
@@ -397,14 +406,17 @@ int main(int argc, char** argv) {
       page.push_back(ms(*t - t0));
     }
     double med = median(page), worst = page.empty() ? 0 : *std::max_element(page.begin(), page.end());
-    fprintf(stderr, "3. cue to page (state with the new file and a preview showing it): median %.1f ms, max %.1f ms over %zu cues "
-           "(target 150 ms)\n",
-           med, worst, page.size());
+    fprintf(
+        stderr,
+        "3. cue to page (state with the new file and a preview showing it): median %.1f ms, max %.1f ms over %zu cues "
+        "(target 150 ms)\n",
+        med, worst, page.size());
     if (worst > 150) ++failures;
   }
 
   // 4. Cross-fade on 2 cores, without and with a watcher.
-  fprintf(stderr, "4. two 1080p30 clips cross-fading (fade 30) under wash, overlay and dimmer, on 2 cores, %d s each\n", seconds);
+  fprintf(stderr, "4. two 1080p30 clips cross-fading (fade 30) under wash, overlay and dimmer, on 2 cores, %d s each\n",
+          seconds);
   for (int watched = 0; watched < 2; ++watched) {
     auto monitor = watched ? start_monitor() : nullptr;
     auto watcher = watched ? std::make_unique<Watcher>(monitor->port()) : nullptr;
@@ -417,9 +429,9 @@ int main(int argc, char** argv) {
     console.send(4, 30);  // the fade starts; both clips play
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto t = vt::omx::scheduler_totals();
-    fprintf(stderr, "   %-22s presented %llu, skipped %llu, late %llu (max %.1f ms late)\n", watched ? "one watcher" : "no watcher",
-           (unsigned long long)t.presented, (unsigned long long)t.dropped, (unsigned long long)t.late,
-           t.max_late_us / 1000.0);
+    fprintf(stderr, "   %-22s presented %llu, skipped %llu, late %llu (max %.1f ms late)\n",
+            watched ? "one watcher" : "no watcher", (unsigned long long)t.presented, (unsigned long long)t.dropped,
+            (unsigned long long)t.late, t.max_late_us / 1000.0);
     if (t.dropped || t.late) ++failures;
   }
   console.send(0);

@@ -25,9 +25,9 @@ extern "C" {
 }
 #include "media_jpeg.h"
 #include "omx/component.h"
+#include "omx/ilclient.h"
 #include "omx/image_decode.h"
 #include "omx/video_render.h"
-#include "omx/ilclient.h"
 
 namespace {
 

@@ -171,7 +171,7 @@ struct Result {
   int elements = 0;  // on screen at the end: both videos and the three overlay layers
   int alpha_changes = 0;
   double alpha_wait_mean_ms = 0, alpha_wait_max_ms = 0;  // OMX_SetConfig of B's alpha, call to return
-  std::vector<double> skip_at, late_at;  // seconds after the start of the run
+  std::vector<double> skip_at, late_at;                  // seconds after the start of the run
   double b_start = 0, fade_start = 0, fade_end = 0;
   double seconds = 0;
   double expected_frames = 0;
@@ -243,10 +243,14 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     for (const auto& [tid, c1] : tcpu1) {
       auto old = tcpu0.find(tid);
       const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
-      if (g_compositor_tids.count(tid)) r.cpu_compositor += c;
-      else if (g_overlay_tids.count(tid)) r.cpu_overlay += c;
-      else if (tid == tid_a) r.cpu_feeders += c;
-      else if (!tids0.count(tid)) r.cpu_components += c;
+      if (g_compositor_tids.count(tid))
+        r.cpu_compositor += c;
+      else if (g_overlay_tids.count(tid))
+        r.cpu_overlay += c;
+      else if (tid == tid_a)
+        r.cpu_feeders += c;
+      else if (!tids0.count(tid))
+        r.cpu_components += c;
     }
     stop_watch = true;
     watch.join();
@@ -350,17 +354,19 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("%-30s %5.1f s  due ~%4.0f  handed on %4llu  skipped %3llu  late %3llu  max late %5.1f ms  on screen "
-              "%4llu  CPU %3.0f%% of one core\n",
-              name, r.seconds, r.expected_frames, (unsigned long long)r.totals.presented,
-              (unsigned long long)r.totals.dropped, (unsigned long long)r.totals.late, r.totals.max_late_us / 1000.0,
-              (unsigned long long)r.on_screen, 100.0 * r.cpu / r.seconds);
+  std::printf(
+      "%-30s %5.1f s  due ~%4.0f  handed on %4llu  skipped %3llu  late %3llu  max late %5.1f ms  on screen "
+      "%4llu  CPU %3.0f%% of one core\n",
+      name, r.seconds, r.expected_frames, (unsigned long long)r.totals.presented, (unsigned long long)r.totals.dropped,
+      (unsigned long long)r.totals.late, r.totals.max_late_us / 1000.0, (unsigned long long)r.on_screen,
+      100.0 * r.cpu / r.seconds);
   auto pc = [&](double c) { return 100.0 * c / r.seconds; };
-  std::printf("%-30s compositor %3.0f%% (%llu compositions, %.1f ms CPU each)  overlay threads %4.1f%%  feeders + "
-              "alpha %4.1f%%  decode/schedule/render %3.0f%% (busiest thread %3.0f%%)  alpha changes %d  elements %d\n",
-              "", pc(r.cpu_compositor), (unsigned long long)r.compositions,
-              r.compositions ? 1000.0 * r.cpu_compositor / double(r.compositions) : 0.0, pc(r.cpu_overlay),
-              pc(r.cpu_feeders), pc(r.cpu_components), pc(r.cpu_busiest), r.alpha_changes, r.elements);
+  std::printf(
+      "%-30s compositor %3.0f%% (%llu compositions, %.1f ms CPU each)  overlay threads %4.1f%%  feeders + "
+      "alpha %4.1f%%  decode/schedule/render %3.0f%% (busiest thread %3.0f%%)  alpha changes %d  elements %d\n",
+      "", pc(r.cpu_compositor), (unsigned long long)r.compositions,
+      r.compositions ? 1000.0 * r.cpu_compositor / double(r.compositions) : 0.0, pc(r.cpu_overlay), pc(r.cpu_feeders),
+      pc(r.cpu_components), pc(r.cpu_busiest), r.alpha_changes, r.elements);
   std::printf("%-30s alpha change (OMX_SetConfig on B's renderer): mean %.1f ms, max %.1f ms\n", "",
               r.alpha_wait_mean_ms, r.alpha_wait_max_ms);
   if (r.skip_at.empty() && r.late_at.empty()) return;
@@ -393,7 +399,8 @@ int main(int argc, char** argv) {
   }
   // Clips first, on every core; the measurement on the limited set.
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> bytes;
-  for (const ClipKind& k : clips) bytes.emplace_back(read_file(bench_clip(k, 300, 30, 0)), read_file(bench_clip(k, 300, 30, 1)));
+  for (const ClipKind& k : clips)
+    bytes.emplace_back(read_file(bench_clip(k, 300, 30, 0)), read_file(bench_clip(k, 300, 30, 1)));
   const int kept = cores > 0 ? limit_cpus(cores) : usable_cpus();
   const std::set<pid_t> before_output = thread_ids();
   vt::dispmanx::set_mode(1920, 1080);
@@ -401,16 +408,15 @@ int main(int argc, char** argv) {
   vt::dispmanx::capture();  // the compositor thread runs
   for (pid_t t : thread_ids())
     if (!before_output.count(t)) g_compositor_tids.insert(t);
-  const std::string root =
-      std::filesystem::temp_directory_path() / ("vt-crossfade-bench-" + std::to_string(getpid()));
+  const std::string root = std::filesystem::temp_directory_path() / ("vt-crossfade-bench-" + std::to_string(getpid()));
   if (overlays && !start_overlays(root)) return 1;
   bool ok = true;
   for (size_t i = 0; i < clips.size(); ++i) {
     const auto& [a_bytes, b_bytes] = bytes[i];
     const ClipKind& k = clips[i];
     std::printf("clip %s (%dx%d 30 fps%s%s), %s on %d cores, 1920x1080 screen, %s:\n", k.name, k.width, k.height,
-                *k.profile ? ", " : "", k.profile, mode == "loop" ? "A looping alone" : "B fading in over A",
-                kept, overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers");
+                *k.profile ? ", " : "", k.profile, mode == "loop" ? "A looping alone" : "B fading in over A", kept,
+                overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers");
     if (mode == "null" || mode == "both") {
       auto null_render = [] { return std::shared_ptr<vt::omx::Component>(std::make_shared<NullRender>()); };
       vt::omx::register_factory("video_render", null_render);
@@ -427,8 +433,10 @@ int main(int argc, char** argv) {
     if (mode == "loop") {
       const Result r = run(a_bytes, b_bytes, seconds, false);
       print("one clip looping, video_render", r);
-      std::printf("%-30s anchor: taskset -c <the same %d cores> ffmpeg -threads %d -re -stream_loop -1 -i %s -t %.0f "
-                  "-f null -\n", "", kept, kept, bench_clip(k, 300, 30, 0).c_str(), seconds);
+      std::printf(
+          "%-30s anchor: taskset -c <the same %d cores> ffmpeg -threads %d -re -stream_loop -1 -i %s -t %.0f "
+          "-f null -\n",
+          "", kept, kept, bench_clip(k, 300, 30, 0).c_str(), seconds);
       ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
     }
   }

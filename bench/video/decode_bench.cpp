@@ -139,13 +139,14 @@ int main(int argc, char** argv) {
   if (wanted.find("baseline") != std::string::npos)
     clips.push_back({"baseline", "H.264 Baseline", "h264", bench_clip(frames, 30)});
   if (wanted.find("high") != std::string::npos)
-    clips.push_back({"high", "H.264 High, 2 B-frames", "h264", bench_clip(frames, 30, 0, 1920, 1080, 8000, "h264", "high", 2)});
+    clips.push_back(
+        {"high", "H.264 High, 2 B-frames", "h264", bench_clip(frames, 30, 0, 1920, 1080, 8000, "h264", "high", 2)});
   if (wanted.find("hevc") != std::string::npos)
     clips.push_back({"hevc", "HEVC Main", "hevc", bench_clip(frames, 30, 0, 1920, 1080, 8000, "hevc")});
   std::printf("1920x1080 30 fps, %d frames; %d cores; our decoder %s-threaded\n", frames, usable_cpus(),
               g_threading == vt::omx::H264Stream::Threading::Slice ? "slice" : "frame");
-  std::printf("%-24s %8s %12s %12s %8s %12s %8s %s\n", "clip", "threads", "ffmpeg ms", "stream ms", "ratio", "component",
-              "ratio", "within 10%");
+  std::printf("%-24s %8s %12s %12s %8s %12s %8s %s\n", "clip", "threads", "ffmpeg ms", "stream ms", "ratio",
+              "component", "ratio", "within 10%");
   bool all_ok = true;
   for (const Clip& clip : clips) {
     const auto bytes = read_file(clip.path);

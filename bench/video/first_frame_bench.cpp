@@ -172,9 +172,10 @@ int main(int argc, char** argv) {
       {"HEVC Main", AV_CODEC_ID_HEVC, bench_clip(90, 30, 0, 1920, 1080, 8000, "hevc"),
        bench_clip(90, 30, 1, 1920, 1080, 8000, "hevc")},
   };
-  std::printf("first frame of a 1920x1080 30 fps clip, %d usable cores, threads %d alone and %d beside a playing "
-              "clip%s, median of %d runs (ms)\n",
-              cpus, alone, beside, threads > 0 ? " (as asked)" : " (the players' share)", runs);
+  std::printf(
+      "first frame of a 1920x1080 30 fps clip, %d usable cores, threads %d alone and %d beside a playing "
+      "clip%s, median of %d runs (ms)\n",
+      cpus, alone, beside, threads > 0 ? " (as asked)" : " (the players' share)", runs);
   std::printf("%-24s %9s %9s %7s | %9s %9s %7s | %9s\n", "clip", "libav", "component", "+ms", "libav*", "component*",
               "+ms", "screen");
   bool met = true;

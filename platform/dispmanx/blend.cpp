@@ -61,18 +61,10 @@ void fused_row_scalar(uint32_t* d, uint32_t ground, const RowOp* ops, int nops, 
     const RowOp& op = ops[k];
     const uint32_t* s = op.src ? op.src + offset : nullptr;
     switch (op.kind) {
-      case RowOp::OverSolid:
-        over_solid_scalar(d, op.colour, n);
-        break;
-      case RowOp::Copy:
-        copy_opaque_scalar(d, s, n);
-        break;
-      case RowOp::Lerp:
-        lerp_scalar(d, s, op.opacity, n);
-        break;
-      case RowOp::Over:
-        over_scalar(d, s, op.opacity, n);
-        break;
+      case RowOp::OverSolid: over_solid_scalar(d, op.colour, n); break;
+      case RowOp::Copy: copy_opaque_scalar(d, s, n); break;
+      case RowOp::Lerp: lerp_scalar(d, s, op.opacity, n); break;
+      case RowOp::Over: over_scalar(d, s, op.opacity, n); break;
     }
   }
   for (int i = 0; i < n; ++i) d[i] &= keep;
@@ -88,8 +80,8 @@ VT_AVX2 inline __m256i div255_16(__m256i x) {
 
 // Alpha word of each pixel copied to its four words.
 VT_AVX2 inline __m256i alpha_16(__m256i x) {
-  const __m256i pick = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6,
-                                        7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i pick = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15, 6, 7, 6, 7, 6, 7, 6, 7,
+                                        14, 15, 14, 15, 14, 15, 14, 15);
   return _mm256_shuffle_epi8(x, pick);
 }
 

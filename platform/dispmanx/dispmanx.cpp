@@ -143,8 +143,8 @@ int vc_dispmanx_update_submit_sync(DISPMANX_UPDATE_HANDLE_T update) {
 DISPMANX_ELEMENT_HANDLE_T vc_dispmanx_element_add(DISPMANX_UPDATE_HANDLE_T update, DISPMANX_DISPLAY_HANDLE_T display,
                                                   int32_t layer, const VC_RECT_T* dest_rect,
                                                   DISPMANX_RESOURCE_HANDLE_T src, const VC_RECT_T* src_rect,
-                                                  DISPMANX_PROTECTION_T, VC_DISPMANX_ALPHA_T* alpha,
-                                                  DISPMANX_CLAMP_T*, DISPMANX_TRANSFORM_T) {
+                                                  DISPMANX_PROTECTION_T, VC_DISPMANX_ALPHA_T* alpha, DISPMANX_CLAMP_T*,
+                                                  DISPMANX_TRANSFORM_T) {
   return scene().element_add(update, display, layer, dest_rect, src, src_rect, alpha);
 }
 

@@ -54,12 +54,12 @@ enum VC_IMAGE_TYPE_T : int {
 
 // Alpha modes of an element.
 enum DISPMANX_FLAGS_ALPHA_T : uint32_t {
-  DISPMANX_FLAGS_ALPHA_FROM_SOURCE = 0,          // per-pixel alpha of the resource
-  DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS = 1,     // one opacity for every pixel
+  DISPMANX_FLAGS_ALPHA_FROM_SOURCE = 0,       // per-pixel alpha of the resource
+  DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS = 1,  // one opacity for every pixel
   DISPMANX_FLAGS_ALPHA_FIXED_NON_ZERO = 2,
   DISPMANX_FLAGS_ALPHA_FIXED_EXCEED_0X07 = 3,
   DISPMANX_FLAGS_ALPHA_PREMULT = 1u << 16,
-  DISPMANX_FLAGS_ALPHA_MIX = 1u << 17,           // source alpha mixed with the fixed opacity
+  DISPMANX_FLAGS_ALPHA_MIX = 1u << 17,  // source alpha mixed with the fixed opacity
 };
 
 enum DISPMANX_TRANSFORM_T : uint32_t { DISPMANX_NO_ROTATE = 0 };
@@ -198,9 +198,9 @@ CompositionCounters composition_counters();
 // The last composed screen exactly as the output shows it.
 struct ComposedFrame {
   int width = 0, height = 0;
-  int stride = 0;                     // pixels per row
-  const uint32_t* pixels = nullptr;   // x8r8g8b8 rows (the top byte of each pixel undefined)
-  uint64_t number = 0;                // composition count, rises by one per composed screen
+  int stride = 0;                    // pixels per row
+  const uint32_t* pixels = nullptr;  // x8r8g8b8 rows (the top byte of each pixel undefined)
+  uint64_t number = 0;               // composition count, rises by one per composed screen
   std::chrono::steady_clock::time_point shown{};
   // What `pixels` points into: the compositor's own buffer, or, when the screen is one
   // full-screen picture with nothing over it, that picture's resource as it is (its writers then

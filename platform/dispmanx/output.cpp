@@ -25,12 +25,9 @@ bool start_output(Output output, const std::string& snapshot_path) {
     start_snapshots(snapshot_path);
     Compositor& c = engine().compositor;
     switch (output) {
-      case Output::Headless:
-        break;
+      case Output::Headless: break;
       case Output::Window:
-      case Output::Fullscreen:
-        ok = c.open_window(output == Output::Fullscreen);
-        break;
+      case Output::Fullscreen: ok = c.open_window(output == Output::Fullscreen); break;
       case Output::Auto: {
         const char* x = std::getenv("DISPLAY");
         const char* wl = std::getenv("WAYLAND_DISPLAY");
@@ -39,8 +36,10 @@ bool start_output(Output output, const std::string& snapshot_path) {
         } else if (kms_device_present()) {
           // A board without a desktop: the console's KMS output, full screen.
           setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
-          if (c.open_window(true)) std::fprintf(stderr, "display: no desktop, KMS console output\n");
-          else std::fprintf(stderr, "display: no desktop and no KMS output, running headless\n");
+          if (c.open_window(true))
+            std::fprintf(stderr, "display: no desktop, KMS console output\n");
+          else
+            std::fprintf(stderr, "display: no desktop and no KMS output, running headless\n");
         }
         break;
       }

@@ -11,15 +11,11 @@ namespace vt::dispmanx {
 int bytes_per_pixel(VC_IMAGE_TYPE_T type) {
   switch (type) {
     case VC_IMAGE_RGB565:
-    case VC_IMAGE_RGBA16:
-      return 2;
-    case VC_IMAGE_RGB888:
-      return 3;
+    case VC_IMAGE_RGBA16: return 2;
+    case VC_IMAGE_RGB888: return 3;
     case VC_IMAGE_RGBA32:
-    case VC_IMAGE_XRGB8888:
-      return 4;
-    default:
-      return 0;
+    case VC_IMAGE_XRGB8888: return 4;
+    default: return 0;
   }
 }
 
@@ -40,14 +36,10 @@ Rgba read_pixel(VC_IMAGE_TYPE_T type, const uint8_t* p) {
       uint32_t v = p[0] | (uint32_t(p[1]) << 8);
       return {((v >> 12) & 15) * 17, ((v >> 8) & 15) * 17, ((v >> 4) & 15) * 17, (v & 15) * 17};
     }
-    case VC_IMAGE_RGB888:
-      return {p[0], p[1], p[2], 255};
-    case VC_IMAGE_RGBA32:
-      return {p[0], p[1], p[2], p[3]};
-    case VC_IMAGE_XRGB8888:
-      return {p[2], p[1], p[0], 255};
-    default:
-      return {0, 0, 0, 0};
+    case VC_IMAGE_RGB888: return {p[0], p[1], p[2], 255};
+    case VC_IMAGE_RGBA32: return {p[0], p[1], p[2], p[3]};
+    case VC_IMAGE_XRGB8888: return {p[2], p[1], p[0], 255};
+    default: return {0, 0, 0, 0};
   }
 }
 
@@ -114,14 +106,12 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
           o[x] = (a << 24) | (mul255(p[0], a) << 16) | (mul255(p[1], a) << 8) | mul255(p[2], a);
       }
     } else if (src.type == VC_IMAGE_RGBA32 && alpha == AlphaUse::Ignore) {
-      for (int x = 0; x < w; ++x, p += 4)
-        o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+      for (int x = 0; x < w; ++x, p += 4) o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
     } else if (src.type == VC_IMAGE_XRGB8888) {
       const auto* q = reinterpret_cast<const uint32_t*>(p);
       for (int x = 0; x < w; ++x) o[x] = 0xff000000u | q[x];
     } else if (src.type == VC_IMAGE_RGB888) {
-      for (int x = 0; x < w; ++x, p += 3)
-        o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+      for (int x = 0; x < w; ++x, p += 3) o[x] = 0xff000000u | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
     } else {
       for (int x = 0; x < w; ++x, p += bpp) o[x] = to_premultiplied(read_pixel(src.type, p), alpha);
     }
@@ -237,18 +227,16 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
       out->borrowed = true;
       out->stride = src.pitch / 4;
       out->rows = reinterpret_cast<const uint32_t*>(src.data + size_t(cy0) * src.pitch) + cx0;
-      out->image.reset(pixman_image_create_bits(format, out->width, out->height, const_cast<uint32_t*>(out->rows),
-                                                src.pitch));
+      out->image.reset(
+          pixman_image_create_bits(format, out->width, out->height, const_cast<uint32_t*>(out->rows), src.pitch));
       return;
     }
     // Shown at its own size: converted straight into the content.
     out->pixels.resize(size_t(out->width) * out->height);
     out->rows = out->pixels.data();
     out->stride = out->width;
-    convert_region(src, alpha, int(cx0), int(cy0), int(cx0) + out->width, int(cy0) + out->height,
-                   out->pixels.data());
-    out->image.reset(
-        pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
+    convert_region(src, alpha, int(cx0), int(cy0), int(cx0) + out->width, int(cy0) + out->height, out->pixels.data());
+    out->image.reset(pixman_image_create_bits(format, out->width, out->height, out->pixels.data(), out->width * 4));
     mark_clear_chunks(out);
     return;
   }
@@ -290,7 +278,7 @@ struct Prepared {
   PixmanImage solid;      // source for a translucent solid layer
   PixmanImage mask;       // opacity mask for a translucent picture layer
   uint8_t opacity;
-  bool opaque;            // covers what it covers completely
+  bool opaque;  // covers what it covers completely
 };
 
 }  // namespace
@@ -471,8 +459,7 @@ void compose_pixman(Frame* frame, const std::vector<Layer>& stack, int band_rows
         if (p.opaque)
           pixman_fill(bits, W, 32, c.x, y0, c.width, y1 - y0, p.solid_colour);
         else
-          pixman_image_composite32(PIXMAN_OP_OVER, p.solid.get(), nullptr, dst, 0, 0, 0, 0, c.x, y0, c.width,
-                                   y1 - y0);
+          pixman_image_composite32(PIXMAN_OP_OVER, p.solid.get(), nullptr, dst, 0, 0, 0, 0, c.x, y0, c.width, y1 - y0);
       } else {
         const pixman_op_t op = p.opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER;
         pixman_image_composite32(op, c.image.get(), p.mask.get(), dst, 0, y0 - c.y, 0, 0, c.x, y0, c.width, y1 - y0);

@@ -7,8 +7,8 @@
 
 #include <pixman.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -47,9 +47,9 @@ struct SourceView {
 struct Content {
   // Part of the screen covered; width 0 when nothing is visible.
   int x = 0, y = 0, width = 0, height = 0;
-  bool solid = false;     // one colour over the whole rectangle
-  uint32_t colour = 0;    // premultiplied a8r8g8b8, when solid
-  bool opaque = false;    // every pixel has alpha 255
+  bool solid = false;            // one colour over the whole rectangle
+  uint32_t colour = 0;           // premultiplied a8r8g8b8, when solid
+  bool opaque = false;           // every pixel has alpha 255
   std::vector<uint32_t> pixels;  // premultiplied a8r8g8b8 rows of `width`, when built here
   // The rows shown, `stride` pixels apart, when not solid: `pixels`, or the source's own pixels
   // when they are already in the screen's layout at their own size (borrowed: then valid only
@@ -118,8 +118,7 @@ struct Frame {
 // opaque full-screen layer is left out. With the SIMD row kernels (blend.h) the screen is composed
 // row by row, every layer applied while the row is in L1; without them this is compose_pixman.
 constexpr int kDefaultBandRows = 16;
-void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows,
-             bool keep_alpha = false);
+void compose(Frame* frame, const std::vector<Layer>& stack, int band_rows = kDefaultBandRows, bool keep_alpha = false);
 
 // The same with pixman, `band_rows` rows at a time (results may differ by one level of rounding;
 // the top byte of each pixel is left as pixman writes it).

@@ -109,7 +109,7 @@ int Scene::resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
   // Keep a big block for the next resource of its size, unless a composition or a lock still
   // holds the resource (it then goes when they let go).
   if (gone.use_count() == 1 && gone->data->size >= kMinSpareBytes) {
-    std::lock_guard rl(gone->mu);  // orders us after the last composition that read it
+    std::lock_guard rl(gone->mu);       // orders us after the last composition that read it
     if (gone->data->shown()) return 0;  // a published screen still shows it
     std::lock_guard lk(mu_);
     if (spare_data_.size() >= kSpareData) spare_data_.erase(spare_data_.begin());
@@ -209,20 +209,15 @@ bool Scene::commit(DISPMANX_UPDATE_HANDLE_T u, uint64_t* gen) {
     auto e = elements_.find(op.element);
     if (e == elements_.end()) continue;
     switch (op.kind) {
-      case Op::Source:
-        e->second.res = op.res;
-        break;
+      case Op::Source: e->second.res = op.res; break;
       case Op::Attributes:
         if (op.flags & DISPMANX_ELEMENT_CHANGE_LAYER) e->second.layer = op.layer;
         if (op.flags & DISPMANX_ELEMENT_CHANGE_OPACITY) e->second.opacity = op.opacity;
         if (op.flags & DISPMANX_ELEMENT_CHANGE_DEST_RECT) e->second.dest = op.dest;
         if (op.flags & DISPMANX_ELEMENT_CHANGE_SRC_RECT) e->second.src = op.src;
         break;
-      case Op::Remove:
-        elements_.erase(e);
-        break;
-      case Op::Add:
-        break;
+      case Op::Remove: elements_.erase(e); break;
+      case Op::Add: break;
     }
   }
   *gen = bump_locked();

@@ -158,7 +158,7 @@ class Scene {
   std::map<uint32_t, std::shared_ptr<Resource>> locked_;
   static constexpr size_t kSpareData = 2, kMinSpareBytes = size_t(1) << 20;
   std::vector<std::shared_ptr<Block>> spare_data_;  // pixel blocks of deleted resources
-  uint64_t scene_gen_ = 1;  // the first frame (black) is composed at start
+  uint64_t scene_gen_ = 1;                          // the first frame (black) is composed at start
   uint64_t shown_gen_ = 0;
   bool woken_ = false;
 };

@@ -21,7 +21,8 @@ ModeChoice choose_output_mode(const std::vector<OutputMode>& offered, const Outp
   ModeChoice choice;
   for (const OutputMode& m : offered) {
     if (m.width != wanted.width || m.height != wanted.height) continue;
-    if (!choice.exact || std::abs(m.refresh_hz - wanted.refresh_hz) < std::abs(choice.mode.refresh_hz - wanted.refresh_hz))
+    if (!choice.exact ||
+        std::abs(m.refresh_hz - wanted.refresh_hz) < std::abs(choice.mode.refresh_hz - wanted.refresh_hz))
       choice.mode = m;
     choice.exact = true;
   }
@@ -133,7 +134,8 @@ Window::Events Window::pump() {
       if (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
         result = Events::Redraw;
     }
-    if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE && (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN))
+    if (ev.type == SDL_KEYDOWN && ev.key.keysym.sym == SDLK_ESCAPE &&
+        (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN))
       return Events::Closed;
   }
   return result;

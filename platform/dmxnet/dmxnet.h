@@ -20,29 +20,29 @@ enum class Protocol { ArtNet, Sacn, Ola };
 
 struct Options {
   Protocol protocol = Protocol::ArtNet;
-  int universe = -1;             // -1: the protocol's default (Art-Net 0, sACN 1, OLA 1)
-  int address = 1;               // first of the 16 channels, 1..497
-  std::string bind;              // "" : all addresses
-  std::string artnet_controller; // "" : broadcast unsolicited ArtPollReplies
-  std::string name;              // Art-Net short and long name ("" : "Vistrane")
+  int universe = -1;              // -1: the protocol's default (Art-Net 0, sACN 1, OLA 1)
+  int address = 1;                // first of the 16 channels, 1..497
+  std::string bind;               // "" : all addresses
+  std::string artnet_controller;  // "" : broadcast unsolicited ArtPollReplies
+  std::string name;               // Art-Net short and long name ("" : "Vistrane")
 };
 
 // What a receiver has seen since it started.
 struct Counts {
-  uint64_t accepted = 0;  // packets that updated the channels
-  uint64_t ignored = 0;   // malformed, foreign or discarded packets
-  double cpu_seconds = 0; // CPU time the receiver's thread has used
+  uint64_t accepted = 0;   // packets that updated the channels
+  uint64_t ignored = 0;    // malformed, foreign or discarded packets
+  double cpu_seconds = 0;  // CPU time the receiver's thread has used
 };
 
 // One sender the receiver has heard from: those in the merge now, then recently lost ones.
 struct SourceInfo {
-  std::string protocol;          // "Art-Net", "sACN" (or "OLA")
-  std::string address;           // sender's IP address (Art-Net merge key), or "olad"
-  std::string name;              // from its packets where the protocol carries one (sACN source name)
-  int priority = -1;             // sACN priority, -1 where the protocol has none
+  std::string protocol;  // "Art-Net", "sACN" (or "OLA")
+  std::string address;   // sender's IP address (Art-Net merge key), or "olad"
+  std::string name;      // from its packets where the protocol carries one (sACN source name)
+  int priority = -1;     // sACN priority, -1 where the protocol has none
   double packets_per_second = 0;
   std::chrono::steady_clock::time_point last_seen{};
-  bool active = false;           // counted in the merge now (not timed out / terminated)
+  bool active = false;  // counted in the merge now (not timed out / terminated)
 };
 
 // A running network receiver is one of the emulated board's frame sources.

@@ -51,8 +51,7 @@ void OlaFeed::lost(const std::string& why, TimePoint) {
 std::vector<SourceInfo> OlaFeed::sources(TimePoint now) const {
   if (!ever_sent_) return {};
   const bool active = connected_ && sending_;
-  return {SourceInfo{"OLA", "olad", "", -1, active ? rate_.per_second(now) : 0,
-                     last_, active}};
+  return {SourceInfo{"OLA", "olad", "", -1, active ? rate_.per_second(now) : 0, last_, active}};
 }
 
 }  // namespace vt::dmxnet

@@ -38,7 +38,7 @@ class OlaFeed {
   Offer offer_;
   Log log_;
   bool connected_ = false;
-  bool sending_ = false;     // data arrived since the connection was made
+  bool sending_ = false;  // data arrived since the connection was made
   bool said_unreachable_ = false;
   bool ever_sent_ = false;
   TimePoint last_{};

@@ -33,9 +33,9 @@ namespace {
 class OlaSource final : public Receiver {
  public:
   OlaSource(int universe, int address, io::Fd stop)
-      : universe_(universe), stop_(std::move(stop)), feed_(universe, address, [](const Channels& c) {
-          io::emu_offer_channels(c);
-        }) {
+      : universe_(universe),
+        stop_(std::move(stop)),
+        feed_(universe, address, [](const Channels& c) { io::emu_offer_channels(c); }) {
     thread_ = std::thread([this] { run(); });
   }
   ~OlaSource() override {
@@ -104,8 +104,7 @@ class OlaSource final : public Receiver {
   }
 
   void on_registered(const ola::client::Result& result) {
-    if (!result.Success())
-      fprintf(stderr, "ola: olad refused universe %d: %s\n", universe_, result.Error().c_str());
+    if (!result.Success()) fprintf(stderr, "ola: olad refused universe %d: %s\n", universe_, result.Error().c_str());
   }
   void on_fetched(const ola::client::Result& result, const ola::client::DMXMetadata&, const ola::DmxBuffer& data) {
     if (result.Success() && data.Size() > 0) on_data(data);

@@ -231,9 +231,7 @@ std::string printable_name(const uint8_t* p, size_t size) {
   return out;
 }
 
-std::string described(const std::string& name, const std::string& address) {
-  return "\"" + name + "\" at " + address;
-}
+std::string described(const std::string& name, const std::string& address) { return "\"" + name + "\" at " + address; }
 
 std::string seconds_text(Clock::duration d) {
   char b[16];
@@ -362,7 +360,8 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (!u.source)
     return ignore(
         stats_.discarded, [&] { return std::string("an ArtDmx from a source beyond the merge limit"); }, from, now);
-  if (u.added) ignore_log_.say("artnet: " + u.source->address + " started sending to Port-Address " + std::to_string(pa));
+  if (u.added)
+    ignore_log_.say("artnet: " + u.source->address + " started sending to Port-Address " + std::to_string(pa));
   hint_.ours(now);
   ++stats_.accepted;
   offer_(channels_at(merger_.merged(), config_.address));
@@ -504,7 +503,8 @@ void SacnReceiver::tick(TimePoint now) {
   if (auto line = hint_.tick(now); !line.empty()) ignore_log_.say(line);
   const auto lost = merger_.expire(now);
   for (const SourceInfo& l : lost)
-    ignore_log_.say("sacn: " + described(l.name, l.address) + " lost (no data for " + seconds_text(sacn::kSourceTimeout) + " s)");
+    ignore_log_.say("sacn: " + described(l.name, l.address) + " lost (no data for " +
+                    seconds_text(sacn::kSourceTimeout) + " s)");
   if (!lost.empty() && merger_.sources() > 0) offer_merged();
 }
 

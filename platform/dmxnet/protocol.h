@@ -81,9 +81,9 @@ class Merger {
     int priority = 0;
     Slots slots{};
     TimePoint last{};
-    int sequence = -1;     // -1: none seen yet
-    std::string address;   // sender's IP address
-    std::string name;      // "" where the protocol carries none
+    int sequence = -1;                   // -1: none seen yet
+    std::string address;                 // sender's IP address
+    std::string name;                    // "" where the protocol carries none
     std::array<uint8_t, 64> name_raw{};  // the name field as carried, to notice a change cheaply
     RateMeter rate;
   };
@@ -155,7 +155,8 @@ class ForeignHint {
   static constexpr auto kPeriod = std::chrono::seconds(10);
   static constexpr size_t kListed = 8;  // universes named in one line; more are counted
   // `prefix` "artnet"/"sacn", `what` "Port-Address"/"universe", `ours` the player's own.
-  ForeignHint(std::string prefix, std::string what, int ours) : prefix_(std::move(prefix)), what_(std::move(what)), ours_(ours) {}
+  ForeignHint(std::string prefix, std::string what, int ours)
+      : prefix_(std::move(prefix)), what_(std::move(what)), ours_(ours) {}
 
   void ours(TimePoint now) {
     last_ours_ = now;
@@ -202,8 +203,8 @@ constexpr size_t kMaxSources = 8;
 class ArtNetNode {
  public:
   struct Config {
-    int port_address = 0;   // 15-bit Port-Address of the one output port
-    int address = 1;        // first of the 16 channels, 1..497
+    int port_address = 0;  // 15-bit Port-Address of the one output port
+    int address = 1;       // first of the 16 channels, 1..497
     // IPv4 (host order) placed in ArtPollReply: the bound address; 0: the address each poll
     // arrived on (announcements then carry announce_ip).
     uint32_t node_ip = 0;
@@ -213,7 +214,7 @@ class ArtNetNode {
     // With node_ip 0: the local address towards announce_to, asked at each announcement (an
     // address that comes later, by DHCP, is then announced); empty: 0.
     std::function<uint32_t()> announce_ip = {};
-    std::string name = {};     // ShortName and LongName; "": "Vistrane", "Vistrane media player"
+    std::string name = {};  // ShortName and LongName; "": "Vistrane", "Vistrane media player"
   };
 
   // `sender` and the callbacks must outlive the node.

@@ -212,7 +212,10 @@ class NetReceiver final : public Receiver {
   // packets through (0: none); empty without socket filters.
   NetReceiver(std::vector<Fd> sockets, Fd stop, std::unique_ptr<Sender> sender,
               std::function<std::unique_ptr<Protocol>(Sender*)> make, std::function<void(uint32_t)> refilter)
-      : sockets_(std::move(sockets)), stop_(std::move(stop)), sender_(std::move(sender)), refilter_(std::move(refilter)) {
+      : sockets_(std::move(sockets)),
+        stop_(std::move(stop)),
+        sender_(std::move(sender)),
+        refilter_(std::move(refilter)) {
     protocol_ = make(sender_.get());
     thread_ = std::thread([this] { run(); });
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
@@ -281,10 +284,11 @@ class NetReceiver final : public Receiver {
             sample_window = now;
             window_foreign = protocol_->stats().foreign;
           }
-          uint32_t next = !protocol_->wants_foreign(now) ? 0
-                          : sample == kDense && foreign_rate > kBusy ? kSparse
+          uint32_t next = !protocol_->wants_foreign(now)                                     ? 0
+                          : sample == kDense && foreign_rate > kBusy                         ? kSparse
                           : sample == kSparse && foreign_rate * kSparse < kBusy * kDense / 2 ? kDense
-                          : sample ? sample : kDense;
+                          : sample                                                           ? sample
+                                                                                             : kDense;
           if (next != sample) refilter_(sample = next);
         }
       }
@@ -347,7 +351,7 @@ class NetReceiver final : public Receiver {
   mutable std::mutex protocol_mutex_;
   std::unique_ptr<Protocol> protocol_;
   std::function<void(uint32_t)> refilter_;  // I/O thread only
-  clockid_t cpu_clock_{};  // written before the thread handle is shared; read-only afterwards
+  clockid_t cpu_clock_{};                   // written before the thread handle is shared; read-only afterwards
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> ignored_{0};
   std::thread thread_;

@@ -33,7 +33,8 @@ std::optional<long> to_int(const std::string& s) {
 long int_in(const std::string& option, const std::string& value, long lo, long hi) {
   auto v = to_int(value);
   if (!v || *v < lo || *v > hi)
-    throw Failure{option + ": expected a number " + std::to_string(lo) + "-" + std::to_string(hi) + ", got '" + value + "'"};
+    throw Failure{option + ": expected a number " + std::to_string(lo) + "-" + std::to_string(hi) + ", got '" + value +
+                  "'"};
   return *v;
 }
 
@@ -113,9 +114,10 @@ void split_into(const char* env, std::set<std::string>* out) {
 
 // What `--display auto` would use on this machine.
 std::string display_line() {
-  if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY")) return "a window on the desktop (auto), fullscreen with --display fullscreen";
+  if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY"))
+    return "a window on the desktop (auto), fullscreen with --display fullscreen";
   return dispmanx::kms_device_present() ? "no desktop: full screen on the console's KMS output (auto)"
-                                         : "no desktop and no KMS device: headless";
+                                        : "no desktop and no KMS device: headless";
 }
 
 // The folder the board's kernel files are read under: the running system, or a fake tree (tests).
@@ -192,8 +194,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx", "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
-          "--personality", "--display", "--mode", "--snapshot", "--http"};
+          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
+          "--personality", "--display", "--mode", "--snapshot",          "--http"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -222,11 +224,16 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
       } else if (arg == "--personality") {
         o.personality = static_cast<int>(int_in(arg, value, 1, 4));
       } else if (arg == "--display") {
-        if (value == "auto") o.display = dispmanx::Output::Auto;
-        else if (value == "window") o.display = dispmanx::Output::Window;
-        else if (value == "fullscreen") o.display = dispmanx::Output::Fullscreen;
-        else if (value == "headless") o.display = dispmanx::Output::Headless;
-        else throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
+        if (value == "auto")
+          o.display = dispmanx::Output::Auto;
+        else if (value == "window")
+          o.display = dispmanx::Output::Window;
+        else if (value == "fullscreen")
+          o.display = dispmanx::Output::Fullscreen;
+        else if (value == "headless")
+          o.display = dispmanx::Output::Headless;
+        else
+          throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
       } else if (arg == "--mode") {
         parse_mode(value, &o);
       } else if (arg == "--http") {

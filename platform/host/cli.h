@@ -13,24 +13,24 @@ namespace vt::host {
 struct Options {
   enum class Dmx { Auto, ArtNet, Sacn, Raw, Spi, Ola };
   Dmx dmx = Dmx::Auto;
-  int universe = -1;        // -1: the protocol's default
-  std::string raw_path;     // Dmx::Raw
-  int address = 1;          // 1..497
-  std::string bind;         // "" : all addresses
+  int universe = -1;     // -1: the protocol's default
+  std::string raw_path;  // Dmx::Raw
+  int address = 1;       // 1..497
+  std::string bind;      // "" : all addresses
   std::string artnet_controller;
-  std::string name;         // Art-Net node name ("" : "Vistrane")
+  std::string name;  // Art-Net node name ("" : "Vistrane")
   std::string root;
   std::string usb;
-  int resolution = 0;       // 0..7, emulated setting lines
-  int personality = 1;      // 1..4, emulated setting lines
+  int resolution = 0;   // 0..7, emulated setting lines
+  int personality = 1;  // 1..4, emulated setting lines
   dispmanx::Output display = dispmanx::Output::Auto;
-  int mode_width = 1920;    // boot mode of the display
+  int mode_width = 1920;  // boot mode of the display
   int mode_height = 1080;
   std::string snapshot;
   // Show monitor: --http [ADDR:]PORT, --http off. "" address: the --bind address, else all.
   bool http = true;
   std::string http_address;
-  int http_port = 8080;     // 0: any free port (printed when the monitor starts)
+  int http_port = 8080;  // 0: any free port (printed when the monitor starts)
 };
 
 enum class Parse { Run, Exit };

@@ -55,8 +55,8 @@ struct Model {
   std::mutex mutex;
   Config config;
   std::atomic<Board> board{Board::Emulated};  // read on every call without the lock
-  std::map<int, EmuFile> files;  // emulated descriptors, keyed by their eventfd
-  std::set<int> failing_real;    // real descriptors opened from a failing path
+  std::map<int, EmuFile> files;               // emulated descriptors, keyed by their eventfd
+  std::set<int> failing_real;                 // real descriptors opened from a failing path
   bool exported[32] = {};
   Frame frame{};
   bool mounted = false;
@@ -72,8 +72,8 @@ struct Model {
   std::condition_variable offer_wait;  // with `mutex`: an offer or an open spidev
   // Real board: the kernel's layout, and real descriptors whose calls are translated.
   BoardMap map;
-  std::set<int> real_export;  // "/sys/class/gpio/export": line numbers get the chip base
-  std::set<int> real_mem;     // "/dev/mem": the timer block's fixed address becomes the SoC's
+  std::set<int> real_export;       // "/sys/class/gpio/export": line numbers get the chip base
+  std::set<int> real_mem;          // "/dev/mem": the timer block's fixed address becomes the SoC's
   std::unique_ptr<GpioChip> chip;  // the GPIO character device (BoardMap::Gpio::CharDev)
   std::set<int> chip_outputs;      // its lines driven as outputs
   SpiStats stats;
@@ -144,10 +144,8 @@ std::string file_text(Model& m, const EmuFile& f) {
       if (f.line == 7) return "0\n";
       if (f.line == 17) return m.led_level == 1 ? "1\n" : "0\n";
       return setting_level(m.config, f.line) ? "1\n" : "0\n";
-    case Kind::GpioDirection:
-      return f.line == 17 && m.led_level >= 0 ? "out\n" : "in\n";
-    default:
-      return {};
+    case Kind::GpioDirection: return f.line == 17 && m.led_level >= 0 ? "out\n" : "in\n";
+    default: return {};
   }
 }
 
@@ -194,7 +192,7 @@ int fail(int err) {
 // " nosuid nodev ..." for mount flags; bits without a name in hex.
 std::string flag_names(unsigned long flags) {
   static const std::pair<unsigned long, const char*> kNames[] = {
-      {MS_RDONLY, "rdonly"}, {MS_NOSUID, "nosuid"},   {MS_NODEV, "nodev"},           {MS_NOEXEC, "noexec"},
+      {MS_RDONLY, "rdonly"},    {MS_NOSUID, "nosuid"},   {MS_NODEV, "nodev"},           {MS_NOEXEC, "noexec"},
       {MS_SYNCHRONOUS, "sync"}, {MS_NOATIME, "noatime"}, {MS_NODIRATIME, "nodiratime"}, {MS_RELATIME, "relatime"}};
   std::string out;
   for (auto [bit, name] : kNames) {
@@ -238,9 +236,12 @@ int open_chip_file(Model& m, const std::string& p, int flags, bool failing) {
     int line;
     std::string name;
     if (!parse_gpio_path(p, &line, &name) || !known_line(line)) return fail(ENOENT);
-    if (name == "value") f.kind = Kind::GpioValue;
-    else if (name == "direction") f.kind = Kind::GpioDirection;
-    else return fail(ENOENT);
+    if (name == "value")
+      f.kind = Kind::GpioValue;
+    else if (name == "direction")
+      f.kind = Kind::GpioDirection;
+    else
+      return fail(ENOENT);
     f.line = line;
     // Edges count from the moment the ready line is opened, as with sysfs.
     if (f.kind == Kind::GpioValue && line == 7 && m.chip->edge_fd(7) < 0) return -1;
@@ -308,8 +309,7 @@ ssize_t write_chip_file(Model& m, const EmuFile& e, const std::string& text, siz
       if (!m.chip_outputs.count(e.line)) return fail(EPERM);
       if (text == "0" || text == "1") return drive(text == "1");
       return fail(EINVAL);
-    default:
-      return fail(EINVAL);
+    default: return fail(EINVAL);
   }
 }
 
@@ -433,9 +433,12 @@ int open(const char* path, int flags, mode_t mode) {
     int line;
     std::string name;
     if (!parse_gpio_path(p, &line, &name) || !known_line(line) || !m.exported[line]) return fail(ENOENT);
-    if (name == "value") f.kind = Kind::GpioValue;
-    else if (name == "direction") f.kind = Kind::GpioDirection;
-    else return fail(ENOENT);
+    if (name == "value")
+      f.kind = Kind::GpioValue;
+    else if (name == "direction")
+      f.kind = Kind::GpioDirection;
+    else
+      return fail(ENOENT);
     f.line = line;
   }
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -460,8 +463,10 @@ ssize_t read(int fd, void* buf, size_t count) {
   if (e.kind != Kind::GpioValue && e.kind != Kind::GpioDirection) return fail(EINVAL);
   if (e.kind == Kind::GpioValue && e.line == 7) {
     // Reading the value acknowledges the edge.
-    if (e.chip) m.chip->drain(7);
-    else drain(fd);
+    if (e.chip)
+      m.chip->drain(7);
+    else
+      drain(fd);
   }
   std::string text = file_text(m, e);
   if (e.offset >= static_cast<off_t>(text.size())) return 0;
@@ -478,8 +483,9 @@ ssize_t write(int fd, const void* buf, size_t count) {
   if (!f) {
     bool failing = m.failing_real.count(fd) > 0;
     std::string mapped;
-    bool line_number = m.real_export.count(fd) > 0 &&
-                       map_export_text(m.map, std::string(static_cast<const char*>(buf), std::min<size_t>(count, 16)), &mapped);
+    bool line_number =
+        m.real_export.count(fd) > 0 &&
+        map_export_text(m.map, std::string(static_cast<const char*>(buf), std::min<size_t>(count, 16)), &mapped);
     lock.unlock();
     if (failing) return fail(EIO);
     if (line_number) {
@@ -508,8 +514,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
     case Kind::GpioDirection:
       if (text == "in" || text == "out" || text == "high" || text == "low") {
         if (e.line == 17) {
-          if (text == "high") m.led_level = 1;
-          else if (text == "low" || text == "out") m.led_level = 0;
+          if (text == "high")
+            m.led_level = 1;
+          else if (text == "low" || text == "out")
+            m.led_level = 0;
           if (text != "in") ++m.led_writes;
         }
         return static_cast<ssize_t>(count);
@@ -523,8 +531,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
         return static_cast<ssize_t>(count);
       }
       return fail(EINVAL);
-    default:
-      return fail(EINVAL);
+    default: return fail(EINVAL);
   }
 }
 
@@ -538,7 +545,10 @@ off_t lseek(int fd, off_t offset, int whence) {
   }
   EmuFile& e = *f;
   off_t size = static_cast<off_t>(file_text(m, e).size());
-  off_t pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? e.offset + offset : whence == SEEK_END ? size + offset : -1;
+  off_t pos = whence == SEEK_SET   ? offset
+              : whence == SEEK_CUR ? e.offset + offset
+              : whence == SEEK_END ? size + offset
+                                   : -1;
   if (pos < 0) return fail(EINVAL);
   e.offset = pos;
   return pos;
@@ -600,8 +610,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
   switch (request) {
     case SPI_IOC_WR_MODE:
     case SPI_IOC_WR_BITS_PER_WORD:
-    case SPI_IOC_WR_MAX_SPEED_HZ:
-      return 0;
+    case SPI_IOC_WR_MAX_SPEED_HZ: return 0;
     case SPI_IOC_MESSAGE(1): {
       auto* t = static_cast<struct spi_ioc_transfer*>(arg);
       if (t->len == 0 || t->len > 4096) return fail(EINVAL);
@@ -615,8 +624,7 @@ int ioctl(int fd, unsigned long request, void* arg) {
       ++m.spi_transfers;
       return static_cast<int>(t->len);
     }
-    default:
-      return fail(EINVAL);
+    default: return fail(EINVAL);
   }
 }
 
@@ -648,8 +656,9 @@ int mount(const char* source, const char* target, const char* fstype, unsigned l
   if (m.config.usb.empty() || ::stat(m.config.usb.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ENOENT);
   m.mounted = true;
   m.mount_flags = flags;
-  if (m.config.trace) fprintf(stderr, "trace: mount %s on %s (%s) flags%s\n", source, target, fstype ? fstype : "",
-                              flag_names(flags).c_str());
+  if (m.config.trace)
+    fprintf(stderr, "trace: mount %s on %s (%s) flags%s\n", source, target, fstype ? fstype : "",
+            flag_names(flags).c_str());
   return 0;
 }
 
@@ -714,7 +723,9 @@ DIR* opendir(const char* path) {
   return host.empty() ? nullptr : ::opendir(host.c_str());
 }
 
-struct dirent* readdir(DIR* dir) { return ::readdir(dir); }
+struct dirent* readdir(DIR* dir) {
+  return ::readdir(dir);
+}
 
 int closedir(DIR* dir) { return ::closedir(dir); }
 

@@ -106,9 +106,9 @@ int emu_spi_transfers();
 // What the SPI device handed to the player so far (emulated or real board), for the show monitor.
 // Any thread; a copy.
 struct SpiStats {
-  uint64_t transfers = 0;       // 17-byte frames fetched
-  uint64_t bad_checksums = 0;   // of those, frames whose byte 16 is not the sum of bytes 0-15
-  Frame last{};                 // the frame fetched last
+  uint64_t transfers = 0;                             // 17-byte frames fetched
+  uint64_t bad_checksums = 0;                         // of those, frames whose byte 16 is not the sum of bytes 0-15
+  Frame last{};                                       // the frame fetched last
   std::chrono::steady_clock::time_point last_time{};  // when (epoch: none yet)
 };
 SpiStats spi_stats();

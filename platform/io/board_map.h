@@ -65,9 +65,9 @@ struct BoardMap {
   uint64_t timer_phys = 0;  // physical address of the timer block (Soc)
   std::string timer_why;    // why the clock page is used (Clock)
 
-  bool spi = false;         // /dev/spidev0.0 exists
-  bool mem = false;         // /dev/mem exists
-  bool sda1 = false;        // /dev/sda1 exists (a stick is plugged in)
+  bool spi = false;                  // /dev/spidev0.0 exists
+  bool mem = false;                  // /dev/mem exists
+  bool sda1 = false;                 // /dev/sda1 exists (a stick is plugged in)
   std::vector<std::string> missing;  // what the player needs and the machine lacks
 };
 

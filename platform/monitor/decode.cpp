@@ -5,11 +5,11 @@
 namespace vt::monitor {
 
 std::string channel_name(int ch) {
-  static const char* const kNames[] = {"Master dimmer",   "Folder",         "File",
-                                       "Fade time, high", "Fade time, low", "Colour wash red",
+  static const char* const kNames[] = {"Master dimmer",     "Folder",           "File",
+                                       "Fade time, high",   "Fade time, low",   "Colour wash red",
                                        "Colour wash green", "Colour wash blue", "Colour wash opacity",
-                                       "Control",         "Overlay",        "Overlay opacity",
-                                       "not used",        "not used",       "not used",
+                                       "Control",           "Overlay",          "Overlay opacity",
+                                       "not used",          "not used",         "not used",
                                        "Status LED"};
   return ch >= 1 && ch <= 16 ? kNames[ch - 1] : "";
 }
@@ -47,10 +47,10 @@ std::string percent_text(int value) {
 }
 
 std::string resolution_text(int setting) {
-  static const char* const kText[] = {
-      "0: boot mode (1080 variant)",  "1: 1280x720 (720 variant)",  "2: 1280x800 (720 variant)",
-      "3: 1280x1024 (720 variant)",   "4: 800x600 (720 variant)",   "5: 720x480 (720 variant)",
-      "6: 1024x768 (720 variant)",    "7: 1920x1080 at 24 Hz (1080 variant)"};
+  static const char* const kText[] = {"0: boot mode (1080 variant)", "1: 1280x720 (720 variant)",
+                                      "2: 1280x800 (720 variant)",   "3: 1280x1024 (720 variant)",
+                                      "4: 800x600 (720 variant)",    "5: 720x480 (720 variant)",
+                                      "6: 1024x768 (720 variant)",   "7: 1920x1080 at 24 Hz (1080 variant)"};
   return setting >= 0 && setting <= 7 ? kText[setting] : "unknown";
 }
 

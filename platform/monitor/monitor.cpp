@@ -269,7 +269,8 @@ void Monitor::Impl::routes() {
   server.set_pre_routing_handler([](const Request& req, Response& res) {
     name_this_thread("vt-monitor-http");
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    const bool huge = req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
+    const bool huge =
+        req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
     res.status = huge ? 413 : 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_header("Connection", "close");

@@ -36,14 +36,14 @@ struct Inputs {
 
 struct Config {
   std::string address = "0.0.0.0";
-  int port = 8080;              // 0: any free port
-  int dmx_address = 1;          // first channel of network sources
-  int resolution_setting = 0;   // as set on the setting lines (0..7)
-  std::string dmx_input;        // "raw", "artnet", "sacn", "ola", "spi"
+  int port = 8080;             // 0: any free port
+  int dmx_address = 1;         // first channel of network sources
+  int resolution_setting = 0;  // as set on the setting lines (0..7)
+  std::string dmx_input;       // "raw", "artnet", "sacn", "ola", "spi"
   Inputs inputs;
   // Limits.
-  int threads = 16;                 // requests served at once
-  int max_streams = 8;              // event streams at once (each holds a thread)
+  int threads = 16;                                 // requests served at once
+  int max_streams = 8;                              // event streams at once (each holds a thread)
   std::chrono::milliseconds preview_interval{120};  // at most one preview per interval
 };
 

@@ -49,12 +49,13 @@ std::string encode_preview(const FrameView& f, int max_w, int max_h, int quality
   preview_size(f.width, f.height, max_w, max_h, &w, &h);
   std::vector<uint32_t> small(size_t(w) * h);
   // pixman takes non-const bits but only reads a source image.
-  PixmanImage src(pixman_image_create_bits(PIXMAN_x8r8g8b8, f.width, f.height,
-                                           const_cast<uint32_t*>(f.pixels), f.stride * 4));
+  PixmanImage src(
+      pixman_image_create_bits(PIXMAN_x8r8g8b8, f.width, f.height, const_cast<uint32_t*>(f.pixels), f.stride * 4));
   PixmanImage dst(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, small.data(), w * 4));
   if (!src.image || !dst.image) return {};
   pixman_transform_t t;
-  pixman_transform_init_scale(&t, pixman_double_to_fixed(double(f.width) / w), pixman_double_to_fixed(double(f.height) / h));
+  pixman_transform_init_scale(&t, pixman_double_to_fixed(double(f.width) / w),
+                              pixman_double_to_fixed(double(f.height) / h));
   pixman_image_set_transform(src.image, &t);
   pixman_image_set_filter(src.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
   pixman_image_set_repeat(src.image, PIXMAN_REPEAT_PAD);
@@ -65,8 +66,8 @@ std::string encode_preview(const FrameView& f, int max_w, int max_h, int quality
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   // x8r8g8b8 words are B, G, R, X bytes in memory on a little-endian machine.
-  int rc = tjCompress2(tj.h, reinterpret_cast<const unsigned char*>(small.data()), w, w * 4, h, TJPF_BGRX, &jpeg,
-                       &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
+  int rc = tjCompress2(tj.h, reinterpret_cast<const unsigned char*>(small.data()), w, w * 4, h, TJPF_BGRX, &jpeg, &size,
+                       TJSAMP_420, quality, TJFLAG_FASTDCT);
   std::string out;
   if (rc == 0 && jpeg) out.assign(reinterpret_cast<const char*>(jpeg), size);
   tjFree(jpeg);

@@ -68,12 +68,10 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
   control.version = sn_flag.load() == 1;
 
   json j;
-  j["settings"] = {{"address", config_.dmx_address},
-                   {"personality", profile_val.load()},
-                   {"resolution", config_.resolution_setting},
-                   {"resolution_text", resolution_text(config_.resolution_setting)},
-                   {"variant", v720 ? "720" : "1080"},
-                   {"percent_mode", percent}};
+  j["settings"] = {
+      {"address", config_.dmx_address},           {"personality", profile_val.load()},
+      {"resolution", config_.resolution_setting}, {"resolution_text", resolution_text(config_.resolution_setting)},
+      {"variant", v720 ? "720" : "1080"},         {"percent_mode", percent}};
 
   std::string file_text = "blackout";
   if (file != 0) {
@@ -95,10 +93,13 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
       case 3: meaning = file_text; break;
       case 4:
       case 5: meaning = fade_text(fade); break;
-      case 9: case 12: meaning = percent_text(raw); break;
+      case 9:
+      case 12: meaning = percent_text(raw); break;
       case 10: meaning = control_text(control); break;
       case 11: meaning = overlay_text; break;
-      case 13: case 14: case 15: meaning = "not used"; break;
+      case 13:
+      case 14:
+      case 15: meaning = "not used"; break;
       case 16: meaning = raw == 0 ? "steady" : "blinks with each frame"; break;
       default: break;
     }

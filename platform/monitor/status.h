@@ -50,11 +50,11 @@ std::string overlay_file();
 
 // One standard-output line of the player.
 struct LogLine {
-  uint64_t seq = 0;           // 1, 2, 3, ... in order of arrival
-  int64_t unix_ms = 0;        // wall-clock time stamp
-  std::string text;           // without the line end
+  uint64_t seq = 0;     // 1, 2, 3, ... in order of arrival
+  int64_t unix_ms = 0;  // wall-clock time stamp
+  std::string text;     // without the line end
 };
-constexpr size_t kLogLines = 500;  // the ring keeps the newest lines
+constexpr size_t kLogLines = 500;     // the ring keeps the newest lines
 constexpr size_t kLogLineMax = 1000;  // longer lines are cut
 
 // Appends text to the ring; a line ends at '\n' (a partial line waits for the rest).

@@ -33,8 +33,7 @@ OMX_ERRORTYPE ClockState::set_state(const OMX_TIME_CONFIG_CLOCKSTATETYPE& cfg) {
         state_ = OMX_TIME_ClockStateStopped;
         reported_ = 0;
         break;
-      default:
-        return OMX_ErrorBadParameter;
+      default: return OMX_ErrorBadParameter;
     }
   }
   notify();
@@ -122,9 +121,7 @@ class ClockComponent : public Component {
     if (index != OMX_IndexConfigTimeClockState) return Component::set_config(index, structure);
     return clock_->set_state(*static_cast<const OMX_TIME_CONFIG_CLOCKSTATETYPE*>(structure));
   }
-  std::shared_ptr<MediaClock> clock_output(OMX_U32 port) override {
-    return port == kClockOut ? clock_ : nullptr;
-  }
+  std::shared_ptr<MediaClock> clock_output(OMX_U32 port) override { return port == kClockOut ? clock_ : nullptr; }
 
  private:
   std::shared_ptr<ClockState> clock_;

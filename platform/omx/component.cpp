@@ -189,8 +189,8 @@ void Component::post_event(OMX_EVENTTYPE type, OMX_U32 data1, OMX_U32 data2) {
     events_.push_back({type, data1, data2});
     if (events_.size() > kMaxEvents) {
       // Command completions are what the helper calls wait for: drop the oldest other event.
-      auto victim = std::find_if(events_.begin(), events_.end(),
-                                 [](const Event& e) { return e.type != OMX_EventCmdComplete; });
+      auto victim =
+          std::find_if(events_.begin(), events_.end(), [](const Event& e) { return e.type != OMX_EventCmdComplete; });
       events_.erase(victim != events_.end() ? victim : events_.begin());
     }
   }
@@ -425,7 +425,8 @@ void Component::pump_output(OMX_U32 port) {
   while (!p->waiting.empty()) {
     FramePtr f = std::move(p->waiting.front());
     p->waiting.pop_front();
-    if (!sink->deliver(p->peer_port, std::move(f), weak_from_this(), port)) p->in_flight = std::max(0, p->in_flight - 1);
+    if (!sink->deliver(p->peer_port, std::move(f), weak_from_this(), port))
+      p->in_flight = std::max(0, p->in_flight - 1);
   }
 }
 
@@ -578,13 +579,9 @@ void Component::stop() {
 
 void Component::process(Item& item) {
   switch (item.kind) {
-    case Item::Kind::Command:
-      handle_command(item.cmd, item.param);
-      break;
+    case Item::Kind::Command: handle_command(item.cmd, item.param); break;
     case Item::Kind::Buffer:
-    case Item::Kind::Frame:
-      deliver_data(item);
-      break;
+    case Item::Kind::Frame: deliver_data(item); break;
     case Item::Kind::Task:
       if (item.task) item.task();
       break;
@@ -650,8 +647,7 @@ OMX_ERRORTYPE Component::send_command(OMX_COMMANDTYPE cmd, OMX_U32 param) {
     case OMX_CommandPortEnable:
       if (param != kAllPorts && !has_port(param)) return OMX_ErrorBadPortIndex;
       break;
-    default:
-      return OMX_ErrorNotImplemented;
+    default: return OMX_ErrorNotImplemented;
   }
   Item it;
   it.kind = Item::Kind::Command;

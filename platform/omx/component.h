@@ -67,9 +67,9 @@ struct Frame {
   int width = 0;
   int height = 0;
   AVPixelFormat format = AV_PIX_FMT_NONE;
-  bool full_range = false;                       // JPEG: full range; H.264: usually limited
+  bool full_range = false;                          // JPEG: full range; H.264: usually limited
   AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;  // unspecified means BT.601
-  int sar_num = 1, sar_den = 1;                  // sample aspect ratio (1:1 square pixels)
+  int sar_num = 1, sar_den = 1;                     // sample aspect ratio (1:1 square pixels)
   std::array<const uint8_t*, 4> data{};
   std::array<int, 4> linesize{};
   std::shared_ptr<const void> owner;  // keeps `data` alive (e.g. an AVFrame, a vector)
@@ -164,8 +164,7 @@ class Component : public std::enable_shared_from_this<Component> {
   // ---- Services for derived components (any thread unless noted).
 
   // Adds a port (constructor only). The definition's nSize/nVersion are filled in.
-  void add_port(OMX_U32 index, OMX_DIRTYPE dir, OMX_PORTDOMAINTYPE domain, OMX_U32 buffer_count,
-                OMX_U32 buffer_size);
+  void add_port(OMX_U32 index, OMX_DIRTYPE dir, OMX_PORTDOMAINTYPE domain, OMX_U32 buffer_count, OMX_U32 buffer_size);
   // Copy of the port's definition; false for an unknown port.
   bool port_definition(OMX_U32 port, OMX_PARAM_PORTDEFINITIONTYPE* out) const;
   bool port_enabled(OMX_U32 port) const;
@@ -214,8 +213,8 @@ class Component : public std::enable_shared_from_this<Component> {
   OMX_BUFFERHEADERTYPE* get_input_buffer(OMX_U32 port, bool block);
   // Event queue (see ilclient_wait_for_event for the matching rules). Results 0 / -1 / -2.
   int remove_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, OMX_U32 data2, bool ignore2);
-  int wait_for_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, OMX_U32 data2, bool ignore2,
-                     bool error_ends, int timeout_ms);
+  int wait_for_event(OMX_EVENTTYPE type, OMX_U32 data1, bool ignore1, OMX_U32 data2, bool ignore2, bool error_ends,
+                     int timeout_ms);
   // Waits until the component is in `state` (a transition to it must be pending or done).
   void wait_state(OMX_STATETYPE state);
   // Waits up to `timeout_ms` for format_known(port). Result: whether it is known.
@@ -260,7 +259,7 @@ class Component : public std::enable_shared_from_this<Component> {
   std::atomic<OMX_STATETYPE> state_{OMX_StateLoaded};
   std::atomic<OMX_STATETYPE> requested_state_{OMX_StateLoaded};
 
-  mutable std::mutex ports_mtx_;  // ports_, their buffers, links and waiting frames
+  mutable std::mutex ports_mtx_;      // ports_, their buffers, links and waiting frames
   std::condition_variable ports_cv_;  // free buffers, formats
   std::map<OMX_U32, std::unique_ptr<Port>> ports_;
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "omx/component.h"
@@ -196,8 +196,7 @@ void ilclient_destroy(ILCLIENT_T* handle) {
   --vt::omx::g_contexts;
 }
 
-int ilclient_create_component(ILCLIENT_T* handle, COMPONENT_T** comp, const char* name,
-                              ILCLIENT_CREATE_FLAGS_T flags) {
+int ilclient_create_component(ILCLIENT_T* handle, COMPONENT_T** comp, const char* name, ILCLIENT_CREATE_FLAGS_T flags) {
   if (comp) *comp = nullptr;
   if (!handle || !comp || !name || vt::omx::core_refcount() <= 0) return -1;
   auto c = vt::omx::make(name);
@@ -252,8 +251,7 @@ OMX_HANDLETYPE ilclient_get_handle(COMPONENT_T* comp) { return comp ? comp->comp
 int ilclient_enable_port_buffers(COMPONENT_T* comp, int portIndex, ILCLIENT_MALLOC_T ilclient_malloc,
                                  ILCLIENT_FREE_T ilclient_free, void* userdata) {
   if (!comp) return -1;
-  return comp->comp->enable_port_buffers(OMX_U32(portIndex), ilclient_malloc, ilclient_free, userdata) ==
-                 OMX_ErrorNone
+  return comp->comp->enable_port_buffers(OMX_U32(portIndex), ilclient_malloc, ilclient_free, userdata) == OMX_ErrorNone
              ? 0
              : -1;
 }
@@ -322,7 +320,8 @@ int ilclient_setup_tunnel(TUNNEL_T* tunnel, unsigned int, int timeout) {
 
 void ilclient_disable_tunnel(TUNNEL_T* tunnel) {
   if (!tunnel) return;
-  if (tunnel->source) port_command_and_wait(*tunnel->source->comp, OMX_CommandPortDisable, OMX_U32(tunnel->source_port));
+  if (tunnel->source)
+    port_command_and_wait(*tunnel->source->comp, OMX_CommandPortDisable, OMX_U32(tunnel->source_port));
   if (tunnel->sink) port_command_and_wait(*tunnel->sink->comp, OMX_CommandPortDisable, OMX_U32(tunnel->sink_port));
 }
 

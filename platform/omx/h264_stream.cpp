@@ -51,7 +51,7 @@ H264Stream::~H264Stream() {
 
 bool H264Stream::open(StreamCodec codec) {
   const AVCodecID id = codec == StreamCodec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-  if (ctx_ && ctx_->codec_id == id) return true;  // the same codec again: the decoder goes on
+  if (ctx_ && ctx_->codec_id == id) return true;       // the same codec again: the decoder goes on
   for (Item& it : queue_) av_packet_free(&it.packet);  // another codec's units
   queue_.clear();
   if (parser_) av_parser_close(parser_);
@@ -156,8 +156,8 @@ void H264Stream::parse_units(const uint8_t* data, size_t size) {
     staging_.resize(size_t(chunk) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used =
-        av_parser_parse2(parser_, parse_ctx_, &out, &out_size, staging_.data(), chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used = av_parser_parse2(parser_, parse_ctx_, &out, &out_size, staging_.data(), chunk, AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
     if (used < 0) {  // cannot happen with libavcodec's parser; never loop on it
       open_parser();
       return;
@@ -213,8 +213,9 @@ void H264Stream::receive(std::vector<Output>& out) {
     // A picture whose slices were decoded and whose damage libavcodec concealed is shown, first
     // picture or not; one built on a broken bitstream or missing references is not, until a
     // picture has announced the stream's format: garbage input must not announce one from a guess.
-    const bool guessed = (f->decode_error_flags & (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_MISSING_REFERENCE)) ||
-                         (f->flags & AV_FRAME_FLAG_CORRUPT);
+    const bool guessed =
+        (f->decode_error_flags & (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_MISSING_REFERENCE)) ||
+        (f->flags & AV_FRAME_FLAG_CORRUPT);
     if (f->width <= 0 || f->height <= 0 || !f->data[0] || (guessed && pictures_ == 0)) {
       av_frame_free(&f);
       continue;

@@ -28,7 +28,7 @@ inline void set_tunnel(TUNNEL_T* t, COMPONENT_T* source, int source_port, COMPON
 
 enum ILCLIENT_CREATE_FLAGS_T : int {
   ILCLIENT_FLAGS_NONE = 0x0,
-  ILCLIENT_ENABLE_INPUT_BUFFERS = 0x1,   // emptied input buffers come back to the caller
+  ILCLIENT_ENABLE_INPUT_BUFFERS = 0x1,  // emptied input buffers come back to the caller
   ILCLIENT_ENABLE_OUTPUT_BUFFERS = 0x2,
   ILCLIENT_DISABLE_ALL_PORTS = 0x4,
   ILCLIENT_HOST_COMPONENT = 0x8,
@@ -47,7 +47,7 @@ enum ILEVENT_MASK_T : int {
   ILCLIENT_STATE_CHANGED = 0x10,
   ILCLIENT_BUFFER_FLAG_EOS = 0x20,
   ILCLIENT_PARAMETER_CHANGED = 0x40,
-  ILCLIENT_EVENT_ERROR = 0x80,   // return -2 on an error event
+  ILCLIENT_EVENT_ERROR = 0x80,  // return -2 on an error event
   ILCLIENT_PORT_FLUSH = 0x100,
   ILCLIENT_MARKED_BUFFER = 0x200,
   ILCLIENT_BUFFER_FLAG = 0x400,
@@ -62,8 +62,7 @@ ILCLIENT_T* ilclient_init();
 void ilclient_destroy(ILCLIENT_T* handle);
 
 // Creates "OMX.broadcom.<name>" in state Loaded. Result 0 and *comp set, or -1 (*comp null).
-int ilclient_create_component(ILCLIENT_T* handle, COMPONENT_T** comp, const char* name,
-                              ILCLIENT_CREATE_FLAGS_T flags);
+int ilclient_create_component(ILCLIENT_T* handle, COMPONENT_T** comp, const char* name, ILCLIENT_CREATE_FLAGS_T flags);
 // Destroys every component of the null-terminated list and sets the entries... (list unchanged).
 void ilclient_cleanup_components(COMPONENT_T* list[]);
 

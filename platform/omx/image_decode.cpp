@@ -254,7 +254,7 @@ JpegCost inspect_jpeg(const uint8_t* data, size_t len) {
     while (pos < len && data[pos] == 0xFF) ++pos;  // fill bytes
     if (pos >= len) break;
     const uint8_t marker = data[pos++];
-    if (marker == 0xD9) break;                                          // end of image
+    if (marker == 0xD9) break;                                                             // end of image
     if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
     if (pos + 2 > len) break;
     const uint32_t declared = be16(data + pos);
@@ -311,11 +311,11 @@ std::string jpeg_refusal(const JpegCost& cost, const JpegScale& scale, const Jpe
     std::snprintf(text, sizeof text, "%dx%d is over %lld pixels", cost.width, cost.height,
                   static_cast<long long>(bounds.source_pixels));
   } else if (decoded > bounds.decoded_pixels) {
-    std::snprintf(text, sizeof text, "%dx%d decoded at %d/%d is over %lld pixels", cost.width, cost.height,
-                  scale.num, scale.denom, static_cast<long long>(bounds.decoded_pixels));
+    std::snprintf(text, sizeof text, "%dx%d decoded at %d/%d is over %lld pixels", cost.width, cost.height, scale.num,
+                  scale.denom, static_cast<long long>(bounds.decoded_pixels));
   } else if (cost.coefficient_bytes > bounds.coefficient_bytes) {
-    std::snprintf(text, sizeof text, "%dx%d %s needs %llu MiB of coefficients, over %llu MiB", cost.width,
-                  cost.height, cost.progressive ? "progressive" : "multi-scan",
+    std::snprintf(text, sizeof text, "%dx%d %s needs %llu MiB of coefficients, over %llu MiB", cost.width, cost.height,
+                  cost.progressive ? "progressive" : "multi-scan",
                   static_cast<unsigned long long>(cost.coefficient_bytes >> 20),
                   static_cast<unsigned long long>(bounds.coefficient_bytes >> 20));
   } else if (cost.scans > bounds.scans) {

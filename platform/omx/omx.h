@@ -18,7 +18,7 @@ using OMX_S64 = int64_t;
 using OMX_BOOL = uint32_t;
 using OMX_PTR = void*;
 using OMX_STRING = char*;
-using OMX_TICKS = int64_t;          // microseconds
+using OMX_TICKS = int64_t;  // microseconds
 using OMX_HANDLETYPE = void*;
 using OMX_INDEXTYPE = uint32_t;
 

@@ -253,7 +253,7 @@ class VideoDecode : public Component {
   const VideoDecodeOptions options_;
   H264Stream stream_;
   std::deque<OMX_BUFFERHEADERTYPE*> spent_;  // parsed input buffers, kept until lent back
-  int lent_ = 0;                            // input buffers with the player (or on their way back)
+  int lent_ = 0;                             // input buffers with the player (or on their way back)
   std::vector<H264Stream::Output> outs_;
   bool pump_posted_ = false;
   bool told_unplayable_ = false;

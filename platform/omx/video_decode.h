@@ -32,7 +32,7 @@ namespace vt::omx {
 
 struct VideoDecodeOptions {
   H264Stream::Options stream;
-  int frames_ahead = 4;            // decoded pictures waiting downstream before decoding pauses
+  int frames_ahead = 4;  // decoded pictures waiting downstream before decoding pauses
   // Port 130 defaults: one buffer, so every read of the file waits for the decoder's need; large
   // enough that a high-rate stream's pictures take few round trips.
   OMX_U32 buffer_count = 1;

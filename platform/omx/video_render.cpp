@@ -18,9 +18,7 @@ std::condition_variable g_presented_cv;
 std::atomic<uint64_t> g_presented{0};
 std::atomic<int64_t> g_submit_ns{0};
 
-void note_submitted() {
-  g_submit_ns = SteadyClock::now().time_since_epoch().count();
-}
+void note_submitted() { g_submit_ns = SteadyClock::now().time_since_epoch().count(); }
 
 void count_presented() {
   {
@@ -36,9 +34,7 @@ bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
 
 class VideoRender final : public Component {
  public:
-  VideoRender() : Component("video_render") {
-    add_port(kRenderIn, OMX_DirInput, OMX_PortDomainVideo, 0, 0);
-  }
+  VideoRender() : Component("video_render") { add_port(kRenderIn, OMX_DirInput, OMX_PortDomainVideo, 0, 0); }
 
   ~VideoRender() override {
     stop();
@@ -60,9 +56,9 @@ class VideoRender final : public Component {
     auto* r = static_cast<OMX_CONFIG_DISPLAYREGIONTYPE*>(s);
     if (r->nPortIndex != kRenderIn) return OMX_ErrorBadPortIndex;
     std::lock_guard lk(mtx_);
-    r->set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER |
-                                              OMX_DISPLAY_SET_ALPHA | OMX_DISPLAY_SET_DEST_RECT |
-                                              OMX_DISPLAY_SET_NOASPECT);
+    r->set =
+        static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA |
+                                        OMX_DISPLAY_SET_DEST_RECT | OMX_DISPLAY_SET_NOASPECT);
     r->fullscreen = fullscreen_;
     r->layer = layer_;
     r->alpha = alpha_;
@@ -193,7 +189,8 @@ class VideoRender final : public Component {
     int dw = 1920, dh = 1080;
     display_size(&dw, &dh);
     VC_RECT_T area{0, 0, dw, dh};
-    if (!fullscreen_ && dest_.width > 0 && dest_.height > 0) area = {dest_.x_offset, dest_.y_offset, dest_.width, dest_.height};
+    if (!fullscreen_ && dest_.width > 0 && dest_.height > 0)
+      area = {dest_.x_offset, dest_.y_offset, dest_.width, dest_.height};
     if (noaspect_) return area;
     return letterbox(w, h, sn, sd, area);
   }
@@ -215,14 +212,14 @@ class VideoRender final : public Component {
     const int out_w = std::min(px.width, rect.width), out_h = std::min(px.height, rect.height);
     // Straight into the compositor's own layout (x8r8g8b8 words are B, G, R, X in memory): it
     // shows the resource as it is, without a conversion of its own.
-    sws_ = sws_getCachedContext(sws_, f.width, f.height, f.format, out_w, out_h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, f.width, f.height, f.format, out_w, out_h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                nullptr, nullptr);
     bool ok = sws_ != nullptr;
     if (ok) {
       const int cs = f.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
       if (sws_ != tuned_ || cs != tuned_cs_ || f.full_range != tuned_range_) {
-        sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), f.full_range ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                                 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(sws_, sws_getCoefficients(cs), f.full_range ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
         tuned_ = sws_;
         tuned_cs_ = cs;
         tuned_range_ = f.full_range;
@@ -243,7 +240,8 @@ class VideoRender final : public Component {
   bool ensure_resource(int slot, int w, int h) {
     Res& r = res_[slot];
     if (r.handle && r.width == w && r.height == h) return true;
-    DISPMANX_RESOURCE_HANDLE_T fresh = vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, uint32_t(w), uint32_t(h), nullptr);
+    DISPMANX_RESOURCE_HANDLE_T fresh =
+        vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, uint32_t(w), uint32_t(h), nullptr);
     if (!fresh) return false;
     if (r.handle) vc_dispmanx_resource_delete(r.handle);
     r.handle = fresh;
@@ -264,11 +262,12 @@ class VideoRender final : public Component {
     VC_RECT_T src{0, 0, r.width << 16, r.height << 16};
     if (!element_) {
       VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_FIXED_ALL_PIXELS, alpha_, 0};
-      element_ = vc_dispmanx_element_add(u, display_, layer_, &r.rect, r.handle, &src, DISPMANX_PROTECTION_NONE,
-                                         &alpha, nullptr, DISPMANX_NO_ROTATE);
+      element_ = vc_dispmanx_element_add(u, display_, layer_, &r.rect, r.handle, &src, DISPMANX_PROTECTION_NONE, &alpha,
+                                         nullptr, DISPMANX_NO_ROTATE);
     } else {
       vc_dispmanx_element_change_source(u, element_, r.handle);
-      vc_dispmanx_element_change_attributes(u, element_, DISPMANX_ELEMENT_CHANGE_DEST_RECT | DISPMANX_ELEMENT_CHANGE_SRC_RECT,
+      vc_dispmanx_element_change_attributes(u, element_,
+                                            DISPMANX_ELEMENT_CHANGE_DEST_RECT | DISPMANX_ELEMENT_CHANGE_SRC_RECT,
                                             layer_, uint8_t(alpha_), &r.rect, &src, 0, DISPMANX_NO_ROTATE);
     }
     note_submitted();
@@ -343,7 +342,9 @@ bool display_size(int* width, int* height) {
 }
 
 uint64_t frames_presented() { return g_presented.load(); }
-SteadyClock::time_point last_submit_time() { return SteadyClock::time_point(SteadyClock::duration(g_submit_ns.load())); }
+SteadyClock::time_point last_submit_time() {
+  return SteadyClock::time_point(SteadyClock::duration(g_submit_ns.load()));
+}
 
 bool wait_frames_presented(uint64_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lk(g_presented_mtx);

@@ -22,16 +22,16 @@ struct Values {
 };
 
 Values current() {
-  return {dimmer, image_source, image_select, time_val, color_r, color_g, color_b, color_a, color_flag,
-          play_flag, freeze_flag, devamp_flag, sn_flag, png_select, png_alpha, led_flag};
+  return {dimmer,     image_source, image_select, time_val,    color_r, color_g,    color_b,   color_a,
+          color_flag, play_flag,    freeze_flag,  devamp_flag, sn_flag, png_select, png_alpha, led_flag};
 }
 
 std::string str(const Values& v) {
   char b[256];
   snprintf(b, sizeof b,
-           "dimmer %d folder %d file %d time %u rgba %d,%d,%d,%d flags c%d p%d f%d d%d sn%d png %d/%d led %d",
-           v.dimmer, v.source, v.select, v.time, v.r, v.g, v.b, v.a, v.color, v.play, v.freeze, v.devamp, v.sn,
-           v.png, v.png_alpha, v.led);
+           "dimmer %d folder %d file %d time %u rgba %d,%d,%d,%d flags c%d p%d f%d d%d sn%d png %d/%d led %d", v.dimmer,
+           v.source, v.select, v.time, v.r, v.g, v.b, v.a, v.color, v.play, v.freeze, v.devamp, v.sn, v.png,
+           v.png_alpha, v.led);
   return b;
 }
 
@@ -47,9 +47,9 @@ void load(const std::vector<std::pair<int, uint8_t>>& bytes) {
 struct Case {
   const char* name;
   std::vector<std::pair<int, uint8_t>> bytes;
-  int orv;       // ORV_flag
-  int convert;   // DMXconvert_flag
-  Values expect; // devamp -1: must keep the value it had before the frame
+  int orv;        // ORV_flag
+  int convert;    // DMXconvert_flag
+  Values expect;  // devamp -1: must keep the value it had before the frame
 };
 
 // Byte 0 = 255 (dimmer 0) unless a case is about the dimmer.
@@ -57,11 +57,29 @@ const std::vector<Case> kCases = {
     {"dimmer full", {{0, 255}}, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
     {"dimmer black", {{0, 0}}, 0, 0, {255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
     {"channel map and fade time 300",
-     {{0, 200}, {1, 3}, {2, 7}, {3, 0x01}, {4, 0x2C}, {5, 10}, {6, 20}, {7, 30}, {8, 40}, {10, 9}, {11, 77}, {12, 1},
-      {13, 2}, {14, 3}, {15, 5}},
-     0, 0, {55, 3, 7, 300, 10, 20, 30, 40, 0, 0, 0, -1, 0, 9, 77, 5}},
+     {{0, 200},
+      {1, 3},
+      {2, 7},
+      {3, 0x01},
+      {4, 0x2C},
+      {5, 10},
+      {6, 20},
+      {7, 30},
+      {8, 40},
+      {10, 9},
+      {11, 77},
+      {12, 1},
+      {13, 2},
+      {14, 3},
+      {15, 5}},
+     0,
+     0,
+     {55, 3, 7, 300, 10, 20, 30, 40, 0, 0, 0, -1, 0, 9, 77, 5}},
     {"fade time 65535", {{0, 255}, {3, 255}, {4, 255}}, 0, 0, {0, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"unused bytes 12-14 have no effect", {{0, 255}, {12, 255}, {13, 128}, {14, 64}}, 1, 1,
+    {"unused bytes 12-14 have no effect",
+     {{0, 255}, {12, 255}, {13, 128}, {14, 64}},
+     1,
+     1,
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     // Control byte, with devamp decoded.
     {"control 64", {{0, 255}, {9, 64}}, 1, 0, {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
@@ -84,23 +102,50 @@ const std::vector<Case> kCases = {
     {"control 130 without ORV", {{0, 255}, {9, 130}}, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
     {"control 193 without ORV", {{0, 255}, {9, 193}}, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, -1, 0, 0, 0, 0}},
     // Percent mode.
-    {"percent 100% folder, 5% file", {{0, 255}, {1, 255}, {2, 13}}, 0, 1,
+    {"percent 100% folder, 5% file",
+     {{0, 255}, {1, 255}, {2, 13}},
+     0,
+     1,
      {0, 0, 205, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"percent 99% folder, 5% file", {{0, 255}, {1, 253}, {2, 13}}, 0, 1,
+    {"percent 99% folder, 5% file",
+     {{0, 255}, {1, 253}, {2, 13}},
+     0,
+     1,
      {0, 0, 105, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"percent 99% (252) folder, 5% file", {{0, 255}, {1, 252}, {2, 13}}, 0, 1,
+    {"percent 99% (252) folder, 5% file",
+     {{0, 255}, {1, 252}, {2, 13}},
+     0,
+     1,
      {0, 0, 105, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"percent 100% folder, file 0", {{0, 255}, {1, 255}, {2, 0}}, 0, 1,
+    {"percent 100% folder, file 0",
+     {{0, 255}, {1, 255}, {2, 0}},
+     0,
+     1,
      {0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"percent 100% folder, 56% file wraps to 0", {{0, 255}, {1, 255}, {2, 143}}, 0, 1,
+    {"percent 100% folder, 56% file wraps to 0",
+     {{0, 255}, {1, 255}, {2, 143}},
+     0,
+     1,
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0}},
-    {"percent folder 50%, file 100%, png 50%", {{0, 255}, {1, 128}, {2, 255}, {10, 128}}, 0, 1,
+    {"percent folder 50%, file 100%, png 50%",
+     {{0, 255}, {1, 128}, {2, 255}, {10, 128}},
+     0,
+     1,
      {0, 50, 100, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 50, 0, 0}},
-    {"percent leaves the other channels", {{0, 255}, {3, 1}, {4, 2}, {5, 255}, {11, 255}, {15, 255}}, 0, 1,
+    {"percent leaves the other channels",
+     {{0, 255}, {3, 1}, {4, 2}, {5, 255}, {11, 255}, {15, 255}},
+     0,
+     1,
      {0, 0, 0, 258, 255, 0, 0, 0, 0, 0, 0, -1, 0, 0, 255, 255}},
-    {"no percent: 99 and 100 pass", {{0, 255}, {1, 99}, {2, 100}, {10, 99}}, 0, 0,
+    {"no percent: 99 and 100 pass",
+     {{0, 255}, {1, 99}, {2, 100}, {10, 99}},
+     0,
+     0,
      {0, 99, 100, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 99, 0, 0}},
-    {"no percent: 100 and 13 pass", {{0, 255}, {1, 100}, {2, 13}, {10, 100}}, 0, 0,
+    {"no percent: 100 and 13 pass",
+     {{0, 255}, {1, 100}, {2, 13}, {10, 100}},
+     0,
+     0,
      {0, 100, 13, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 100, 0, 0}},
 };
 

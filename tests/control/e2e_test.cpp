@@ -67,9 +67,8 @@ long out_index(const std::vector<std::string>& out, const std::string& text, lon
 
 TEST(Startup, PersonalityFourAndResolutionZero) {
   TempDir dir;
-  Player p(Player::Options{with(base_args(dir), {"--personality", "4", "--resolution", "0"}),
-                           {{"VISTRANE_TRACE", "1"}},
-                           {}});
+  Player p(Player::Options{
+      with(base_args(dir), {"--personality", "4", "--resolution", "0"}), {{"VISTRANE_TRACE", "1"}}, {}});
   ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = ", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("All threads created...  entering sleep loop", 30s)) << p.transcript();
 
@@ -96,9 +95,10 @@ TEST(Startup, PersonalityFourAndResolutionZero) {
 
 TEST(Startup, ResolutionSevenForcesCea32AndRuns1080) {
   TempDir dir;
-  Player p(Player::Options{with(base_args(dir), {"--resolution", "7", "--mode", "1280x720", "--snapshot", dir / "s.png"}),
-                           {{"VISTRANE_TRACE", "1"}},
-                           {}});
+  Player p(
+      Player::Options{with(base_args(dir), {"--resolution", "7", "--mode", "1280x720", "--snapshot", dir / "s.png"}),
+                      {{"VISTRANE_TRACE", "1"}},
+                      {}});
   ASSERT_TRUE(p.wait_line("tv: HDMI mode CEA 32 1920x1080 forced", 30s)) << p.transcript();
   ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "image_source = 0", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("trace: display threads 1080", 30s)) << p.transcript();
@@ -133,9 +133,8 @@ TEST(Startup, OtherResolutionsForceTheirModeAndRun720) {
                  Case{"4", "tv: HDMI mode DMT 9 800x600 forced", 800, 600}}) {
     SCOPED_TRACE(c.setting);
     TempDir dir;
-    Player p(Player::Options{with(base_args(dir), {"--resolution", c.setting, "--snapshot", dir / "s.png"}),
-                             {{"VISTRANE_TRACE", "1"}},
-                             {}});
+    Player p(Player::Options{
+        with(base_args(dir), {"--resolution", c.setting, "--snapshot", dir / "s.png"}), {{"VISTRANE_TRACE", "1"}}, {}});
     EXPECT_TRUE(p.wait_line(c.tv_line, 30s)) << p.transcript();
     EXPECT_TRUE(p.wait_line("trace: overlay init 720", 30s)) << p.transcript();
     EXPECT_TRUE(p.send_until_line(vt::test::make_frame(channels({})), "trace: display threads 720", 30s))
@@ -231,8 +230,7 @@ TEST(Mount, PngNumberTwoHoldsAndNoMarkerMeansNoConversion) {
   TempDir dir;
   dir.mkdir("stick");
   Player p(Player::Options{with(base_args(dir), {"--usb", dir / "stick"}), {{"VISTRANE_TRACE", "1"}}, {}});
-  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{10, 2}})), "image_source = 0", 30s))
-      << p.transcript();
+  ASSERT_TRUE(p.send_until_line(vt::test::make_frame(channels({{10, 2}})), "image_source = 0", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("...in hold loop for USB mount", 10s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("Mount success...", 30s)) << p.transcript();
   ASSERT_TRUE(p.wait_line("DMX Conversion flag is NOT set.", 10s)) << p.transcript();
@@ -272,9 +270,8 @@ TEST(Gpio, NoPulsesPrintTimeoutOncePerSecond) {
 
 TEST(Gpio, MissingLine23ValueFile) {
   TempDir dir;
-  Player p(Player::Options{with(base_args(dir), {"--resolution", "7"}),
-                           {{"VISTRANE_EMU_MISSING", "/sys/class/gpio/gpio23/value"}},
-                           {}});
+  Player p(Player::Options{
+      with(base_args(dir), {"--resolution", "7"}), {{"VISTRANE_EMU_MISSING", "/sys/class/gpio/gpio23/value"}}, {}});
   ASSERT_TRUE(p.wait_line("Vistrane screen resolution setting = 5", 30s)) << p.transcript();
   auto out = p.out_lines();
   EXPECT_EQ(out_index(out, "GPIO_22 = 0"), 0);
@@ -301,8 +298,10 @@ TEST(Failures, SetUpFailuresEndTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Player p(Player::Options{base_args(dir), {{"VISTRANE_EMU_MISSING", c.missing}, {"VISTRANE_EMU_FAILING", c.failing},
-                                              {"ASAN_OPTIONS", "detect_leaks=0"}}, {}});
+    Player p(Player::Options{
+        base_args(dir),
+        {{"VISTRANE_EMU_MISSING", c.missing}, {"VISTRANE_EMU_FAILING", c.failing}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+        {}});
     auto status = p.wait_exit(30s);
     ASSERT_TRUE(status) << p.transcript();
     EXPECT_EQ(*status, c.status) << p.transcript();

@@ -130,9 +130,8 @@ class CueLoop : public ::testing::Test {
     set_console(folder, file, fade);
     const Event* e = nullptr;
     std::vector<Event> ev;
-    bool ok = recorder().wait([&](const std::vector<Event>& all) {
-      return cue_doubles::count(all, EventType::Start) > before;
-    });
+    bool ok = recorder().wait(
+        [&](const std::vector<Event>& all) { return cue_doubles::count(all, EventType::Start) > before; });
     EXPECT_TRUE(ok) << "no player started for folder " << int(folder) << " file " << int(file);
     ev = recorder().events();
     e = cue_doubles::nth_start(ev, before);
@@ -147,9 +146,8 @@ class CueLoop : public ::testing::Test {
   }
 
   bool wait_ended(int slot, int nth = 0) {
-    return recorder().wait([&](const std::vector<Event>& ev) {
-      return cue_doubles::index_of(ev, EventType::End, slot, nth) >= 0;
-    });
+    return recorder().wait(
+        [&](const std::vector<Event>& ev) { return cue_doubles::index_of(ev, EventType::End, slot, nth) >= 0; });
   }
 
   bool ended(int slot) { return cue_doubles::count(recorder().events(), EventType::End, slot) > 0; }
@@ -230,26 +228,27 @@ TEST_P(Rotation, SlotsLayersHistoryAndFadeTime) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cues, Rotation,
-    ::testing::Values(
-        RotationCase{"StillStillVideoStill", 0,
-                     {{"_a.jpg", 10, JPEG_A, 5, NO_IMAGE, 10},
-                      {"_b.jpg", 10, JPEG_B, 6, JPEG_A, 10},
-                      {"_c.h264", 10, VIDEO_A, 7, JPEG_B, 10},
-                      {"_d.jpg", 10, JPEG_C, 8, VIDEO_A, 10}}},
-        RotationCase{"VideoAfterVideoCutsWithoutXfade", 0,
-                     {{".h264", 20, VIDEO_A, 5, NO_IMAGE, 20},
-                      {".h264", 20, VIDEO_B, 6, VIDEO_A, 0},
-                      {".h264", 20, VIDEO_C, 7, VIDEO_B, 0},
-                      {".h264", 20, VIDEO_A, 8, VIDEO_C, 0},
-                      {".jpg", 20, JPEG_A, 9, VIDEO_A, 20},
-                      {".h264", 20, VIDEO_B, 10, JPEG_A, 20}}},
-        RotationCase{"VideoAfterVideoFadesWithXfade", 1,
-                     {{".h264", 20, VIDEO_A, 5, NO_IMAGE, 20},
-                      {".h264", 20, VIDEO_B, 6, VIDEO_A, 20},
-                      {".jpg", 0, JPEG_A, 7, VIDEO_B, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cues, Rotation,
+                         ::testing::Values(RotationCase{"StillStillVideoStill",
+                                                        0,
+                                                        {{"_a.jpg", 10, JPEG_A, 5, NO_IMAGE, 10},
+                                                         {"_b.jpg", 10, JPEG_B, 6, JPEG_A, 10},
+                                                         {"_c.h264", 10, VIDEO_A, 7, JPEG_B, 10},
+                                                         {"_d.jpg", 10, JPEG_C, 8, VIDEO_A, 10}}},
+                                           RotationCase{"VideoAfterVideoCutsWithoutXfade",
+                                                        0,
+                                                        {{".h264", 20, VIDEO_A, 5, NO_IMAGE, 20},
+                                                         {".h264", 20, VIDEO_B, 6, VIDEO_A, 0},
+                                                         {".h264", 20, VIDEO_C, 7, VIDEO_B, 0},
+                                                         {".h264", 20, VIDEO_A, 8, VIDEO_C, 0},
+                                                         {".jpg", 20, JPEG_A, 9, VIDEO_A, 20},
+                                                         {".h264", 20, VIDEO_B, 10, JPEG_A, 20}}},
+                                           RotationCase{"VideoAfterVideoFadesWithXfade",
+                                                        1,
+                                                        {{".h264", 20, VIDEO_A, 5, NO_IMAGE, 20},
+                                                         {".h264", 20, VIDEO_B, 6, VIDEO_A, 20},
+                                                         {".jpg", 0, JPEG_A, 7, VIDEO_B, 0}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CueLoop, FourthStillReusesSlotAAfterItsPlayerEnded) {
   mount_stick();
@@ -406,8 +405,8 @@ struct LookupCase {
   std::vector<std::string> entries;  // created in the folder that folder number stands for
   const char* expect_file;           // player path handed to the rotation
   bool expect_video;
-  const char* expect_message;        // "" : none of the failure lines
-  const char* printed = nullptr;     // name in "The filename is:" if not expect_file
+  const char* expect_message;     // "" : none of the failure lines
+  const char* printed = nullptr;  // name in "The filename is:" if not expect_file
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -433,7 +432,8 @@ TEST_P(Lookup, FindsTheFileAndItsKind) {
   std::string out = output();
   EXPECT_EQ(occurrences(out, std::string("The filename is: ") + (c.printed ? c.printed : c.expect_file) + "\n"), 1)
       << out;
-  for (const std::string m : {"we've got an invalid file type!!!!\n", "fatal error opening directory - using default..\n"}) {
+  for (const std::string m :
+       {"we've got an invalid file type!!!!\n", "fatal error opening directory - using default..\n"}) {
     const bool wanted = *c.expect_message != '\0' && m.rfind(c.expect_message, 0) == 0;
     EXPECT_EQ(occurrences(out, m), wanted ? 1 : 0) << out;
   }
@@ -449,20 +449,40 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"H264IsVideo", false, true, 1, {"001.h264"}, "/vistrane/vistrane001/001.h264", true, ""},
         LookupCase{"JBeforeH", false, true, 1, {"001.jh"}, "/vistrane/vistrane001/001.jh", false, ""},
         LookupCase{"HtmlCountsAsVideo", false, true, 1, {"001.html"}, "/vistrane/vistrane001/001.html", true, ""},
-        LookupCase{"Mp4IsInvalid", false, true, 1, {"001.mp4"}, "/image/file_error.jpg", false, kInvalid,
+        LookupCase{"Mp4IsInvalid",
+                   false,
+                   true,
+                   1,
+                   {"001.mp4"},
+                   "/image/file_error.jpg",
+                   false,
+                   kInvalid,
                    "/vistrane/vistrane001/001.mp4"},
-        LookupCase{"NoExtensionIsInvalid", false, true, 1, {"001"}, "/image/file_error.jpg", false, kInvalid,
+        LookupCase{"NoExtensionIsInvalid",
+                   false,
+                   true,
+                   1,
+                   {"001"},
+                   "/image/file_error.jpg",
+                   false,
+                   kInvalid,
                    "/vistrane/vistrane001/001"},
-        LookupCase{"FourthDigitStillMatches", false, true, 7, {"0012.jpg"}, "/vistrane/vistrane007/0012.jpg", false,
-                   ""},
+        LookupCase{
+            "FourthDigitStillMatches", false, true, 7, {"0012.jpg"}, "/vistrane/vistrane007/0012.jpg", false, ""},
         LookupCase{"SubfolderMatches", false, true, 1, {"001.jpgs/"}, "/vistrane/vistrane001/001.jpgs", false, ""},
-        LookupCase{"NoMatchGivesErrorPicture", false, true, 1, {"002.jpg", "01.jpg"}, "/image/file_error.jpg",
-                   false, ""},
+        LookupCase{
+            "NoMatchGivesErrorPicture", false, true, 1, {"002.jpg", "01.jpg"}, "/image/file_error.jpg", false, ""},
         LookupCase{"InternalFolder", false, false, 0, {"001_logo.jpg"}, "/image/001_logo.jpg", false, ""},
-        LookupCase{"InternalFolder720", true, false, 0, {"001_logo.h264"}, "/image/image720/001_logo.h264", true,
-                   ""},
-        LookupCase{"ErrorPicture720", true, false, 0, {"001.mp4"}, "/image/image720/file_error.jpg", false,
-                   kInvalid, "/image/image720/001.mp4"},
+        LookupCase{"InternalFolder720", true, false, 0, {"001_logo.h264"}, "/image/image720/001_logo.h264", true, ""},
+        LookupCase{"ErrorPicture720",
+                   true,
+                   false,
+                   0,
+                   {"001.mp4"},
+                   "/image/image720/file_error.jpg",
+                   false,
+                   kInvalid,
+                   "/image/image720/001.mp4"},
         LookupCase{"StickNotMounted", false, false, 3, {"001.jpg"}, "/image/file_error.jpg", false, kNoDir},
         LookupCase{"FolderMissing", false, true, 9, {}, "/image/file_error.jpg", false, kNoDir}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -492,8 +512,7 @@ TEST_F(CueLoop, NamesInLinesHaveTheirControlCharactersEscaped) {
   start_loop();
   IMAGE_DATA_TYPE_T r = cue(1, 1, 0);
   EXPECT_EQ(std::string(r.file_name), "/vistrane/vistrane001/" + name);  // the player gets it as it is
-  EXPECT_TRUE(wait_output(
-      "The filename is: /vistrane/vistrane001/001_a\\nThe filename is: forged\\t\\x1b.jpg\n"));
+  EXPECT_TRUE(wait_output("The filename is: /vistrane/vistrane001/001_a\\nThe filename is: forged\\t\\x1b.jpg\n"));
   EXPECT_EQ(occurrences(output(), "\nThe filename is: forged"), 0);
 }
 
@@ -574,7 +593,7 @@ TEST_F(CueLoop, PlayerThatCannotStartLeavesThePictureAndTheCueCounts) {
   starts_left = 1;
   cue_test::set_thread_starter(failing_starter);
   start_loop();
-  cue(1, 1, 10);  // JPEG_A
+  cue(1, 1, 10);          // JPEG_A
   set_console(1, 2, 10);  // JPEG_B cannot start
   settle(5);
   EXPECT_EQ(cue_doubles::count(recorder().events(), EventType::Start), 1);
@@ -586,7 +605,7 @@ TEST_F(CueLoop, PlayerThatCannotStartLeavesThePictureAndTheCueCounts) {
   EXPECT_EQ(last_start_slot(), JPEG_C);
   EXPECT_EQ(r.previous_screen, JPEG_A);
   EXPECT_EQ(r.layer, 6);
-  cue(1, 4, 10);  // JPEG_A again
+  cue(1, 4, 10);      // JPEG_A again
   r = cue(1, 5, 10);  // JPEG_B: never started, so nothing to wait for
   EXPECT_EQ(last_start_slot(), JPEG_B);
   EXPECT_EQ(r.layer, 8);

@@ -20,9 +20,9 @@ enum class EventType { Start, End, FadeOut };
 
 struct Event {
   EventType type;
-  uint8_t slot;            // player slot, or the faded slot for FadeOut
-  IMAGE_DATA_TYPE_T rec;   // Start: copy of the start record
-  TIME_DATA_TYPE_T fade;   // FadeOut: copy of the fade record
+  uint8_t slot;           // player slot, or the faded slot for FadeOut
+  IMAGE_DATA_TYPE_T rec;  // Start: copy of the start record
+  TIME_DATA_TYPE_T fade;  // FadeOut: copy of the fade record
 };
 
 class Recorder {
@@ -56,7 +56,7 @@ void reset();
 
 // Counting helpers over a recording.
 int count(const std::vector<Event>& ev, EventType type, int slot = -1);
-const Event* nth_start(const std::vector<Event>& ev, int n);  // n-th Start (0-based) or null
+const Event* nth_start(const std::vector<Event>& ev, int n);                        // n-th Start (0-based) or null
 int index_of(const std::vector<Event>& ev, EventType type, int slot, int nth = 0);  // -1 if none
 
 }  // namespace cue_doubles

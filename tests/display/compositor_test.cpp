@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +73,8 @@ class Compositor : public ::testing::Test {
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(10);
     EXPECT_NE(u, 0u);
     VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_T(flags), opacity, 0};
-    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, display_, layer, &dst, res, &src,
-                                                          DISPMANX_PROTECTION_NONE, &alpha, nullptr, DISPMANX_NO_ROTATE);
+    DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(u, display_, layer, &dst, res, &src, DISPMANX_PROTECTION_NONE,
+                                                          &alpha, nullptr, DISPMANX_NO_ROTATE);
     EXPECT_NE(e, 0u);
     EXPECT_EQ(vc_dispmanx_update_submit_sync(u), 0);
     return e;
@@ -260,8 +260,8 @@ TEST_F(Compositor, UpdatesAreAtomic) {
 
   DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
   ASSERT_EQ(vc_dispmanx_element_change_source(u, left, blue), 0);
-  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 0, nullptr, nullptr,
-                                                  0, DISPMANX_NO_ROTATE),
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 0, nullptr, nullptr, 0,
+                                                  DISPMANX_NO_ROTATE),
             0);
   VC_RECT_T dst{0, 0, 4, 4}, src{0, 0, 2 << 16, 2 << 16};
   VC_DISPMANX_ALPHA_T alpha{DISPMANX_FLAGS_ALPHA_T(FIXED), 255, 0};
@@ -282,8 +282,8 @@ TEST_F(Compositor, UpdatesAreAtomic) {
 
   // Only the flags named change: a layer change keeps the opacity.
   u = vc_dispmanx_update_start(0);
-  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_LAYER, 20, 255, nullptr, nullptr,
-                                                  0, DISPMANX_NO_ROTATE),
+  ASSERT_EQ(vc_dispmanx_element_change_attributes(u, right, DISPMANX_ELEMENT_CHANGE_LAYER, 20, 255, nullptr, nullptr, 0,
+                                                  DISPMANX_NO_ROTATE),
             0);
   ASSERT_EQ(vc_dispmanx_element_remove(u, added), 0);
   ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
@@ -386,8 +386,8 @@ TEST_F(Compositor, ConcurrentUpdatesFromSeveralThreads) {
         vt::dispmanx::resource_unlock(res[i]);
         DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
         if (vc_dispmanx_element_change_attributes(u, el[i], DISPMANX_ELEMENT_CHANGE_OPACITY, 0,
-                                                  uint8_t(round == kRounds - 1 ? 255 : round * 3), nullptr, nullptr,
-                                                  0, DISPMANX_NO_ROTATE) != 0)
+                                                  uint8_t(round == kRounds - 1 ? 255 : round * 3), nullptr, nullptr, 0,
+                                                  DISPMANX_NO_ROTATE) != 0)
           ++failures;
         if (vc_dispmanx_update_submit_sync(u) != 0) ++failures;
         if (i == 0) capture();
@@ -409,7 +409,8 @@ TEST_F(Compositor, NativeLayoutResources) {
     EXPECT_NE(res, 0u);
     std::vector<uint32_t> px;
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) px.push_back((x < w / 2 ? 0x00ff0000u : 0x000000ffu) | ((x + y) % 2 ? 0x5a000000u : 0));
+      for (int x = 0; x < w; ++x)
+        px.push_back((x < w / 2 ? 0x00ff0000u : 0x000000ffu) | ((x + y) % 2 ? 0x5a000000u : 0));
     VC_RECT_T r{0, 0, w, h};
     EXPECT_EQ(vc_dispmanx_resource_write_data(res, VC_IMAGE_XRGB8888, w * 4, px.data(), &r), 0);
     return res;
@@ -502,8 +503,8 @@ TEST_F(Compositor, DoubleBufferedNativePicturesAreNeverTorn) {
                                        vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, w, h, nullptr)};
   DISPMANX_UPDATE_HANDLE_T first = vc_dispmanx_update_start(0);
   VC_RECT_T src{0, 0, w << 16, h << 16}, dst{0, 0, w, h};
-  const DISPMANX_ELEMENT_HANDLE_T e = vc_dispmanx_element_add(first, display_, 1, &dst, res[0], &src, 0, nullptr,
-                                                              nullptr, DISPMANX_NO_ROTATE);
+  const DISPMANX_ELEMENT_HANDLE_T e =
+      vc_dispmanx_element_add(first, display_, 1, &dst, res[0], &src, 0, nullptr, nullptr, DISPMANX_NO_ROTATE);
   ASSERT_EQ(vc_dispmanx_update_submit_sync(first), 0);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, seen{0};
@@ -578,9 +579,8 @@ TEST_F(Compositor, PicturesUnderSettledLayers) {
   const DISPMANX_ELEMENT_HANDLE_T de = full(65535, solid(VC_IMAGE_RGB888, 2, 2, {0, 0, 0}), 2, 2, FIXED, 64);
   auto change = [&](DISPMANX_ELEMENT_HANDLE_T e, uint32_t flags, int32_t layer, uint8_t opacity) {
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
-    ASSERT_EQ(vc_dispmanx_element_change_attributes(u, e, flags, layer, opacity, nullptr, nullptr, 0,
-                                                    DISPMANX_NO_ROTATE),
-              0);
+    ASSERT_EQ(
+        vc_dispmanx_element_change_attributes(u, e, flags, layer, opacity, nullptr, nullptr, 0, DISPMANX_NO_ROTATE), 0);
     ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
   };
   struct State {
@@ -609,7 +609,8 @@ TEST_F(Compositor, PicturesUnderSettledLayers) {
       {"overlay pixels rewritten", [&] { write(overlay, VC_IMAGE_RGBA32, overlay_pixels(st.oa = 200)); }},
       {"overlay opacity", [&] { change(oe, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, 255); }},
       {"dimmer opacity", [&] { change(de, DISPMANX_ELEMENT_CHANGE_OPACITY, 0, uint8_t(st.dim = 128)); }},
-      {"overlay moved below the video", [&] {
+      {"overlay moved below the video",
+       [&] {
          st.overlay_below_video = true;
          change(oe, DISPMANX_ELEMENT_CHANGE_LAYER, 1, 255);
        }},
@@ -838,7 +839,8 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the test's temporary folder.
 fs::path fresh_folder(const char* name) {
-  const fs::path dir = fs::temp_directory_path() / (std::string("vt_snapshot_") + name + "_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / (std::string("vt_snapshot_") + name + "_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -986,7 +988,7 @@ TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
             0);
   ASSERT_NE(vt::dispmanx::submit_async(u), 0u);
   // In the player one thread takes SIGUSR1 and asks for a snapshot; a handler does it here.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { vt::dispmanx::request_snapshot(); };
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -75,9 +75,9 @@ class Display : public ::testing::Test {
   // The player, owned by the fixture so that TearDown can look at everything it printed.
   Player* start(std::vector<std::string> extra = {}, std::string output = "headless",
                 std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> args = {"--dmx",      "raw:" + (dir_ / "dmx.sock"), "--root", dir_.path(), "--usb",
-                                     dir_ / "usb", "--display",                  output,     "--snapshot",
-                                     dir_ / "screen.png"};
+    std::vector<std::string> args = {
+        "--dmx",      "raw:" + (dir_ / "dmx.sock"), "--root", dir_.path(), "--usb", dir_ / "usb", "--display", output,
+        "--snapshot", dir_ / "screen.png"};
     args.insert(args.end(), extra.begin(), extra.end());
     player_ = std::make_unique<Player>(Player::Options{args, env, {}});
     return player_.get();
@@ -86,7 +86,8 @@ class Display : public ::testing::Test {
   void TearDown() override {
     if (!player_) return;
     player_->stop();
-    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+    for (const char* report :
+         {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
       EXPECT_EQ(player_->count(report), 0) << player_->transcript();
     player_.reset();
   }
@@ -112,8 +113,8 @@ class Display : public ::testing::Test {
 
 TEST_F(Display, WashDimmerAndOverlayFollowTheConsole) {
   Picture pic(1920, 1080, Rgba{0, 0, 0, 0});
-  pic.fill_rect(0, 0, 960, 1080, Rgba{0, 0, 255, 255});      // opaque blue left half
-  pic.fill_rect(960, 0, 960, 540, Rgba{0, 255, 0, 128});      // half-transparent green top right
+  pic.fill_rect(0, 0, 960, 1080, Rgba{0, 0, 255, 255});   // opaque blue left half
+  pic.fill_rect(960, 0, 960, 540, Rgba{0, 255, 0, 128});  // half-transparent green top right
   usb_png("007_logo.png", pic);
   auto p = start();
   ASSERT_TRUE(p->wait_line("All dispmanx resources have been created", 30s)) << p->transcript();
@@ -197,7 +198,10 @@ TEST_F(Display, ErrorPictureWithItsMessages) {
     ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 0, 0}, 0); })) << last_seen_;
     const size_t mark = p->mark();
     c.png = k.png;
-    ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0); }))
+    ASSERT_TRUE(until(*p, c,
+                      [](const Screen& s) {
+                        return near(s, 960, 540, {255, 0, 0}, 0);
+                      }))
         << last_seen_ << p->transcript();
     for (const std::string& line : k.lines) EXPECT_TRUE(p->wait_line(line, 10s, mark)) << line;
   }
@@ -215,15 +219,14 @@ TEST_F(Display, EveryColourTypeOfOverlayShows) {
     bool alpha;
   };
   const Case cases[] = {
-      {PngKind::Rgb, false},       {PngKind::Grey, false},    {PngKind::Grey4, false},
-      {PngKind::GreyAlpha, true},  {PngKind::Palette, false}, {PngKind::PaletteTrns, true},
-      {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+      {PngKind::Rgb, false},     {PngKind::Grey, false},       {PngKind::Grey4, false}, {PngKind::GreyAlpha, true},
+      {PngKind::Palette, false}, {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false}, {PngKind::Rgba16, true},
   };
   uint8_t number = 10;
   for (const Case& c : cases) {
     std::string error;
-    ASSERT_TRUE(vt::media::write_png(dir_ / ("usb/png/0" + std::to_string(number++) + "_kind.png"), pic, c.kind,
-                                     &error))
+    ASSERT_TRUE(
+        vt::media::write_png(dir_ / ("usb/png/0" + std::to_string(number++) + "_kind.png"), pic, c.kind, &error))
         << error;
   }
   auto p = start();
@@ -237,9 +240,12 @@ TEST_F(Display, EveryColourTypeOfOverlayShows) {
     ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {255, 0, 0}, 0); })) << last_seen_;
     c.png = number++;
     const Rgb corner = k.alpha ? Rgb{255, 0, 0} : Rgb{0, 0, 0};
-    ASSERT_TRUE(until(*p, c, [&](const Screen& s) {
-      return near(s, 500, 500, {204, 204, 204}) && near(s, 1500, 500, {51, 51, 51}) && near(s, 50, 50, corner, 0);
-    })) << last_seen_ << p->transcript();
+    ASSERT_TRUE(until(
+        *p, c,
+        [&](const Screen& s) {
+          return near(s, 500, 500, {204, 204, 204}) && near(s, 1500, 500, {51, 51, 51}) && near(s, 50, 50, corner, 0);
+        }))
+        << last_seen_ << p->transcript();
   }
   EXPECT_EQ(p->count("file_error.png"), 0) << p->transcript();
   EXPECT_TRUE(p->running());
@@ -256,8 +262,8 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   ASSERT_TRUE(vt::media::write_jpeg(dir_ / "image/file_error.jpg", Picture(320, 180, Rgba{255, 0, 0, 255}), 95,
                                     JpegKind::Baseline, &error))
       << error;
-  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "usb/vistrane001/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}),
-                                    95, JpegKind::Baseline, &error))
+  ASSERT_TRUE(vt::media::write_jpeg(dir_ / "usb/vistrane001/004_good.jpg", Picture(320, 180, Rgba{0, 255, 0, 255}), 95,
+                                    JpegKind::Baseline, &error))
       << error;
   ASSERT_TRUE(vt::media::write_jpeg(dir_ / "small.jpg", Picture(64, 64, Rgba{0, 0, 255, 255}), 90,
                                     JpegKind::Progressive, &error))
@@ -273,8 +279,8 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   Picture overlay(1920, 1080, Rgba{0, 0, 0, 0});
   overlay.fill_rect(0, 0, 200, 200, Rgba{0, 0, 255, 255});
   ASSERT_TRUE(vt::media::write_png(dir_ / "plain.png", overlay, PngKind::Rgba, &error)) << error;
-  dir_.write_file("usb/png/007_text.png", vt::media::png_with_chunks(file_bytes(dir_ / "plain.png"),
-                                                                     vt::media::png_ztxt_chunk(7900000), 100));
+  dir_.write_file("usb/png/007_text.png",
+                  vt::media::png_with_chunks(file_bytes(dir_ / "plain.png"), vt::media::png_ztxt_chunk(7900000), 100));
 
   auto p = start();
   ASSERT_TRUE(p->wait_line("Mount success...", 30s)) << p->transcript();
@@ -299,7 +305,10 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   // The next cue is acted on at once.
   c.file = 4;
   const auto cue = std::chrono::steady_clock::now();
-  ASSERT_TRUE(until(*p, c, [](const Screen& s) { return near(s, 960, 540, {0, 255, 0}, 8); }))
+  ASSERT_TRUE(until(*p, c,
+                    [](const Screen& s) {
+                      return near(s, 960, 540, {0, 255, 0}, 8);
+                    }))
       << last_seen_ << p->transcript();
   const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cue);
   RecordProperty("next_cue_ms", int(taken.count()));

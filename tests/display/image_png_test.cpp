@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,10 +32,14 @@ TEST(ImageBuffer, Geometry) {
     bool direct;
   };
   const Case cases[] = {
-      {VC_IMAGE_RGB888, 1, 1080, 48, 1088, 24, true},      {VC_IMAGE_RGB888, 1920, 1080, 5760, 1088, 24, true},
-      {VC_IMAGE_RGBA32, 1920, 1080, 7680, 1088, 32, true}, {VC_IMAGE_RGB888, 1280, 720, 3840, 720, 24, true},
-      {VC_IMAGE_4BPP, 17, 5, 16, 16, 4, false},            {VC_IMAGE_8BPP, 16, 16, 16, 16, 8, false},
-      {VC_IMAGE_RGB565, 3, 17, 32, 32, 16, true},          {VC_IMAGE_RGBA16, 33, 1, 96, 16, 16, true},
+      {VC_IMAGE_RGB888, 1, 1080, 48, 1088, 24, true},
+      {VC_IMAGE_RGB888, 1920, 1080, 5760, 1088, 24, true},
+      {VC_IMAGE_RGBA32, 1920, 1080, 7680, 1088, 32, true},
+      {VC_IMAGE_RGB888, 1280, 720, 3840, 720, 24, true},
+      {VC_IMAGE_4BPP, 17, 5, 16, 16, 4, false},
+      {VC_IMAGE_8BPP, 16, 16, 16, 16, 8, false},
+      {VC_IMAGE_RGB565, 3, 17, 32, 32, 16, true},
+      {VC_IMAGE_RGBA16, 33, 1, 96, 16, 16, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type << " " << c.w << "x" << c.h);
@@ -169,7 +173,8 @@ TEST_F(PngReader, ColourTypesAndTransformations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = write(std::string(c.name).substr(0, 4) + std::to_string(int(c.kind)) + ".png", *c.pic, c.kind);
+    const std::string path =
+        write(std::string(c.name).substr(0, 4) + std::to_string(int(c.kind)) + ".png", *c.pic, c.kind);
     // The file's own type, then converted as it is read to each overlay resource type: no alpha
     // becomes opaque; transparency cannot become RGB888.
     for (const VC_IMAGE_TYPE_T as : {VC_IMAGE_MIN, VC_IMAGE_RGBA32, VC_IMAGE_RGB888}) {
@@ -261,7 +266,7 @@ TEST_F(PngReader, TextChunkBombsCostNothing) {
 TEST_F(PngReader, PixelLimit) {
   std::string bytes = vt::display_test::read_file(write("wide.png", Picture(8, 8), PngKind::Rgb));
   bytes[16] = 0, bytes[17] = 0, bytes[18] = 0x10, bytes[19] = 0x01;  // width 4097
-  uint32_t c = 0xffffffffu;  // the header chunk's CRC over its type and data
+  uint32_t c = 0xffffffffu;                                          // the header chunk's CRC over its type and data
   for (int i = 12; i < 29; ++i) {
     c ^= uint8_t(bytes[size_t(i)]);
     for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));

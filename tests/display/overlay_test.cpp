@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -155,10 +155,10 @@ TEST_F(Overlay, ColourWashInFrontOrBehindThePictures) {
     Rgb want;
   };
   const Step steps[] = {
-      {0, 0, {0, 255, 0}},    // behind the picture
-      {1, 0, {255, 0, 0}},    // in front
-      {1, 255, {0, 0, 0}},    // the dimmer is in front of it
-      {2, 0, {0, 255, 0}},    // any other value: behind again
+      {0, 0, {0, 255, 0}},  // behind the picture
+      {1, 0, {255, 0, 0}},  // in front
+      {1, 255, {0, 0, 0}},  // the dimmer is in front of it
+      {2, 0, {0, 255, 0}},  // any other value: behind again
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(::testing::Message() << "flag " << int(st.flag) << " dimmer " << int(st.dimmer));
@@ -208,9 +208,9 @@ TEST_F(Overlay, PngOverlayCentredAtItsOpacityWithItsOwnAlpha) {
   EXPECT_NE(out.find("we've got a png!!!!!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("loadpngfilename=/vistrane/png/007_logo.png  width=1920  height=1080\n"), std::string::npos);
   Screen s = capture();
-  expect_pixel(s, 10, 10, {0, 0, 255});           // opaque picture
-  expect_pixel(s, 1900, 10, {255, 0, 0});         // transparent: the wash shows
-  expect_pixel(s, 1900, 300, {127, 128, 0}, 2);   // half-transparent green over red
+  expect_pixel(s, 10, 10, {0, 0, 255});          // opaque picture
+  expect_pixel(s, 1900, 10, {255, 0, 0});        // transparent: the wash shows
+  expect_pixel(s, 1900, 300, {127, 128, 0}, 2);  // half-transparent green over red
 
   set(png_alpha, 128);
   settle(OverlayVariant::V1080);
@@ -242,16 +242,20 @@ TEST_F(Overlay, ErrorPictureReplacesWhatCannotBeShown) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"1280x720 in the 1080 variant", [&] { write_usb_png("007_small.png", overlay_picture(1280, 720)); },
+      {"1280x720 in the 1080 variant",
+       [&] { write_usb_png("007_small.png", overlay_picture(1280, 720)); },
        {"loadpngfilename=/vistrane/png/007_small.png  width=1280  height=720"}},
-      {"jpeg named .jpg", [&] { root_->write_file("usb/png/007_logo.jpg", "\xff\xd8\xff\xe0 JFIF not png"); },
+      {"jpeg named .jpg",
+       [&] { root_->write_file("usb/png/007_logo.jpg", "\xff\xd8\xff\xe0 JFIF not png"); },
        {"The filename is: /vistrane/png/007_logo.jpg", "we've got a png!!!!!",
         "loadpngfilename=/vistrane/png/007_logo.jpg  width=0  height=0"}},
-      {"gif name", [&] { write_usb_png("007_logo.gif", overlay_picture(1920, 1080)); },
+      {"gif name",
+       [&] { write_usb_png("007_logo.gif", overlay_picture(1920, 1080)); },
        {"The filename is: /vistrane/png/007_logo.gif", "we've got an invalid file type!!!!",
         "loadpngfilename=/image/png/file_error.png  width=1920  height=1080"}},
       {"no file", [] {}, {"The filename is: /image/png/file_error.png"}},
-      {"header announcing a huge picture", [&] { root_->write_file("usb/png/007_big.png", huge); },
+      {"header announcing a huge picture",
+       [&] { root_->write_file("usb/png/007_big.png", huge); },
        {"loadpngfilename=/vistrane/png/007_big.png  width=100000  height=100000"}},
   };
   for (const Case& c : cases) {
@@ -285,9 +289,9 @@ TEST_F(Overlay, EveryColourTypeShows) {
     bool alpha;
   };
   const Case cases[] = {
-      {PngKind::Rgba, true},      {PngKind::Rgb, false},         {PngKind::Grey, false},
-      {PngKind::Grey4, false},    {PngKind::GreyAlpha, true},    {PngKind::Palette, false},
-      {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false},     {PngKind::Rgba16, true},
+      {PngKind::Rgba, true},        {PngKind::Rgb, false},      {PngKind::Grey, false},
+      {PngKind::Grey4, false},      {PngKind::GreyAlpha, true}, {PngKind::Palette, false},
+      {PngKind::PaletteTrns, true}, {PngKind::Rgb16, false},    {PngKind::Rgba16, true},
   };
   init(OverlayVariant::V1080);
   set(color_r, 255);
@@ -333,7 +337,10 @@ TEST_F(Overlay, AnUnusableErrorPictureLeavesTheOverlayAsItIs) {
   };
   const Case cases[] = {
       {"missing", [] {}},
-      {"too small", [&] { vt::media::write_png(error_png, Picture(64, 64, Rgba{255, 0, 0, 255}), PngKind::Rgba); }},
+      {"too small",
+       [&] {
+         vt::media::write_png(error_png, Picture(64, 64, Rgba{255, 0, 0, 255}), PngKind::Rgba);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,9 +384,9 @@ TEST_F(Overlay, Variant720OnA800x600Display) {
       << loaded;
   Screen s = capture();
   ASSERT_EQ(s.width, 800);
-  expect_pixel(s, 0, 0, {0, 0, 255}, 0);       // picture pixel (240, 60)
-  expect_pixel(s, 799, 599, {0, 255, 0}, 0);   // picture pixel (1039, 659)
-  expect_pixel(s, 400, 300, {255, 0, 0}, 0);   // the wash everywhere else
+  expect_pixel(s, 0, 0, {0, 0, 255}, 0);      // picture pixel (240, 60)
+  expect_pixel(s, 799, 599, {0, 255, 0}, 0);  // picture pixel (1039, 659)
+  expect_pixel(s, 400, 300, {255, 0, 0}, 0);  // the wash everywhere else
   expect_pixel(s, 799, 0, {255, 0, 0}, 0);
   set(dimmer, 255);
   settle(OverlayVariant::V720);

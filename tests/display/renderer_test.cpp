@@ -44,7 +44,8 @@ TEST(Renderer, RowKernelsMatchPixman) {
       {"opaque picture hides what lies below", {full, full, full, full, full}, {200, 255, 100, 255, 60}},
       {"one opaque picture alone", {full, full, full, full, full}, {200, 180, 255, 0, 0}},
       {"partial layers", {full, {5, 3, 40, 20}, {-10, 10, 50, 50}, full, {60, -5, 40, 60}}, {128, 200, 255, 90, 77}},
-      {"nothing full-screen", {{1, 1, 20, 20}, {10, 10, 30, 30}, {0, 0, 0, 0}, {40, 20, 60, 30}, {2, 30, 80, 3}},
+      {"nothing full-screen",
+       {{1, 1, 20, 20}, {10, 10, 30, 30}, {0, 0, 0, 0}, {40, 20, 60, 30}, {2, 30, 80, 3}},
        {255, 255, 10, 128, 200}},
   };
   for (const Case& c : cases) {
@@ -59,8 +60,8 @@ TEST(Renderer, RowKernelsMatchPixman) {
                   c.dests[0], W, H);
     build_content(&contents[1], {VC_IMAGE_RGB888, pic1.data(), 150, 50, 30}, AlphaUse::Ignore,
                   {0, 0, 50 << 16, 30 << 16}, c.dests[1], W, H);
-    build_content(&contents[2], {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore,
-                  {0, 0, W << 16, H << 16}, c.dests[2], W, H);
+    build_content(&contents[2], {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  c.dests[2], W, H);
     build_content(&contents[3], {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight,
                   {0, 0, W << 16, H << 16}, c.dests[3], W, H);
     build_content(&contents[4], {VC_IMAGE_RGB565, black.data(), W * 2, W, H}, AlphaUse::Ignore,
@@ -88,10 +89,10 @@ TEST(Renderer, ExactWhereNothingBlends) {
   uint8_t red[3] = {255, 0, 0};
   uint8_t rgba[8] = {0, 0, 255, 0, 0, 255, 0, 255};  // transparent, opaque green
   Content wash, png;
-  build_content(&wash, {VC_IMAGE_RGB888, red, 4, 1, 1}, AlphaUse::Ignore, {0, 0, 1 << 16, 1 << 16}, {0, 0, 16, 4},
-                16, 4);
-  build_content(&png, {VC_IMAGE_RGBA32, rgba, 8, 2, 1}, AlphaUse::Straight, {0, 0, 2 << 16, 1 << 16}, {0, 0, 2, 1},
-                16, 4);
+  build_content(&wash, {VC_IMAGE_RGB888, red, 4, 1, 1}, AlphaUse::Ignore, {0, 0, 1 << 16, 1 << 16}, {0, 0, 16, 4}, 16,
+                4);
+  build_content(&png, {VC_IMAGE_RGBA32, rgba, 8, 2, 1}, AlphaUse::Straight, {0, 0, 2 << 16, 1 << 16}, {0, 0, 2, 1}, 16,
+                4);
   Frame f;
   f.resize(16, 4);
   compose(&f, {{&wash, 255}, {&png, 255}});
@@ -152,12 +153,12 @@ TEST(Renderer, PreComposedLayersBlendAsTheLayersDo) {
     Content picture, incoming, overlay, dimmer;
     build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
                   full, W, H);
-    build_content(&incoming, {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore,
-                  {0, 0, W << 16, H << 16}, full, W, H);
-    build_content(&overlay, {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight,
-                  {0, 0, W << 16, H << 16}, c.png_dest, W, H);
-    build_content(&dimmer, {VC_IMAGE_RGB888, black.data(), W * 3, W, H}, AlphaUse::Ignore,
-                  {0, 0, W << 16, H << 16}, full, W, H);
+    build_content(&incoming, {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  full, W, H);
+    build_content(&overlay, {VC_IMAGE_RGBA32, png.data(), W * 4, W, H}, AlphaUse::Straight, {0, 0, W << 16, H << 16},
+                  c.png_dest, W, H);
+    build_content(&dimmer, {VC_IMAGE_RGB888, black.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
+                  full, W, H);
     const std::vector<Layer> above = {{&overlay, c.png_opacity}, {&dimmer, c.dim_opacity}};
     Frame kept, kept_pixman;
     kept.resize(W, H);
@@ -222,16 +223,16 @@ TEST(Renderer, ClearPartsOfAnOverlayAreSkippedWithoutChangingTheScreen) {
     for (int x = 40; x < 60; ++x) put(x, y);
   put(31, 2), put(32, 3), put(W - 1, H - 1), put(0, 30);  // chunk edges, the tail chunk, a row start
   Content picture, incoming, overlay;
-  build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
-                full, W, H);
+  build_content(&picture, {VC_IMAGE_RGB888, pic.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16}, full,
+                W, H);
   build_content(&incoming, {VC_IMAGE_RGB888, pic2.data(), W * 3, W, H}, AlphaUse::Ignore, {0, 0, W << 16, H << 16},
                 full, W, H);
   build_content(&overlay, {VC_IMAGE_RGBA32, logo.data(), W * 4, W, H}, AlphaUse::Straight, {0, 0, W << 16, H << 16},
                 full, W, H);
   ASSERT_FALSE(overlay.clear.empty());
-  EXPECT_EQ(overlay.clear_row(0)[0], 1);   // nothing in the first chunk of row 0
-  EXPECT_EQ(overlay.clear_row(2)[0], 0);   // x 31
-  EXPECT_EQ(overlay.clear_row(3)[1], 0);   // x 32
+  EXPECT_EQ(overlay.clear_row(0)[0], 1);  // nothing in the first chunk of row 0
+  EXPECT_EQ(overlay.clear_row(2)[0], 0);  // x 31
+  EXPECT_EQ(overlay.clear_row(3)[1], 0);  // x 32
   EXPECT_EQ(overlay.clear_row(3)[0], 1);
   for (bool fading : {false, true}) {
     SCOPED_TRACE(fading ? "cross-fade" : "clip");
@@ -249,13 +250,16 @@ TEST(Renderer, ClearPartsOfAnOverlayAreSkippedWithoutChangingTheScreen) {
 
 TEST(OutputMode, ChoosesTheOfferedModeOfTheScreensSizeAndNearestRate) {
   using M = vt::dispmanx::OutputMode;
-  const std::vector<M> tv = {{1920, 1080, 60}, {1920, 1080, 50}, {1920, 1080, 24}, {1280, 720, 60}, {1280, 720, 50},
-                             {720, 480, 60}};
+  const std::vector<M> tv = {{1920, 1080, 60}, {1920, 1080, 50}, {1920, 1080, 24},
+                             {1280, 720, 60},  {1280, 720, 50},  {720, 480, 60}};
   const std::vector<ModeCase> cases = {
       {"1080p24 forced, offered", tv, {1920, 1080, 24}, true, 24},
       {"720p60 forced, offered", tv, {1280, 720, 60}, true, 60},
-      {"1080p24 forced on a monitor without 24 Hz: same size, nearest rate", {{1920, 1080, 60}, {1920, 1080, 50}},
-       {1920, 1080, 24}, true, 50},
+      {"1080p24 forced on a monitor without 24 Hz: same size, nearest rate",
+       {{1920, 1080, 60}, {1920, 1080, 50}},
+       {1920, 1080, 24},
+       true,
+       50},
       {"800x600 on a TV that has no such mode: scaled", tv, {800, 600, 60}, false, 0},
       {"no modes listed (offscreen driver): scaled", {}, {1280, 720, 60}, false, 0},
   };

@@ -14,13 +14,13 @@
 #include "harness.h"
 #include "media_show.h"
 #include "net_support.h"
-#include "show_support.h"
 #include "packets.h"
+#include "show_support.h"
 
 using namespace vt::test;
 using namespace vt::dmxnet::testpkt;
-using vt::dmxnet::testnet::Udp;
 using vt::dmxnet::testnet::loopback;
+using vt::dmxnet::testnet::Udp;
 
 using vt::dmxnet::testnet::small_show;
 
@@ -53,9 +53,12 @@ class NetPlayer {
  public:
   // `dmx`: "artnet", "artnet:291", "sacn", ...; the player listens on its own loopback address.
   NetPlayer(const std::string& dmx, std::vector<std::string> extra = {}) : ip_(loopback(1)) {
-    std::vector<std::string> args = {"--dmx",  dmx,         "--bind",     ip_,        "--root",
-                                     small_show() + "/root",  "--usb",      small_show() + "/usb",
-                                     "--display", "headless", "--snapshot", dir_ / "screen.png"};
+    std::vector<std::string> args = {"--dmx",      dmx,
+                                     "--bind",     ip_,
+                                     "--root",     small_show() + "/root",
+                                     "--usb",      small_show() + "/usb",
+                                     "--display",  "headless",
+                                     "--snapshot", dir_ / "screen.png"};
     args.insert(args.end(), extra.begin(), extra.end());
     player_ = std::make_unique<Player>(args);
     ready_ = player_->wait_line("All dispmanx resources have been created", 30s).has_value();
@@ -65,8 +68,8 @@ class NetPlayer {
   const std::string& ip() const { return ip_; }
 
   // Sends `packet` (from `from`) every 50 ms until a line at index >= `after` contains `text`.
-  bool send_until(Udp& from, uint16_t port, const std::function<Bytes()>& packet, const std::string& text,
-                  size_t after, Duration timeout = 20s) {
+  bool send_until(Udp& from, uint16_t port, const std::function<Bytes()>& packet, const std::string& text, size_t after,
+                  Duration timeout = 20s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       from.send(packet(), ip_, port);
@@ -115,7 +118,8 @@ TEST(ArtNetE2E, AddressesAndUniverses) {
     int address;
     int file;
   };
-  const Case cases[] = {{"artnet", 0, 1, 2}, {"artnet", 0, 497, 3}, {"artnet:291", 291, 1, 4}, {"artnet:32767", 32767, 200, 1}};
+  const Case cases[] = {
+      {"artnet", 0, 1, 2}, {"artnet", 0, 497, 3}, {"artnet:291", 291, 1, 4}, {"artnet:32767", 32767, 200, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dmx) + " address " + std::to_string(c.address));
     NetPlayer np(c.dmx, {"--address", std::to_string(c.address)});
@@ -125,8 +129,9 @@ TEST(ArtNetE2E, AddressesAndUniverses) {
     // A packet for the neighbouring Port-Address must not land first.
     int other = c.port_address ^ 1;
     src.send(artdmx(other, universe(channels(1), c.address)), np.ip(), 6454);
-    ASSERT_TRUE(np.send_until(src, 6454, [&] { return artdmx(c.port_address, universe(channels(c.file), c.address)); },
-                              file_line(c.file), mark))
+    ASSERT_TRUE(np.send_until(
+        src, 6454, [&] { return artdmx(c.port_address, universe(channels(c.file), c.address)); }, file_line(c.file),
+        mark))
         << np.p().transcript();
     EXPECT_EQ(np.p().count(file_line(1), mark), c.file == 1 ? 1 : 0);
   }
@@ -136,14 +141,23 @@ TEST(ArtNetE2E, ShortPacketLeavesMissingChannelsAtZero) {
   NetPlayer np("artnet");
   ASSERT_TRUE(np.ready()) << np.p().transcript();
   Udp src(loopback(2));
-  ASSERT_TRUE(np.screen_becomes(src, 6454, [&] { return artdmx(0, universe(channels(1, 250, 0, 0, true), 1)); },
-                                {250, 0, 0}))
+  ASSERT_TRUE(
+      np.screen_becomes(src, 6454, [&] { return artdmx(0, universe(channels(1, 250, 0, 0, true), 1)); }, {250, 0, 0}))
       << "last pixel " << np.last_pixel()[0];
   // Three slots only: dimmer, folder, file; the wash opacity channel is no longer sent, so reads 0.
   size_t mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(src, 6454, [&] { return artdmx(0, Bytes{255, 0, 2}); }, file_line(2), mark));
-  EXPECT_TRUE(np.screen_until(src, 6454, [&] { return artdmx(0, Bytes{255, 0, 2}); },
-                              [](std::array<int, 3> px) { return !(px[0] > 240 && px[1] < 10 && px[2] < 10); }))
+  ASSERT_TRUE(np.send_until(
+      src, 6454,
+      [&] {
+        return artdmx(0, Bytes{255, 0, 2});
+      },
+      file_line(2), mark));
+  EXPECT_TRUE(np.screen_until(
+      src, 6454,
+      [&] {
+        return artdmx(0, Bytes{255, 0, 2});
+      },
+      [](std::array<int, 3> px) { return !(px[0] > 240 && px[1] < 10 && px[2] < 10); }))
       << "the wash is still up";
 }
 
@@ -152,10 +166,12 @@ TEST(ArtNetE2E, TwoSourcesMergeHighestTakesPrecedence) {
   ASSERT_TRUE(np.ready()) << np.p().transcript();
   Udp a(loopback(2)), b(loopback(3));
   a.send(artdmx(0, universe(channels(1, 200, 0, 0, true), 1)), np.ip(), 6454);
-  ASSERT_TRUE(np.screen_becomes(b, 6454, [&] {
-    a.send(artdmx(0, universe(channels(1, 200, 0, 0, true), 1)), np.ip(), 6454);
-    return artdmx(0, universe(channels(1, 0, 0, 150, true), 1));
-  }, {200, 0, 150}))
+  ASSERT_TRUE(np.screen_becomes(b, 6454,
+                                [&] {
+                                  a.send(artdmx(0, universe(channels(1, 200, 0, 0, true), 1)), np.ip(), 6454);
+                                  return artdmx(0, universe(channels(1, 0, 0, 150, true), 1));
+                                },
+                                {200, 0, 150}))
       << "last pixel " << np.last_pixel()[0] << "," << np.last_pixel()[1] << "," << np.last_pixel()[2];
 }
 
@@ -244,8 +260,10 @@ TEST(ArtNetE2E, ConsoleRunsFromNewPortsAreOneSource) {
   const size_t start = np.p().mark();
   for (int file : {3, 1, 2}) {
     size_t mark = np.p().mark();
-    ASSERT_EQ(console("--to artnet:" + np.ip() + " --bind " + from + " dimmer=255 folder=0 file=" +
-                          std::to_string(file), dir), 0);
+    ASSERT_EQ(
+        console("--to artnet:" + np.ip() + " --bind " + from + " dimmer=255 folder=0 file=" + std::to_string(file),
+                dir),
+        0);
     ASSERT_TRUE(np.p().wait_line(file_line(file), 20s, mark)) << np.p().transcript();
   }
   // dimmer=0 (and, as in every one-shot run, every channel it does not name) takes the picture away.
@@ -275,8 +293,8 @@ TEST(NetE2E, SourceLinesAndAHintForOtherUniverses) {
   SacnFields f;
   const Case cases[] = {
       {"artnet", 6454, [](int u, uint8_t) { return artdmx(u, universe(channels(2), 1)); },
-       "artnet: no data for Port-Address 0, but for Port-Address 5", "artnet: " + src + " started sending to Port-Address 0",
-       "artnet: " + src + " lost (no data for 10 s)"},
+       "artnet: no data for Port-Address 0, but for Port-Address 5",
+       "artnet: " + src + " started sending to Port-Address 0", "artnet: " + src + " lost (no data for 10 s)"},
       {"sacn", 5568,
        [&f](int u, uint8_t options) {
          f.universe = u, f.options = options;
@@ -294,10 +312,13 @@ TEST(NetE2E, SourceLinesAndAHintForOtherUniverses) {
     ASSERT_TRUE(np.ready()) << np.p().transcript();
     Udp udp(src);
     size_t mark = np.p().mark();
-    ASSERT_TRUE(np.send_until(udp, c.port, [&] { return c.packet(5, 0); }, c.hint, mark, 30s)) << np.p().transcript();
+    ASSERT_TRUE(np.send_until(
+        udp, c.port, [&] { return c.packet(5, 0); }, c.hint, mark, 30s))
+        << np.p().transcript();
     EXPECT_EQ(np.p().count(file_line(2), mark), 0);
     mark = np.p().mark();
-    ASSERT_TRUE(np.send_until(udp, c.port, [&] { return c.packet(c.port == 6454 ? 0 : 1, 0); }, c.started, mark));
+    ASSERT_TRUE(np.send_until(
+        udp, c.port, [&] { return c.packet(c.port == 6454 ? 0 : 1, 0); }, c.started, mark));
     ASSERT_TRUE(np.p().wait_line(file_line(2), 20s, mark));
     if (c.port == 5568) udp.send(c.packet(1, 0x40), np.ip(), c.port);  // stream terminated
     EXPECT_TRUE(np.p().wait_line(c.lost, 30s, mark)) << np.p().transcript();
@@ -357,7 +378,8 @@ TEST(SacnE2E, AddressesAndUniverses) {
     size_t mark = np.p().mark();
     src.send(s.next(channels(1), c.address), np.ip(), 5568);
     s.f.universe = c.universe;
-    ASSERT_TRUE(np.send_until(src, 5568, [&] { return s.next(channels(c.file), c.address); }, file_line(c.file), mark))
+    ASSERT_TRUE(np.send_until(
+        src, 5568, [&] { return s.next(channels(c.file), c.address); }, file_line(c.file), mark))
         << np.p().transcript();
     EXPECT_EQ(np.p().count(file_line(1), mark), 0);
   }
@@ -371,29 +393,39 @@ TEST(SacnE2E, PriorityTakeoverTimeoutAndTermination) {
   low.f.cid[0] = 0x10, low.f.priority = 100;
   high.f.cid[0] = 0x20, high.f.priority = 150;
   size_t mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
   // The higher priority takes over while the lower one keeps sending.
   mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] {
-    udp.send(low.next(channels(1)), np.ip(), 5568);
-    return high.next(channels(2));
-  }, file_line(2), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568,
+      [&] {
+        udp.send(low.next(channels(1)), np.ip(), 5568);
+        return high.next(channels(2));
+      },
+      file_line(2), mark));
   // High falls silent: after its time-out the lower priority's values come back.
   mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
   // High again, then it ends its stream: low takes over without waiting for a time-out.
   mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] {
-    udp.send(low.next(channels(1)), np.ip(), 5568);
-    return high.next(channels(3));
-  }, file_line(3), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568,
+      [&] {
+        udp.send(low.next(channels(1)), np.ip(), 5568);
+        return high.next(channels(3));
+      },
+      file_line(3), mark));
   mark = np.p().mark();
   auto t0 = std::chrono::steady_clock::now();
   udp.send(high.next(channels(3), 1, 0x40), np.ip(), 5568);
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568, [&] { return low.next(channels(1)); }, file_line(1), mark));
   EXPECT_EQ(np.p().count(file_line(3), mark), 0);
-  RecordProperty("termination_takeover_ms",
-                 int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
+  RecordProperty(
+      "termination_takeover_ms",
+      int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
 }
 
 TEST(SacnE2E, OutOfOrderAndPreviewPacketsDoNotLand) {
@@ -403,13 +435,15 @@ TEST(SacnE2E, OutOfOrderAndPreviewPacketsDoNotLand) {
   SacnSource s;
   s.f.sequence = 60;
   size_t mark = np.p().mark();
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return s.next(channels(2)); }, file_line(2), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568, [&] { return s.next(channels(2)); }, file_line(2), mark));
   // A late packet (behind in sequence), and a preview packet: neither may show file 3.
   SacnFields late = s.f;
   late.sequence = uint8_t(s.f.sequence - 5);
   udp.send(e131(late, universe(channels(3), 1)), np.ip(), 5568);
   udp.send(s.next(channels(3), 1, 0x80), np.ip(), 5568);
-  ASSERT_TRUE(np.send_until(udp, 5568, [&] { return s.next(channels(1)); }, file_line(1), mark));
+  ASSERT_TRUE(np.send_until(
+      udp, 5568, [&] { return s.next(channels(1)); }, file_line(1), mark));
   EXPECT_EQ(np.p().count(file_line(3), mark), 0) << np.p().transcript();
 }
 
@@ -424,7 +458,8 @@ TEST(HostileE2E, TenThousandRandomAndTruncatedPacketsChangeNothing) {
     SacnSource s;
     auto good = [&](int file) { return art ? artdmx(0, universe(channels(file), 1)) : s.next(channels(file)); };
     size_t mark = np.p().mark();
-    ASSERT_TRUE(np.send_until(udp, port, [&] { return good(2); }, file_line(2), mark));
+    ASSERT_TRUE(np.send_until(
+        udp, port, [&] { return good(2); }, file_line(2), mark));
     std::mt19937 rng(99);
     const Bytes valid = good(3);
     for (int i = 0; i < 10000; ++i) {
@@ -437,7 +472,8 @@ TEST(HostileE2E, TenThousandRandomAndTruncatedPacketsChangeNothing) {
       }
       udp.send(b, np.ip(), port);
     }
-    ASSERT_TRUE(np.send_until(udp, port, [&] { return good(1); }, file_line(1), mark));
+    ASSERT_TRUE(np.send_until(
+        udp, port, [&] { return good(1); }, file_line(1), mark));
     EXPECT_EQ(np.p().count(file_line(3), mark), 0);
     EXPECT_TRUE(np.p().running());
     EXPECT_LE(np.p().count("ignored", mark), 2) << "ignored packets are reported at most once a minute";

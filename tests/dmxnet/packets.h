@@ -19,13 +19,13 @@ inline void put16be(Bytes& b, size_t at, unsigned v) { b[at] = uint8_t(v >> 8), 
 // ArtDmx carrying `data` for 15-bit Port-Address `pa`.
 inline Bytes artdmx(int pa, const Bytes& data, uint8_t sequence = 0) {
   Bytes b(18 + data.size());
-  memcpy(&b[0], "Art-Net", 8);        // ID, zero-terminated
-  b[8] = 0x00, b[9] = 0x50;           // OpCode 0x5000, little endian
-  b[10] = 0, b[11] = 14;              // ProtVer 14, big endian
-  b[12] = sequence;                   // Sequence (0: not used)
-  b[13] = 0;                          // Physical
-  b[14] = uint8_t(pa & 0xFF);         // SubUni: Sub-Net and Universe nibbles
-  b[15] = uint8_t((pa >> 8) & 0x7F);  // Net
+  memcpy(&b[0], "Art-Net", 8);            // ID, zero-terminated
+  b[8] = 0x00, b[9] = 0x50;               // OpCode 0x5000, little endian
+  b[10] = 0, b[11] = 14;                  // ProtVer 14, big endian
+  b[12] = sequence;                       // Sequence (0: not used)
+  b[13] = 0;                              // Physical
+  b[14] = uint8_t(pa & 0xFF);             // SubUni: Sub-Net and Universe nibbles
+  b[15] = uint8_t((pa >> 8) & 0x7F);      // Net
   put16be(b, 16, unsigned(data.size()));  // Length, big endian
   memcpy(&b[18], data.data(), data.size());
   return b;
@@ -63,27 +63,27 @@ struct SacnFields {
 inline Bytes e131(const SacnFields& f, const Bytes& slots) {
   const size_t size = 126 + slots.size();
   Bytes b(size);
-  put16be(b, 0, 0x0010);                                        // preamble size
-  put16be(b, 2, 0x0000);                                        // post-amble size
-  memcpy(&b[4], "ASC-E1.17\0\0\0", 12);                         // ACN packet identifier
-  put16be(b, 16, 0x7000 | unsigned(size - 16));                 // root flags and length
-  b[18] = 0, b[19] = 0, b[20] = 0, b[21] = 0x04;                // root vector: E1.31 data
-  memcpy(&b[22], f.cid.data(), 16);                             // CID
-  put16be(b, 38, 0x7000 | unsigned(size - 38));                 // framing flags and length
-  b[40] = 0, b[41] = 0, b[42] = 0, b[43] = 0x02;                // framing vector: data packet
+  put16be(b, 0, 0x0010);                                               // preamble size
+  put16be(b, 2, 0x0000);                                               // post-amble size
+  memcpy(&b[4], "ASC-E1.17\0\0\0", 12);                                // ACN packet identifier
+  put16be(b, 16, 0x7000 | unsigned(size - 16));                        // root flags and length
+  b[18] = 0, b[19] = 0, b[20] = 0, b[21] = 0x04;                       // root vector: E1.31 data
+  memcpy(&b[22], f.cid.data(), 16);                                    // CID
+  put16be(b, 38, 0x7000 | unsigned(size - 38));                        // framing flags and length
+  b[40] = 0, b[41] = 0, b[42] = 0, b[43] = 0x02;                       // framing vector: data packet
   memcpy(&b[44], f.name.data(), std::min<size_t>(f.name.size(), 64));  // source name (64 bytes)
-  b[108] = uint8_t(f.priority);                                 // priority
-  put16be(b, 109, 0);                                           // synchronization address
-  b[111] = f.sequence;                                          // sequence number
-  b[112] = f.options;                                           // options
-  put16be(b, 113, unsigned(f.universe));                        // universe
-  put16be(b, 115, 0x7000 | unsigned(size - 115));               // DMP flags and length
-  b[117] = 0x02;                                                // DMP vector: set property
-  b[118] = 0xA1;                                                // address and data type
-  put16be(b, 119, 0x0000);                                      // first property address
-  put16be(b, 121, 0x0001);                                      // address increment
-  put16be(b, 123, unsigned(slots.size() + 1));                  // property value count
-  b[125] = f.start_code;                                        // DMX start code
+  b[108] = uint8_t(f.priority);                                        // priority
+  put16be(b, 109, 0);                                                  // synchronization address
+  b[111] = f.sequence;                                                 // sequence number
+  b[112] = f.options;                                                  // options
+  put16be(b, 113, unsigned(f.universe));                               // universe
+  put16be(b, 115, 0x7000 | unsigned(size - 115));                      // DMP flags and length
+  b[117] = 0x02;                                                       // DMP vector: set property
+  b[118] = 0xA1;                                                       // address and data type
+  put16be(b, 119, 0x0000);                                             // first property address
+  put16be(b, 121, 0x0001);                                             // address increment
+  put16be(b, 123, unsigned(slots.size() + 1));                         // property value count
+  b[125] = f.start_code;                                               // DMX start code
   memcpy(&b[126], slots.data(), slots.size());
   return b;
 }

@@ -89,7 +89,9 @@ TEST(ArtNet, ArtDmxDecodes) {
     ArtNetNode node({c.node_pa, c.address, 0, {}}, r, h.offer(), h.logger());
     node.receive(c.packet.data(), c.packet.size(), kA, h.now);
     ASSERT_EQ(h.offers.size(), c.accepted ? 1u : 0u);
-    if (c.accepted) { EXPECT_EQ(h.offers[0], c.expect); }
+    if (c.accepted) {
+      EXPECT_EQ(h.offers[0], c.expect);
+    }
     EXPECT_EQ(node.stats().accepted, c.accepted ? 1u : 0u);
     EXPECT_EQ(node.stats().foreign, c.accepted ? 0u : 1u);
   }
@@ -199,18 +201,20 @@ TEST(ArtNet, PollGetsWellFormedReply) {
   const Bytes ola = capture(kCaptures + "/ola-artpollreply.hex");
   ASSERT_EQ(p.size(), ola.size());
   EXPECT_EQ(Bytes(p.begin(), p.begin() + 10), Bytes(ola.begin(), ola.begin() + 10));  // ID, OpCode 0x2100
-  EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), (Bytes{127, 0, 0, 2}));  // IP
-  EXPECT_EQ(p[14], 0x36); EXPECT_EQ(p[15], 0x19);                            // port 6454, little endian
-  EXPECT_EQ(p[18], 0x01);                                                    // NetSwitch
-  EXPECT_EQ(p[19], 0x0A);                                                    // SubSwitch
-  EXPECT_STREQ(reinterpret_cast<const char*>(&p[26]), "Vistrane");          // ShortName
-  EXPECT_EQ(p[26 + 17], 0);                                                  // zero-terminated
-  EXPECT_EQ(p[44 + 63], 0);                                                  // LongName terminated
-  EXPECT_EQ(p[108 + 63], 0);                                                 // NodeReport terminated
-  EXPECT_EQ(p[172], 0); EXPECT_EQ(p[173], 1);                                // NumPorts 1
-  EXPECT_TRUE(p[174] & 0x80);                                                // PortTypes[0]: output
-  EXPECT_EQ(p[190], 0x05);                                                   // SwOut[0]
-  EXPECT_EQ(p[212] & 0x08, 0x08);                                            // Status2: 15-bit addresses
+  EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), (Bytes{127, 0, 0, 2}));            // IP
+  EXPECT_EQ(p[14], 0x36);
+  EXPECT_EQ(p[15], 0x19);                                           // port 6454, little endian
+  EXPECT_EQ(p[18], 0x01);                                           // NetSwitch
+  EXPECT_EQ(p[19], 0x0A);                                           // SubSwitch
+  EXPECT_STREQ(reinterpret_cast<const char*>(&p[26]), "Vistrane");  // ShortName
+  EXPECT_EQ(p[26 + 17], 0);                                         // zero-terminated
+  EXPECT_EQ(p[44 + 63], 0);                                         // LongName terminated
+  EXPECT_EQ(p[108 + 63], 0);                                        // NodeReport terminated
+  EXPECT_EQ(p[172], 0);
+  EXPECT_EQ(p[173], 1);            // NumPorts 1
+  EXPECT_TRUE(p[174] & 0x80);      // PortTypes[0]: output
+  EXPECT_EQ(p[190], 0x05);         // SwOut[0]
+  EXPECT_EQ(p[212] & 0x08, 0x08);  // Status2: 15-bit addresses
   EXPECT_EQ(node.stats().polls, 1u);
 }
 
@@ -274,7 +278,7 @@ TEST(Sources, ArtNetListsSendersByAddressWithRateAndLoss) {
   EXPECT_EQ(list[1].address, "127.0.0.4");
   EXPECT_TRUE(list[1].active);
   EXPECT_EQ(h.log, (std::vector<std::string>{"artnet: 127.0.0.3 started sending to Port-Address 0",
-                                              "artnet: 127.0.0.4 started sending to Port-Address 0"}));
+                                             "artnet: 127.0.0.4 started sending to Port-Address 0"}));
   // A falls silent: its rate decays, and 10 s after its last packet it is lost but still listed.
   EXPECT_LT(node.sources(a_last + 5s)[0].packets_per_second, 10);
   node.tick(a_last + 10s);
@@ -323,8 +327,8 @@ TEST(ArtNet, PollReplyNamesTheAddressThePollReached) {
     ASSERT_EQ(r.sent.size(), 1u);
     const Bytes& p = r.sent[0].data;
     const Bytes ip = {uint8_t(c.shown >> 24), uint8_t(c.shown >> 16), uint8_t(c.shown >> 8), uint8_t(c.shown)};
-    EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);   // IP
-    EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip); // BindIp
+    EXPECT_EQ(Bytes(p.begin() + 10, p.begin() + 14), ip);    // IP
+    EXPECT_EQ(Bytes(p.begin() + 207, p.begin() + 211), ip);  // BindIp
   }
   // Announcements of an unbound node carry the address towards where they go, as it is at each
   // announcement (none yet before DHCP, then the one it gave).
@@ -364,7 +368,7 @@ TEST(ArtNet, NodeNameFillsShortAndLongName) {
     const Bytes& p = r.sent[0].data;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[26])), c.short_name);  // ShortName, 18 bytes
     EXPECT_EQ(p[26 + 17], 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[44])), c.long_name);   // LongName, 64 bytes
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[44])), c.long_name);  // LongName, 64 bytes
     EXPECT_EQ(p[44 + 63], 0);
   }
 }
@@ -406,13 +410,15 @@ TEST(ForeignHint, NamesOtherUniversesWhileOursIsSilent) {
   send(5, t0 + 4s), send(1, t0 + 4s), send(5, t0 + 4s);
   run_until(t0 + 4s);
   ASSERT_EQ(hints(h.log).size(), 1u);
-  EXPECT_EQ(hints(h.log)[0], "artnet: no data for Port-Address 0, but for Port-Address 1, 5 (is the console on another universe?)");
+  EXPECT_EQ(hints(h.log)[0],
+            "artnet: no data for Port-Address 0, but for Port-Address 1, 5 (is the console on another universe?)");
   send(5, t0 + 5s);
   run_until(t0 + 13s);
   EXPECT_EQ(hints(h.log).size(), 1u);
   run_until(t0 + 14s);
   ASSERT_EQ(hints(h.log).size(), 2u);
-  EXPECT_EQ(hints(h.log)[1], "artnet: no data for Port-Address 0, but for Port-Address 5 (is the console on another universe?)");
+  EXPECT_EQ(hints(h.log)[1],
+            "artnet: no data for Port-Address 0, but for Port-Address 5 (is the console on another universe?)");
   // Our own data: no hint while it flows, nor for the quiet time after it.
   send(0, t0 + 15s);
   EXPECT_FALSE(node.wants_foreign(t0 + 15s));
@@ -444,8 +450,9 @@ TEST(ForeignHint, SacnNamesOtherUniverses) {
   auto p = e131(f, Bytes{1});
   rx.receive(p.data(), p.size(), kA, h.now + 4s);
   rx.tick(h.now + 4s);
-  EXPECT_EQ(hints(h.log), (std::vector<std::string>{
-                       "sacn: no data for universe 1, but for universe 2 (is the console on another universe?)"}));
+  EXPECT_EQ(hints(h.log),
+            (std::vector<std::string>{
+                "sacn: no data for universe 1, but for universe 2 (is the console on another universe?)"}));
 }
 
 // ---- sACN
@@ -453,14 +460,14 @@ TEST(ForeignHint, SacnNamesOtherUniverses) {
 TEST(Sacn, QlcPlusCapturesDecode) {
   Harness h;
   SacnReceiver rx({1, 1}, h.offer(), h.logger());
-  auto zero = capture(kCaptures + "/qlcplus-sacn-data-zero.hex");          // sequence 1
-  auto nonzero = capture(kCaptures + "/qlcplus-sacn-data-nonzero.hex");    // sequence 3
+  auto zero = capture(kCaptures + "/qlcplus-sacn-data-zero.hex");        // sequence 1
+  auto nonzero = capture(kCaptures + "/qlcplus-sacn-data-nonzero.hex");  // sequence 3
   rx.receive(zero.data(), zero.size(), kA, h.now);
   rx.receive(nonzero.data(), nonzero.size(), kA, h.now + 20ms);
   ASSERT_EQ(h.offers.size(), 2u);
   EXPECT_EQ(h.offers[0], Channels{});
-  EXPECT_EQ(h.offers[1], (Channels{0xff, 0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0x0b, 0x16, 0x21, 0x2c,
-                                   0x37, 0x42}));
+  EXPECT_EQ(h.offers[1],
+            (Channels{0xff, 0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0x0b, 0x16, 0x21, 0x2c, 0x37, 0x42}));
   // The zero packet again is now behind in sequence and discarded.
   rx.receive(zero.data(), zero.size(), kA, h.now + 40ms);
   EXPECT_EQ(h.offers.size(), 2u);
@@ -487,7 +494,9 @@ TEST(Sacn, AddressesAndUniverses) {
     auto p = e131(f, full);
     rx.receive(p.data(), p.size(), kA, h.now);
     ASSERT_EQ(h.offers.size(), c.accepted ? 1u : 0u);
-    if (c.accepted) { EXPECT_EQ(h.offers[0], slice(full, c.address)); }
+    if (c.accepted) {
+      EXPECT_EQ(h.offers[0], slice(full, c.address));
+    }
   }
   // Fewer than 512 slots: the rest read 0.
   Harness h;
@@ -514,7 +523,7 @@ TEST(Sacn, PriorityTakeoverMergeAndTimeout) {
   send(peer, Bytes{20, 80}, t);
   EXPECT_EQ(h.offers.back(), ch({20, 90}));  // equal priorities merge HTP
   send(high, Bytes{5}, t + 100ms);
-  EXPECT_EQ(h.offers.back(), ch({5}));       // the higher priority takes over, even with lower values
+  EXPECT_EQ(h.offers.back(), ch({5}));  // the higher priority takes over, even with lower values
   send(low, Bytes{10, 90}, t + 1s);
   EXPECT_EQ(h.offers.back(), ch({5}));
   // High falls silent: 2.5 s after its last packet the others come back, offered at once.
@@ -544,11 +553,11 @@ TEST(Sacn, SequenceWindowTerminationAndPreview) {
     return h.offers.empty() ? -1 : h.offers.back()[0];
   };
   EXPECT_EQ(send(10, 1), 1);
-  EXPECT_EQ(send(9, 2), 1);     // one behind: discarded
-  EXPECT_EQ(send(10, 2), 1);    // repeat: discarded
-  EXPECT_EQ(send(246, 2), 2);   // 20 behind is outside the window: a restarted source
+  EXPECT_EQ(send(9, 2), 1);    // one behind: discarded
+  EXPECT_EQ(send(10, 2), 1);   // repeat: discarded
+  EXPECT_EQ(send(246, 2), 2);  // 20 behind is outside the window: a restarted source
   EXPECT_EQ(send(255, 3), 3);
-  EXPECT_EQ(send(0, 4), 4);     // wraps
+  EXPECT_EQ(send(0, 4), 4);                        // wraps
   EXPECT_EQ(send(1, 5, sacn::kOptionPreview), 4);  // preview data is not for the show
   EXPECT_EQ(send(2, 6, 0, 0xDD), 4);               // per-address priority, not levels
   EXPECT_EQ(send(3, 7), 7);
@@ -572,11 +581,21 @@ TEST(Sacn, MalformedLayersChangeNothing) {
     uint8_t value;
   };
   const Case cases[] = {
-      {"preamble", 1, 0x11},         {"post-amble", 3, 1},          {"ACN identifier", 6, 'x'},
-      {"root flags", 16, 0x60},      {"root length", 17, 0x00},     {"root vector", 21, 0x05},
-      {"framing flags", 38, 0x50},   {"framing length", 39, 0x01},  {"framing vector", 43, 0x01},
-      {"priority 201", 108, 201},    {"DMP length", 116, 0x00},     {"DMP vector", 117, 0x01},
-      {"address and data type", 118, 0xA0}, {"first address", 120, 1}, {"address increment", 122, 2},
+      {"preamble", 1, 0x11},
+      {"post-amble", 3, 1},
+      {"ACN identifier", 6, 'x'},
+      {"root flags", 16, 0x60},
+      {"root length", 17, 0x00},
+      {"root vector", 21, 0x05},
+      {"framing flags", 38, 0x50},
+      {"framing length", 39, 0x01},
+      {"framing vector", 43, 0x01},
+      {"priority 201", 108, 201},
+      {"DMP length", 116, 0x00},
+      {"DMP vector", 117, 0x01},
+      {"address and data type", 118, 0xA0},
+      {"first address", 120, 1},
+      {"address increment", 122, 2},
       {"property count", 124, 0x00},
   };
   Harness h;
@@ -627,9 +646,9 @@ TEST(Sources, SacnListsNamePriorityAndTermination) {
   list = rx.sources(h.now + 20ms);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].active);
-  EXPECT_EQ(h.log, (std::vector<std::string>{
-                       "sacn: \"QLC+ desk\" at 127.0.0.3 (priority 120) started sending to universe 1",
-                       "sacn: \"QLC+ stage\" at 127.0.0.3 lost (stream terminated)"}));
+  EXPECT_EQ(h.log,
+            (std::vector<std::string>{"sacn: \"QLC+ desk\" at 127.0.0.3 (priority 120) started sending to universe 1",
+                                      "sacn: \"QLC+ stage\" at 127.0.0.3 lost (stream terminated)"}));
   // A second source that times out.
   SacnFields g;
   g.cid[0] = 0x99;
@@ -701,8 +720,8 @@ TEST(OlaFeed, LinesSourceAndChannelsAcrossOutages) {
   EXPECT_EQ(h.offers.size(), 30u) << "losing olad offers nothing: the values hold";
   feed.unreachable("no answer");  // a new outage gets its line
   feed.connected(h.now + 5s);
-  Bytes three = {255, 0, 9};   // a short update: the rest read 0
-  Bytes big(600, 7);            // more than a universe: clamped
+  Bytes three = {255, 0, 9};  // a short update: the rest read 0
+  Bytes big(600, 7);          // more than a universe: clamped
   feed.data(three.data(), three.size(), h.now + 5s);
   feed.data(big.data(), big.size(), h.now + 5s);
   EXPECT_EQ(h.offers[30], ch({9}));

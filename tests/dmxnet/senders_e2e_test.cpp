@@ -24,8 +24,8 @@
 #include "harness.h"
 #include "media_show.h"
 #include "net_support.h"
-#include "show_support.h"
 #include "packets.h"
+#include "show_support.h"
 
 using namespace vt::test;
 
@@ -117,7 +117,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-
 std::string file_line(int file) {
   char b[64];
   snprintf(b, sizeof b, "The filename is: /image/%03d_internal.jpg", file);
@@ -130,9 +129,9 @@ std::unique_ptr<Child> start_olad(const TempDir& tmp, const passwd& olad, const 
                                   const std::string& port_conf, const std::string& log = "olad.log") {
   const std::string conf = tmp / "conf";
   ::mkdir(conf.c_str(), 0755);
-  for (const char* p : {"dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-                        "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-                        "uartdmx", "usbdmx", "usbserial"})
+  for (const char* p : {"dummy",   "e131",    "espnet",           "ftdidmx", "gpio",     "karate",   "kinet",
+                        "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",   "sandnet",
+                        "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial"})
     tmp.write_file(std::string("conf/ola-") + p + ".conf", "enabled = false\n");
   tmp.write_file("conf/ola-artnet.conf", artnet_conf.empty() ? "enabled = false\n" : artnet_conf);
   tmp.write_file("conf/ola-port.conf", port_conf);
@@ -145,8 +144,8 @@ std::unique_ptr<Child> start_olad(const TempDir& tmp, const passwd& olad, const 
 }
 
 std::unique_ptr<Player> start_player(const std::string& dmx, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--dmx", dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
-                                   "--display", "headless"};
+  std::vector<std::string> args = {
+      "--dmx", dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb", "--display", "headless"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<Player>(args);
 }
@@ -306,7 +305,8 @@ TEST(Senders, QlcPlusSendsSacn) {
       ++cues;
       if (lines[i].text.find(file_line(5)) != std::string::npos) cue = lines[i].when;
     }
-    if (left == std::chrono::steady_clock::time_point{} && lines[i].text.find("...leaving jpeg_decode_") != std::string::npos)
+    if (left == std::chrono::steady_clock::time_point{} &&
+        lines[i].text.find("...leaving jpeg_decode_") != std::string::npos)
       left = lines[i].when;
   }
   EXPECT_EQ(cues, 1) << "the scene fade stepped the file channel\n" << player->transcript();

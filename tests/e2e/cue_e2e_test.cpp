@@ -1,9 +1,9 @@
 // The cue engine end to end: the real binary on the emulated board, driven through the raw DMX
 // socket, checked through its printed lines and snapshots of the composed screen.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -23,12 +23,12 @@ constexpr const char* kFadeIn = "fade in thread starting";
 constexpr const char* kNone = "image_none routine accessed...";
 constexpr const char* kFilename = "The filename is: ";
 
-#define ASSERT_LINE(p, text, after)                                                    \
-  ASSERT_TRUE((p).wait_line((text), test::kDefaultTimeout, (after)))                   \
-      << "no line \"" << (text) << "\"\n" << (p).transcript()
-#define ASSERT_SCREEN(p, colour)                                          \
-  do {                                                                    \
-    std::string seen_;                                                    \
+#define ASSERT_LINE(p, text, after)                                                                      \
+  ASSERT_TRUE((p).wait_line((text), test::kDefaultTimeout, (after))) << "no line \"" << (text) << "\"\n" \
+                                                                     << (p).transcript()
+#define ASSERT_SCREEN(p, colour)                                            \
+  do {                                                                      \
+    std::string seen_;                                                      \
     ASSERT_TRUE(wait_screen((p), (colour), &seen_)) << "screen: " << seen_; \
   } while (0)
 
@@ -155,7 +155,8 @@ TEST(CueE2E, BlackoutCutRetiresAllThreeAtOnceAndRestartsOnLayer5) {
   c.fade = 0;
   ASSERT_TRUE(send(*p, c));
   ASSERT_LINE(*p, kNone, m);
-  for (const char* slot : {"a", "b", "c"}) ASSERT_LINE(*p, std::string("...leaving jpeg_decode_") + slot + " thread", m);
+  for (const char* slot : {"a", "b", "c"})
+    ASSERT_LINE(*p, std::string("...leaving jpeg_decode_") + slot + " thread", m);
   ASSERT_SCREEN(*p, kBlack);
   m = p->mark();
   c.file = 4;

@@ -14,7 +14,8 @@ namespace vt::e2e {
 
 namespace fs = std::filesystem;
 
-Show::Show(int width, int height) : root_(dir_.path() + "/root"), usb_(dir_.path() + "/usb"), width_(width), height_(height) {
+Show::Show(int width, int height)
+    : root_(dir_.path() + "/root"), usb_(dir_.path() + "/usb"), width_(width), height_(height) {
   fs::create_directories(root_ + "/image/image720");
   fs::create_directories(root_ + "/mnt/BOOT");
   fs::create_directories(usb_);
@@ -48,7 +49,9 @@ void Show::clip(const std::string& player_path, Rgb c, int frames) {
   clip_options.height = media_h_;
   clip_options.frames = frames;
   clip_options.fps = 50;
-  clip_options.draw = [c](int, media::Picture& pic) { pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255}); };
+  clip_options.draw = [c](int, media::Picture& pic) {
+    pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255});
+  };
   std::string error;
   EXPECT_TRUE(media::write_h264_clip(path, clip_options, &error)) << path << ": " << error;
 }
@@ -60,11 +63,11 @@ void Show::other(const std::string& player_path) {
 }
 
 std::unique_ptr<test::Player> Show::start(const Launch& l) {
-  std::vector<std::string> args = {"--dmx",     "raw:" + dir_.path() + "/dmx.sock",
-                                   "--root",    root_,
-                                   "--snapshot", dir_.path() + "/screen.png",
-                                   "--display", "headless",
-                                   "--mode",    std::to_string(width_) + "x" + std::to_string(height_),
+  std::vector<std::string> args = {"--dmx",         "raw:" + dir_.path() + "/dmx.sock",
+                                   "--root",        root_,
+                                   "--snapshot",    dir_.path() + "/screen.png",
+                                   "--display",     "headless",
+                                   "--mode",        std::to_string(width_) + "x" + std::to_string(height_),
                                    "--personality", std::to_string(l.personality)};
   if (l.stick) args.insert(args.end(), {"--usb", usb_});
   args.insert(args.end(), l.extra_args.begin(), l.extra_args.end());
@@ -114,8 +117,8 @@ bool wait_screen(test::Player& p, Rgb c, std::string* seen, test::Duration timeo
 }
 
 NoSanitizerReport::~NoSanitizerReport() {
-  for (const char* what : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                           "ERROR: LeakSanitizer"})
+  for (const char* what :
+       {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
     EXPECT_EQ(p_.count(what), 0) << "sanitizer report:\n" << p_.transcript();
 }
 

@@ -39,8 +39,22 @@ struct Console {
   uint8_t png = 0, png_alpha = 0;
   uint8_t led = 0;
   std::array<uint8_t, 16> channels() const {
-    return {dimmer, folder, file, static_cast<uint8_t>(fade >> 8), static_cast<uint8_t>(fade & 0xff), r, g, b,
-            wash, control, png, png_alpha, 0, 0, 0, led};
+    return {dimmer,
+            folder,
+            file,
+            static_cast<uint8_t>(fade >> 8),
+            static_cast<uint8_t>(fade & 0xff),
+            r,
+            g,
+            b,
+            wash,
+            control,
+            png,
+            png_alpha,
+            0,
+            0,
+            0,
+            led};
   }
 };
 

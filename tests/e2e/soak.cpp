@@ -22,9 +22,9 @@ std::string tail(const test::Player& p, size_t n = 40) {
   return out;
 }
 
-constexpr int kStills = 6;   // /image/001..006.jpg
-constexpr int kClips = 6;    // /image/007..012.h264
-constexpr int kInvalid = 13; // /image/013.mp4
+constexpr int kStills = 6;    // /image/001..006.jpg
+constexpr int kClips = 6;     // /image/007..012.h264
+constexpr int kInvalid = 13;  // /image/013.mp4
 
 }  // namespace
 
@@ -103,7 +103,8 @@ SoakReport run_soak(int cues, uint32_t seed, const SoakOptions& options) {
   if (c.file != 0) {
     c.file = 0;
     const int before = reactions();
-    if (!send(*p, c) || !test::wait_until([&] { return reactions() > before; }, 30s)) return fail("blackout not acted on");
+    if (!send(*p, c) || !test::wait_until([&] { return reactions() > before; }, 30s))
+      return fail("blackout not acted on");
   }
   c.folder = 0;
   c.file = 1;
@@ -122,7 +123,8 @@ SoakReport run_soak(int cues, uint32_t seed, const SoakOptions& options) {
     r.rss_settled_kb = resident_kb(p->pid());
   }
   if (r.threads_after != r.threads_before)
-    return fail("threads: " + std::to_string(r.threads_before) + " before, " + std::to_string(r.threads_after) + " after");
+    return fail("threads: " + std::to_string(r.threads_before) + " before, " + std::to_string(r.threads_after) +
+                " after");
   if (!p->running()) return fail("player ended");
   for (const char* what : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"})
     if (p->count(what) > 0) return fail(std::string("sanitizer report: ") + what);

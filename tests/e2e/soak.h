@@ -13,9 +13,9 @@ namespace vt::e2e {
 
 struct SoakReport {
   bool ok = false;
-  std::string error;        // why not ok, with the tail of the transcript
-  int cues = 0;             // cues acted on (filename or blackout lines)
-  int players = 0;          // players started
+  std::string error;  // why not ok, with the tail of the transcript
+  int cues = 0;       // cues acted on (filename or blackout lines)
+  int players = 0;    // players started
   double seconds = 0;
   int threads_before = -1;  // one still on screen, at the start and at the end
   int threads_after = -1;
@@ -26,9 +26,9 @@ struct SoakReport {
 };
 
 struct SoakOptions {
-  bool progress = false;              // a line on stderr every 500 cues
-  bool full_size = false;             // 1920x1080 screen, stills and clips (default: small ones, scaled)
-  std::chrono::seconds settle{0};     // time on the last still before rss_settled_kb
+  bool progress = false;           // a line on stderr every 500 cues
+  bool full_size = false;          // 1920x1080 screen, stills and clips (default: small ones, scaled)
+  std::chrono::seconds settle{0};  // time on the last still before rss_settled_kb
 };
 
 SoakReport run_soak(int cues, uint32_t seed, const SoakOptions& options = {});

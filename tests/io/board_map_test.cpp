@@ -17,8 +17,8 @@
 
 #include "defines.h"
 #include "gpio.h"
-#include "host/cli.h"
 #include "harness.h"
+#include "host/cli.h"
 #include "io/board.h"
 #include "io/board_map.h"
 
@@ -54,21 +54,65 @@ struct Layout {
 
 const std::vector<Layout> kLayouts = {
     {"Pi 3, older kernel: base 0, timer at 0x3f003000",
-     {{"gpiochip0", "pinctrl-bcm2835", 0, 54}}, 1, "soc", {0x7e000000, 0x3f000000, 0x01000000}, 0x7e003000, true,
-     io::BoardMap::Gpio::Sysfs, 0, "pinctrl-bcm2835", io::BoardMap::Timer::Soc, 0x3f003000},
+     {{"gpiochip0", "pinctrl-bcm2835", 0, 54}},
+     1,
+     "soc",
+     {0x7e000000, 0x3f000000, 0x01000000},
+     0x7e003000,
+     true,
+     io::BoardMap::Gpio::Sysfs,
+     0,
+     "pinctrl-bcm2835",
+     io::BoardMap::Timer::Soc,
+     0x3f003000},
     {"Pi 4, current kernel: base 512, timer at 0xfe003000",
-     {{"gpiochip504", "raspberrypi-exp-gpio", 504, 8}, {"gpiochip512", "pinctrl-bcm2711", 512, 58}}, 2, "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000, 0x7c000000, 0x0, 0xfc000000, 0x02000000}, 0x7e003000, true,
-     io::BoardMap::Gpio::Sysfs, 512, "pinctrl-bcm2711", io::BoardMap::Timer::Soc, 0xfe003000},
+     {{"gpiochip504", "raspberrypi-exp-gpio", 504, 8}, {"gpiochip512", "pinctrl-bcm2711", 512, 58}},
+     2,
+     "soc",
+     {0x7e000000, 0x0, 0xfe000000, 0x01800000, 0x7c000000, 0x0, 0xfc000000, 0x02000000},
+     0x7e003000,
+     true,
+     io::BoardMap::Gpio::Sysfs,
+     512,
+     "pinctrl-bcm2711",
+     io::BoardMap::Timer::Soc,
+     0xfe003000},
     {"Pi 5: the header's chip is another label at another base; no system timer",
-     {{"gpiochip512", "gpio-brcmstb@107d508500", 512, 32}, {"gpiochip569", "pinctrl-rp1", 569, 54}}, 2,
-     "soc@107c000000", {0x0, 0x10, 0x7c000000, 0x04000000}, 0, true, io::BoardMap::Gpio::Sysfs, 569, "pinctrl-rp1",
-     io::BoardMap::Timer::Clock, 0},
-    {"Pi 4 without /dev/mem: the clock page", {{"gpiochip512", "pinctrl-bcm2711", 512, 58}}, 2, "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000}, 0x7e003000, false, io::BoardMap::Gpio::Sysfs, 512,
-     "pinctrl-bcm2711", io::BoardMap::Timer::Clock, 0},
-    {"no sysfs GPIO, no device tree", {}, 0, nullptr, {}, 0, false, io::BoardMap::Gpio::None, 0, "",
-     io::BoardMap::Timer::Clock, 0},
+     {{"gpiochip512", "gpio-brcmstb@107d508500", 512, 32}, {"gpiochip569", "pinctrl-rp1", 569, 54}},
+     2,
+     "soc@107c000000",
+     {0x0, 0x10, 0x7c000000, 0x04000000},
+     0,
+     true,
+     io::BoardMap::Gpio::Sysfs,
+     569,
+     "pinctrl-rp1",
+     io::BoardMap::Timer::Clock,
+     0},
+    {"Pi 4 without /dev/mem: the clock page",
+     {{"gpiochip512", "pinctrl-bcm2711", 512, 58}},
+     2,
+     "soc",
+     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
+     0x7e003000,
+     false,
+     io::BoardMap::Gpio::Sysfs,
+     512,
+     "pinctrl-bcm2711",
+     io::BoardMap::Timer::Clock,
+     0},
+    {"no sysfs GPIO, no device tree",
+     {},
+     0,
+     nullptr,
+     {},
+     0,
+     false,
+     io::BoardMap::Gpio::None,
+     0,
+     "",
+     io::BoardMap::Timer::Clock,
+     0},
 };
 
 std::string read_file(const std::string& path) {
@@ -262,15 +306,15 @@ TEST(BoardCharDev, StartUpReadyLineAndLedThroughTheCharacterDevice) {
   auto lines = std::make_shared<FakeLines>();
   lines->levels = {{7, 0}, {22, 0}, {23, 1}, {24, 1}, {25, 0}, {27, 1}};
   std::string opened;
-  io::set_gpio_chip_backend(
-      {[&](const std::string& root) {
-         return std::vector<io::GpioChipInfo>{{root + "/dev/gpiochip1", "raspberrypi-exp-gpio", 8},
-                                              {root + "/dev/gpiochip0", "pinctrl-bcm2711", 58}};
-       },
-       [&](const std::string& path) -> std::unique_ptr<io::GpioChip> {
-         opened = path;
-         return std::make_unique<FakeChip>(lines);
-       }});
+  io::set_gpio_chip_backend({[&](const std::string& root) {
+                               return std::vector<io::GpioChipInfo>{
+                                   {root + "/dev/gpiochip1", "raspberrypi-exp-gpio", 8},
+                                   {root + "/dev/gpiochip0", "pinctrl-bcm2711", 58}};
+                             },
+                             [&](const std::string& path) -> std::unique_ptr<io::GpioChip> {
+                               opened = path;
+                               return std::make_unique<FakeChip>(lines);
+                             }});
   io::Config c;
   c.board = io::Board::Real;
   c.tree_root = dir.path();
@@ -284,7 +328,9 @@ TEST(BoardCharDev, StartUpReadyLineAndLedThroughTheCharacterDevice) {
 
   int value = io::open("/sys/class/gpio/gpio7/value", O_RDONLY);
   ASSERT_GE(value, 0);
-  struct pollfd p{value, POLLPRI, 0};
+  struct pollfd p {
+    value, POLLPRI, 0
+  };
   EXPECT_EQ(io::poll(&p, 1, 0), 0);
   uint64_t one = 1;
   ASSERT_EQ(::write(lines->edges, &one, sizeof one), 8);

@@ -28,7 +28,9 @@ std::string read_all(int fd) {
 }
 
 int poll_ready(int fd, int timeout_ms) {
-  struct pollfd p{fd, POLLPRI, 0};
+  struct pollfd p {
+    fd, POLLPRI, 0
+  };
   int n = io::poll(&p, 1, timeout_ms);
   return n <= 0 ? n : p.revents;
 }
@@ -136,7 +138,7 @@ TEST_F(Board, SpidevReturnsTheOfferedFrame) {
   io::emu_offer_channels(ch);
   uint8_t tx[17] = {}, rx[20];
   memset(rx, 0xEE, sizeof rx);
-  struct spi_ioc_transfer tr{};
+  struct spi_ioc_transfer tr {};
   tr.tx_buf = reinterpret_cast<uintptr_t>(tx);
   tr.rx_buf = reinterpret_cast<uintptr_t>(rx);
   tr.len = 17;
@@ -181,7 +183,7 @@ TEST_F(Board, UnfetchedOfferIsSignalledAgainUntilTheFirstTransfer) {
     acknowledge();
   }
   uint8_t rx[17] = {};
-  struct spi_ioc_transfer tr{};
+  struct spi_ioc_transfer tr {};
   tr.rx_buf = reinterpret_cast<uintptr_t>(rx);
   tr.len = 17;
   ASSERT_EQ(io::ioctl(spi, SPI_IOC_MESSAGE(1), &tr), 17);
@@ -331,7 +333,7 @@ TEST_F(Board, RawSourceOffersFramesAsTheyCome) {
   EXPECT_NE(err.find("raw: refused a datagram of 5 bytes"), std::string::npos) << err;
 
   uint8_t rx[17] = {};
-  struct spi_ioc_transfer tr{};
+  struct spi_ioc_transfer tr {};
   tr.rx_buf = reinterpret_cast<uintptr_t>(rx);
   tr.len = 17;
   ASSERT_EQ(io::ioctl(spi, SPI_IOC_MESSAGE(1), &tr), 17);

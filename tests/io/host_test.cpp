@@ -27,9 +27,10 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(CommandLine, AcceptedValues) {
-  auto p = parse({"--dmx", "sacn:7", "--address", "497", "--bind", "127.0.0.1", "--artnet-controller=10.0.0.2",
-                  "--root", "/r", "--usb", "/u", "--resolution", "5", "--personality", "3", "--display", "headless",
-                  "--mode", "1280x720", "--snapshot", "/s.png"});
+  auto p =
+      parse({"--dmx",  "sacn:7",    "--address", "497",    "--bind",       "127.0.0.1",  "--artnet-controller=10.0.0.2",
+             "--root", "/r",        "--usb",     "/u",     "--resolution", "5",          "--personality",
+             "3",      "--display", "headless",  "--mode", "1280x720",     "--snapshot", "/s.png"});
   ASSERT_EQ(p.result, vt::host::Parse::Run);
   const Options& o = p.options;
   EXPECT_EQ(o.dmx, Options::Dmx::Sacn);
@@ -59,8 +60,8 @@ TEST(CommandLine, BoardFollowsTheSettingsAndTheSource) {
     int resolution, personality;
     int l22, l23, l24, l25, l27;
   };
-  for (Case c : {Case{0, 1, 1, 1, 1, 1, 1}, Case{7, 4, 0, 0, 0, 0, 0}, Case{5, 2, 0, 1, 0, 0, 1},
-                 Case{2, 3, 1, 0, 1, 1, 0}}) {
+  for (Case c :
+       {Case{0, 1, 1, 1, 1, 1, 1}, Case{7, 4, 0, 0, 0, 0, 0}, Case{5, 2, 0, 1, 0, 0, 1}, Case{2, 3, 1, 0, 1, 1, 0}}) {
     Options o;
     o.dmx = Options::Dmx::Raw;
     o.resolution = c.resolution;

@@ -28,9 +28,16 @@ class Browser {
   explicit Browser(const std::string& profile_dir) {
     int to_browser[2], from_browser[2];
     if (pipe2(to_browser, O_CLOEXEC) != 0 || pipe2(from_browser, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + profile_dir, "--remote-debugging-pipe",
+    std::vector<std::string> args = {kChromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile_dir,
+                                     "--remote-debugging-pipe",
                                      "about:blank"};
     if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
@@ -55,7 +62,8 @@ class Browser {
     if (pid_ > 0) {
       call("Browser.close", nlohmann::json::object(), "", std::chrono::seconds(5));
       int status;
-      bool ended = vt::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
+      bool ended =
+          vt::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
       if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);

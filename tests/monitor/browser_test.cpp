@@ -67,8 +67,9 @@ TEST(MonitorBrowser, PageFollowsACueChange) {
         },
         60s);
   };
-  EXPECT_TRUE(shows([](const json& s) { return s.value("file", "") == "001_first.jpg" && centre_is(s, e2e::colour_of(1)); }))
-      << seen.dump();
+  EXPECT_TRUE(shows([](const json& s) {
+    return s.value("file", "") == "001_first.jpg" && centre_is(s, e2e::colour_of(1));
+  })) << seen.dump();
   EXPECT_EQ(seen.value("conn", ""), "live");
 
   c.file = 2;

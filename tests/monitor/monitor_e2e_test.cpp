@@ -17,10 +17,10 @@
 namespace vt::monitor {
 namespace {
 
-using nlohmann::json;
 using e2e::colour_of;
 using e2e::Console;
 using e2e::Show;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::array<int, 3> rgb(e2e::Rgb c) { return {c.r, c.g, c.b}; }
@@ -74,7 +74,8 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   c.r = 10, c.g = 20, c.b = 30, c.wash = 0, c.control = 64;
   ASSERT_TRUE(e2e::send(*p, c));
   bool held = false;
-  json s = wait_state(port, [](const json& s) { return s["layers"][0]["state"] == "showing"; }, &held);
+  json s = wait_state(
+      port, [](const json& s) { return s["layers"][0]["state"] == "showing"; }, &held);
   ASSERT_TRUE(held) << s.dump(1);
   EXPECT_EQ(s["layers"][0]["slot"], "JPEG A");
   EXPECT_EQ(s["layers"][0]["file"], "/image/001_red.jpg");
@@ -94,7 +95,12 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   c.png = 5;
   c.png_alpha = 255;
   ASSERT_TRUE(e2e::send(*p, c));
-  s = wait_state(port, [](const json& s) { return s["layers"][3]["state"] == "holding last frame" && s["layers"][0]["state"] == "empty"; }, &held);
+  s = wait_state(
+      port,
+      [](const json& s) {
+        return s["layers"][3]["state"] == "holding last frame" && s["layers"][0]["state"] == "empty";
+      },
+      &held);
   ASSERT_TRUE(held) << s.dump(1) << p->transcript();
   EXPECT_EQ(s["layers"][3]["slot"], "VIDEO A");
   EXPECT_EQ(s["layers"][3]["file"], "/vistrane/vistrane001/002_intro.h264");
@@ -112,7 +118,8 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   EXPECT_EQ(s["dmx"]["input"], "raw");
   EXPECT_EQ(s["dmx"]["checksum_errors"], 0);
   EXPECT_GE(s["dmx"]["frames"].get<int>(), 2);
-  s = wait_state(port, [](const json& s) { return s["overlay"]["file"] == "/vistrane/png/005_logo.png"; }, &held);
+  s = wait_state(
+      port, [](const json& s) { return s["overlay"]["file"] == "/vistrane/png/005_logo.png"; }, &held);
   EXPECT_TRUE(held) << s.dump(1);
   EXPECT_EQ(s["channels"][10]["meaning"], "005_logo.png");
   EXPECT_EQ(s["overlay"]["opacity"], 255);
@@ -120,13 +127,15 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   // A file that is not there, then a frame with a wrong checksum (which changes nothing).
   c.file = 9;
   ASSERT_TRUE(e2e::send(*p, c));
-  s = wait_state(port, [](const json& s) { return s["channels"][2]["meaning"] == "not found"; }, &held);
+  s = wait_state(
+      port, [](const json& s) { return s["channels"][2]["meaning"] == "not found"; }, &held);
   ASSERT_TRUE(held) << s.dump(1);
   auto frame = vt::test::make_frame(c.channels());
   frame[2] = 1;
   frame[16] ^= 0x55;
   ASSERT_TRUE(p->send_frame(frame));
-  s = wait_state(port, [](const json& s) { return s["dmx"]["checksum_errors"] == 1; }, &held);
+  s = wait_state(
+      port, [](const json& s) { return s["dmx"]["checksum_errors"] == 1; }, &held);
   ASSERT_TRUE(held) << s.dump(1);
   EXPECT_EQ(s["channels"][2]["value"], 1) << "the frame as it came";
   EXPECT_EQ(s["channels"][2]["meaning"], "not found") << "the player still follows file 9";

@@ -112,7 +112,9 @@ TEST(MonitorImages, PreviewFitsAndKeepsColours) {
   struct Case {
     int w, h, stride, out_w, out_h;
   };
-  for (auto c : {Case{1920, 1080, 1920, 480, 270}, {1280, 1024, 1296, 338, 270}, {320, 180, 336, 480, 270},
+  for (auto c : {Case{1920, 1080, 1920, 480, 270},
+                 {1280, 1024, 1296, 338, 270},
+                 {320, 180, 336, 480, 270},
                  {720, 480, 720, 405, 270}}) {
     auto px = test_screen(c.w, c.h, c.stride);
     auto jpeg = encode_preview({px.data(), c.w, c.h, c.stride});
@@ -314,7 +316,8 @@ TEST_F(MonitorServer, EventStreamFollowsScreenAndLog) {
   auto first = es.wait_type("preview");
   ASSERT_TRUE(first);
   uint64_t n1 = json::parse(first->data)["n"];
-  EXPECT_TRUE(test::near(test::decode_jpeg(get(port, "/preview.jpg?n=" + std::to_string(n1)).body).centre(), {255, 0, 0}));
+  EXPECT_TRUE(
+      test::near(test::decode_jpeg(get(port, "/preview.jpg?n=" + std::to_string(n1)).body).centre(), {255, 0, 0}));
 
   screen.show(0x0000ff);
   auto second = es.wait([&](const test::Event& e) { return e.type == "preview" && json::parse(e.data)["n"] > n1; });
@@ -326,7 +329,8 @@ TEST_F(MonitorServer, EventStreamFollowsScreenAndLog) {
 
   // While the screen is still no preview is made; the log still flows.
   log_write("cue went\n", 9);
-  auto log = es.wait([](const test::Event& e) { return e.type == "log" && e.data.find("cue went") != std::string::npos; });
+  auto log =
+      es.wait([](const test::Event& e) { return e.type == "log" && e.data.find("cue went") != std::string::npos; });
   ASSERT_TRUE(log);
   for (const auto& e : es.seen())
     if (e.type == "preview") EXPECT_LE(json::parse(e.data)["n"].get<uint64_t>(), n2);
@@ -375,8 +379,11 @@ TEST_F(MonitorServer, StateShowsSlotsWashAndOverlay) {
     uint8_t file;  // 0: a blackout
     const char* state;
   };
-  for (auto c : {Case{100, 0, false, 3, "fading in"}, {255, 0, false, 3, "showing"}, {100, 0, false, 0, "leaving"},
-                 {255, 0, true, 3, "holding last frame"}, {255, 1, true, 3, "leaving"}}) {
+  for (auto c : {Case{100, 0, false, 3, "fading in"},
+                 {255, 0, false, 3, "showing"},
+                 {100, 0, false, 0, "leaving"},
+                 {255, 0, true, 3, "holding last frame"},
+                 {255, 1, true, 3, "leaving"}}) {
     alpha_val[VIDEO_A] = c.alpha;
     exit_flag[VIDEO_A] = c.exit;
     image_select = c.file;

@@ -83,17 +83,17 @@ TEST_F(CoreTest, WaitForEventTimesOutConsumesAndReportsErrors) {
     std::this_thread::sleep_for(30ms);
     p->post_event(OMX_EventBufferFlag, 90, OMX_BUFFERFLAG_EOS);
   });
-  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0,
-                                    ILCLIENT_BUFFER_FLAG_EOS, -1),
-            0);
+  EXPECT_EQ(
+      ilclient_wait_for_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS, -1),
+      0);
   poster.join();
   EXPECT_EQ(ilclient_remove_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0), -1) << "consumed";
 
   // An error event ends the wait only when asked for, and is consumed.
   probe->post_event(OMX_EventError, OMX_ErrorStreamCorrupt, 0);
-  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1,
-                                    ILCLIENT_PARAMETER_CHANGED, 50),
-            -1);
+  EXPECT_EQ(
+      ilclient_wait_for_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1, ILCLIENT_PARAMETER_CHANGED, 50),
+      -1);
   EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1,
                                     ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 5000),
             -2);
@@ -109,8 +109,11 @@ TEST_F(CoreTest, WaitForEventTimesOutConsumesAndReportsErrors) {
   // A flood of events (a hostile stream changing format again and again) is bounded, and never
   // pushes out a command completion someone waits for.
   probe->post_event(OMX_EventCmdComplete, OMX_CommandFlush, Probe::kIn);
-  for (OMX_U32 i = 0; i < 3 * Component::kMaxEvents; ++i) probe->post_event(OMX_EventPortSettingsChanged, Probe::kOut, i);
-  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0, ILCLIENT_PORT_FLUSH, 0), 0);
+  for (OMX_U32 i = 0; i < 3 * Component::kMaxEvents; ++i)
+    probe->post_event(OMX_EventPortSettingsChanged, Probe::kOut, i);
+  EXPECT_EQ(
+      ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0, ILCLIENT_PORT_FLUSH, 0),
+      0);
   int kept = 0;
   while (ilclient_remove_event(comp, OMX_EventPortSettingsChanged, Probe::kOut, 0, 0, 1) == 0) ++kept;
   EXPECT_EQ(kept, int(Component::kMaxEvents) - 1);
@@ -160,8 +163,8 @@ TEST_F(CoreTest, BuffersHonourOffsetLengthFlagsAndComeBack) {
   EXPECT_EQ(OMX_EmptyThisBuffer(handle(), b), OMX_ErrorIncorrectStateOperation) << "already submitted";
   ASSERT_EQ(OMX_EmptyThisBuffer(handle(), a), OMX_ErrorNone);
   EXPECT_EQ(OMX_SendCommand(handle(), OMX_CommandFlush, Probe::kIn, nullptr), OMX_ErrorNone);
-  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0,
-                                    ILCLIENT_PORT_FLUSH, 10000),
+  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventCmdComplete, OMX_CommandFlush, 0, Probe::kIn, 0, ILCLIENT_PORT_FLUSH,
+                                    10000),
             0);
   EXPECT_EQ(probe->flushes.load(), 1);
   EXPECT_NE(ilclient_get_input_buffer(comp, Probe::kIn, 0), nullptr);

@@ -213,8 +213,7 @@ TEST(ImageDecode, ScaleCoversTheDisplayAtTheLeastCost) {
   const Case cases[] = {
       {6000, 4000, 1920, 1080, 3, 8},  // 2250x1500 covers 1620x1080; 1/4 (1500x1000) does not
       {1920, 1080, 1920, 1080, 1, 1},  // exact fit
-      {3840, 2160, 1920, 1080, 1, 2},
-      {7680, 4320, 1920, 1080, 1, 4},
+      {3840, 2160, 1920, 1080, 1, 2}, {7680, 4320, 1920, 1080, 1, 4},
       {640, 480, 1920, 1080, 1, 1},    // never enlarged by the decoder
       {4000, 6000, 1920, 1080, 1, 4},  // portrait: 1000x1500 covers 720x1080
       {6000, 4000, 1280, 720, 1, 4},   // 1500x1000 covers 1080x720
@@ -223,8 +222,8 @@ TEST(ImageDecode, ScaleCoversTheDisplayAtTheLeastCost) {
   };
   for (const Case& c : cases) {
     const JpegScale s = choose_jpeg_scale(c.w, c.h, c.dw, c.dh);
-    EXPECT_EQ(s.num * c.denom, c.num * s.denom) << c.w << "x" << c.h << " on " << c.dw << "x" << c.dh << ": got "
-                                                 << s.num << "/" << s.denom;
+    EXPECT_EQ(s.num * c.denom, c.num * s.denom)
+        << c.w << "x" << c.h << " on " << c.dw << "x" << c.dh << ": got " << s.num << "/" << s.denom;
     const VC_RECT_T fit = vt::omx::letterbox(c.w, c.h, 1, 1, VC_RECT_T{0, 0, c.dw, c.dh});
     EXPECT_GE(s.width, std::min(fit.width, c.w));
     EXPECT_GE(s.height, std::min(fit.height, c.h));

@@ -16,12 +16,12 @@ TEST(Render, LetterboxKeepsTheAspectCentred) {
   };
   const Case cases[] = {
       {1920, 1080, 1, 1, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}},
-      {640, 480, 1, 1, {0, 0, 1920, 1080}, {240, 0, 1440, 1080}},   // pillarbox
-      {1000, 200, 1, 1, {0, 0, 1920, 1080}, {0, 348, 1920, 384}},   // letterbox
-      {1440, 1080, 4, 3, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}},   // anamorphic
+      {640, 480, 1, 1, {0, 0, 1920, 1080}, {240, 0, 1440, 1080}},  // pillarbox
+      {1000, 200, 1, 1, {0, 0, 1920, 1080}, {0, 348, 1920, 384}},  // letterbox
+      {1440, 1080, 4, 3, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}},  // anamorphic
       {720, 576, 16, 15, {0, 0, 1280, 720}, {160, 0, 960, 720}},
-      {100, 100, 1, 1, {50, 20, 400, 200}, {150, 20, 200, 200}},    // inside a destination
-      {5000, 1, 1, 1, {0, 0, 1920, 1080}, {0, 539, 1920, 1}},       // never below one pixel
+      {100, 100, 1, 1, {50, 20, 400, 200}, {150, 20, 200, 200}},  // inside a destination
+      {5000, 1, 1, 1, {0, 0, 1920, 1080}, {0, 539, 1920, 1}},     // never below one pixel
       {0, 10, 1, 1, {0, 0, 1920, 1080}, {0, 0, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -40,9 +40,9 @@ TEST(Render, PillarboxedPictureOnScreen) {
   ASSERT_EQ(p.show(5, 255), 0);
   ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
   const auto s = vt::dispmanx::capture();
-  EXPECT_TRUE(pixel_is(s, 100, 540, 0, 0, 0));      // bar
-  EXPECT_TRUE(pixel_is(s, 1820, 540, 0, 0, 0));     // bar
-  EXPECT_TRUE(pixel_is(s, 250, 10, 250, 250, 250)); // picture edge
+  EXPECT_TRUE(pixel_is(s, 100, 540, 0, 0, 0));       // bar
+  EXPECT_TRUE(pixel_is(s, 1820, 540, 0, 0, 0));      // bar
+  EXPECT_TRUE(pixel_is(s, 250, 10, 250, 250, 250));  // picture edge
   EXPECT_TRUE(pixel_is(s, 960, 1070, 250, 250, 250));
   p.teardown();
 }

@@ -32,9 +32,7 @@ void fake_sleep(const timespec& deadline) {
   if (on_sleep) on_sleep(static_cast<long>(deadlines.size()));
 }
 
-void record_write(uint8_t slot, uint8_t alpha) {
-  writes.push_back({slot, alpha, static_cast<long>(deadlines.size())});
-}
+void record_write(uint8_t slot, uint8_t alpha) { writes.push_back({slot, alpha, static_cast<long>(deadlines.size())}); }
 
 void set_console(uint8_t source, uint8_t select, uint32_t time) {
   pthread_mutex_lock(&dmx_mutex);
@@ -83,7 +81,7 @@ TEST(FadeThinning, WritesPerRampFollowTheFadeTime) {
     int every;
     int writes;
   };
-  const Case cases[] = {{1, 5, 51}, {7, 5, 51}, {8, 4, 64}, {11, 4, 64}, {12, 3, 85},
+  const Case cases[] = {{1, 5, 51},  {7, 5, 51},   {8, 4, 64},   {11, 4, 64},  {12, 3, 85},
                         {15, 3, 85}, {16, 2, 128}, {29, 2, 128}, {30, 1, 255}, {45, 1, 255}};
   for (const Case& c : cases) {
     for (bool in : {true, false}) {

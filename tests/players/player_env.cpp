@@ -115,8 +115,8 @@ void set_console(uint8_t source, uint8_t select, uint32_t time) {
   pthread_mutex_unlock(&dmx_mutex);
 }
 
-IMAGE_DATA_TYPE_T make_record(const std::string& path, int32_t layer, uint32_t time, uint8_t previous,
-                              uint8_t source, uint8_t select) {
+IMAGE_DATA_TYPE_T make_record(const std::string& path, int32_t layer, uint32_t time, uint8_t previous, uint8_t source,
+                              uint8_t select) {
   IMAGE_DATA_TYPE_T r{};
   snprintf(r.file_name, sizeof r.file_name, "%s", path.c_str());
   r.layer = layer;

@@ -22,8 +22,7 @@ class StdoutCapture {
 
   // Index (into lines()) of the first line at or after `from` equal to `line`, waiting up to
   // `timeout`; -1 on time-out.
-  int wait_line(const std::string& line, size_t from = 0,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int wait_line(const std::string& line, size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Number of lines equal to `line` so far, from index `from` on.
   int count(const std::string& line, size_t from = 0);
   std::vector<std::string> lines();

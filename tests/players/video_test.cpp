@@ -182,7 +182,8 @@ TEST_F(VideoPlayer, PlayOnceEndsOrFreezes) {
     pthread_mutex_lock(&dmx_mutex);
     alpha_val[VIDEO_B] = 64;
     pthread_mutex_unlock(&dmx_mutex);
-    EXPECT_TRUE(wait_until([] { return near(centre_colour(), kBackground.r / 4, kBackground.g / 4, kBackground.b / 4, 12); }));
+    EXPECT_TRUE(
+        wait_until([] { return near(centre_colour(), kBackground.r / 4, kBackground.g / 4, kBackground.b / 4, 12); }));
     EXPECT_FALSE(p.ended);
     raise_exit(VIDEO_B);
     ASSERT_TRUE(p.join());

@@ -320,8 +320,8 @@ size_t Player::mark() const {
   return lines_.size();
 }
 
-std::optional<std::string> Player::wait_match(const std::function<bool(const std::string&)>& match,
-                                              Duration timeout, size_t after, int nth) {
+std::optional<std::string> Player::wait_match(const std::function<bool(const std::string&)>& match, Duration timeout,
+                                              size_t after, int nth) {
   std::unique_lock lock(mutex_);
   auto deadline = Clock::now() + timeout;
   size_t next = after;
@@ -340,8 +340,7 @@ std::optional<std::string> Player::wait_match(const std::function<bool(const std
 }
 
 std::optional<std::string> Player::wait_line(const std::string& substring, Duration timeout, size_t after, int nth) {
-  return wait_match([&](const std::string& l) { return l.find(substring) != std::string::npos; }, timeout, after,
-                    nth);
+  return wait_match([&](const std::string& l) { return l.find(substring) != std::string::npos; }, timeout, after, nth);
 }
 
 std::optional<std::string> Player::wait_regex(const std::string& pattern, Duration timeout, size_t after, int nth) {
@@ -504,7 +503,9 @@ std::optional<int> Player::wait_process(Duration timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
-      struct pollfd p{pidfd, POLLIN, 0};
+      struct pollfd p {
+        pidfd, POLLIN, 0
+      };
       int n = ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
       if (n < 0 && errno == EINTR) continue;
       break;

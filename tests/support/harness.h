@@ -88,7 +88,7 @@ enum class Stream { Out, Err };
 
 struct Line {
   Stream stream;
-  std::string text;  // without the line end
+  std::string text;                              // without the line end
   std::chrono::steady_clock::time_point when{};  // when the reader got it
 };
 
@@ -96,9 +96,9 @@ struct Line {
 class Player {
  public:
   struct Options {
-    std::vector<std::string> args;                            // command-line arguments
-    std::vector<std::pair<std::string, std::string>> env;     // added to (or replacing) the environment
-    std::string binary;                                       // "" : vistrane_binary()
+    std::vector<std::string> args;                         // command-line arguments
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the environment
+    std::string binary;                                    // "" : vistrane_binary()
     // >= 0: the harness stops reading standard output and closes its pipe once it has read that
     // many lines (a reader of the player's lines that went away); later lines are not captured.
     int stdout_lines = -1;

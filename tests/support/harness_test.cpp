@@ -41,8 +41,8 @@ TEST(Harness, StdoutReaderGoesAwayAfterItsLines) {
 }
 
 TEST(Harness, EnvironmentStopAndMissingBinary) {
-  Player p(Player::Options{{"-c", "echo \"v=$VT_HARNESS_PROBE\"; exec sleep 60"}, {{"VT_HARNESS_PROBE", "42"}},
-                           "/bin/sh"});
+  Player p(
+      Player::Options{{"-c", "echo \"v=$VT_HARNESS_PROBE\"; exec sleep 60"}, {{"VT_HARNESS_PROBE", "42"}}, "/bin/sh"});
   EXPECT_TRUE(p.wait_line("v=42", 20s));
   EXPECT_TRUE(p.running());
   EXPECT_EQ(p.stop(), 128 + 15);
@@ -78,7 +78,10 @@ TEST(Harness, RawFramesReachASocketAndPngsLoad) {
   struct stat st;
   EXPECT_EQ(stat(dir.path().c_str(), &st), 0);
   std::string kept = dir.path();
-  { vt::test::TempDir other; kept = other.path(); }
+  {
+    vt::test::TempDir other;
+    kept = other.path();
+  }
   EXPECT_NE(stat(kept.c_str(), &st), 0) << "a TempDir goes with its contents";
 }
 

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stick_check.h"
 #include "media_h264.h"
 #include "media_jpeg.h"
 #include "media_png.h"
 #include "media_show.h"
 #include "show.h"
+#include "stick_check.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -146,8 +146,9 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   {
     jpeg(scratch + "/upright.jpg", colour(20));
     std::ifstream f(scratch + "/upright.jpg", std::ios::binary);
-    write_bytes(at("020_turned.jpg"), vt::media::jpeg_with_exif_orientation(
-                                           std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), 6));
+    write_bytes(at("020_turned.jpg"),
+                vt::media::jpeg_with_exif_orientation(
+                    std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), 6));
     const Rgb c = colour(21);
     char lavfi[96];
     snprintf(lavfi, sizeof lavfi, "color=c=0x%02x%02x%02x:s=64x36:r=50", c.r, c.g, c.b);
@@ -158,8 +159,10 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
     EXPECT_EQ(st, 0) << "ffmpeg could not make the interlaced clip";
     // A stream whose display-orientation SEI asks for a quarter turn (ffmpeg's h264_metadata).
     clip(scratch + "/upright.h264", colour(22));
-    run("ffmpeg -v error -y -i '" + scratch + "/upright.h264' -c copy -bsf:v "
-            "h264_metadata=display_orientation=insert:rotate=90 '" + at("022_sei_turned.h264") + "' 2>&1",
+    run("ffmpeg -v error -y -i '" + scratch +
+            "/upright.h264' -c copy -bsf:v "
+            "h264_metadata=display_orientation=insert:rotate=90 '" +
+            at("022_sei_turned.h264") + "' 2>&1",
         &st);
     EXPECT_EQ(st, 0) << "ffmpeg could not make the turned clip";
   }
@@ -326,8 +329,24 @@ TEST(MediaCheckExif, OrientationIsReadWithinTheBlocksBounds) {
   };
   const Case cases[] = {
       {"as a camera writes it", {}, 6},
-      {"little-endian", {{12, 'I'}, {13, 'I'}, {14, 42}, {15, 0}, {16, 8}, {19, 0}, {20, 1}, {21, 0},
-                         {22, 0x12}, {23, 0x01}, {24, 3}, {25, 0}, {26, 1}, {29, 0}, {30, 8}, {31, 0}}, 8},
+      {"little-endian",
+       {{12, 'I'},
+        {13, 'I'},
+        {14, 42},
+        {15, 0},
+        {16, 8},
+        {19, 0},
+        {20, 1},
+        {21, 0},
+        {22, 0x12},
+        {23, 0x01},
+        {24, 3},
+        {25, 0},
+        {26, 1},
+        {29, 0},
+        {30, 8},
+        {31, 0}},
+       8},
       {"IFD0 beyond the block", {{16, 0x7f}, {17, 0xff}, {18, 0xff}, {19, 0xff}}, 1},
       {"more entries than the block holds", {{20, 0xff}, {21, 0xff}}, 6},
       {"IFD0 at the block's last byte", {{16, 0}, {17, 0}, {18, 0}, {19, 25}}, 1},
@@ -429,7 +448,8 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       if (pr.folder != 1 || pr.number != row.number || q == std::string::npos || pr.kind == "shadowed") continue;
       const std::string quoted = pr.player.substr(q + 8, pr.player.find('"', q + 8) - q - 8);
       std::string re;
-      for (char ch : quoted) re += std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ' ? std::string(1, ch) : std::string("\\") + ch;
+      for (char ch : quoted)
+        re += std::isalnum(static_cast<unsigned char>(ch)) || ch == ' ' ? std::string(1, ch) : std::string("\\") + ch;
       re = std::regex_replace(re, std::regex("^video a "), "video [abc] ");
       EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
       ++quoted_lines;

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <png.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -210,11 +210,12 @@ TEST_F(Convert, ClipsPlayAtTheDisplaySizeAndTheirRateAndLoopSeamlessly) {
     ASSERT_EQ(s.width, kScreenW);
     const int bar = (kScreenW - src.picture_w) / 2;
     if (bar > 0) {
-      EXPECT_TRUE(near({s.r(bar / 2, kScreenH / 2), s.g(bar / 2, kScreenH / 2), s.b(bar / 2, kScreenH / 2)}, 0, 0, 0, 24))
+      EXPECT_TRUE(
+          near({s.r(bar / 2, kScreenH / 2), s.g(bar / 2, kScreenH / 2), s.b(bar / 2, kScreenH / 2)}, 0, 0, 0, 24))
           << "black bars beside a 4:3 picture";
     }
-    EXPECT_TRUE(near({s.r(bar + 4, kScreenH / 2), s.g(bar + 4, kScreenH / 2), s.b(bar + 4, kScreenH / 2)}, kBackground.r,
-                     kBackground.g, kBackground.b, 24))
+    EXPECT_TRUE(near({s.r(bar + 4, kScreenH / 2), s.g(bar + 4, kScreenH / 2), s.b(bar + 4, kScreenH / 2)},
+                     kBackground.r, kBackground.g, kBackground.b, 24))
         << "the picture reaches its bars";
     raise_exit(VIDEO_A);
     ASSERT_TRUE(p.join());
@@ -230,8 +231,10 @@ TEST_F(Convert, ColoursSurviveTheConversion) {
   const vt::media::Rgba kColour{32, 192, 64, 255};
   auto hdr_to_rgb = [](const char* transfer) {
     return std::string("-vf format=gbrpf32le,zscale=tin=bt709:t=linear:pin=bt709:p=bt709:npl=100,zscale=t=") +
-           transfer + ":p=bt2020:m=bt2020nc:npl=100:r=tv,format=yuv420p10le -c:v libx265 -x265-params log-level=error "
-           "-colorspace bt2020nc -color_primaries bt2020 -color_trc " + transfer;
+           transfer +
+           ":p=bt2020:m=bt2020nc:npl=100:r=tv,format=yuv420p10le -c:v libx265 -x265-params log-level=error "
+           "-colorspace bt2020nc -color_primaries bt2020 -color_trc " +
+           transfer;
   };
   struct Case {
     const char* name;
@@ -239,12 +242,16 @@ TEST_F(Convert, ColoursSurviveTheConversion) {
     bool hdr;
   };
   const Case cases[] = {
-      {"bt709", "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
-                "-color_primaries bt709 -color_trc bt709", false},
+      {"bt709",
+       "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
+       "-color_primaries bt709 -color_trc bt709",
+       false},
       {"untagged", "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p", false},
       {"full_range", "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -color_range pc", false},
-      {"bt709_full_range", "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuvj420p -colorspace bt709 "
-                           "-color_range pc", false},
+      {"bt709_full_range",
+       "-vf scale=out_color_matrix=bt709:out_range=pc,format=yuvj420p -colorspace bt709 "
+       "-color_range pc",
+       false},
       {"pq", hdr_to_rgb("smpte2084"), true},
       {"hlg", hdr_to_rgb("arib-std-b67"), true},
   };
@@ -388,7 +395,8 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
 // (x0, y0, w, h) as colour letters.
 std::string quarters(const vt::media::Picture& pic, int x0, int y0, int w, int h) {
   std::string seen;
-  for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) seen += colour_at(pic, x0 + w * fx / 4, y0 + h * fy / 4);
+  for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}})
+    seen += colour_at(pic, x0 + w * fx / 4, y0 + h * fy / 4);
   return seen;
 }
 
@@ -413,8 +421,8 @@ TEST(ConvertTool, TurnedSourcesComeOutUpright) {
 
   struct Case {
     const char* name;
-    int exif;     // EXIF orientation of a JPEG source; 0: an MP4 source
-    int rotate;   // the MP4's "rotate" tag (ffmpeg writes 90 as a quarter turn anticlockwise)
+    int exif;    // EXIF orientation of a JPEG source; 0: an MP4 source
+    int rotate;  // the MP4's "rotate" tag (ffmpeg writes 90 as a quarter turn anticlockwise)
     const char* out;
     const char* quarters;  // top left, top right, bottom left, bottom right
   };
@@ -436,8 +444,8 @@ TEST(ConvertTool, TurnedSourcesComeOutUpright) {
       std::ofstream(in, std::ios::binary) << vt::media::jpeg_with_exif_orientation(jpeg, c.exif);
     } else {
       in = dir / (std::string(c.out) + ".src.mp4");
-      ASSERT_EQ(sh("ffmpeg -v error -y -i " + (dir / "upright.mp4") + " -c copy -metadata:s:v:0 rotate=" +
-                   std::to_string(c.rotate) + " " + in),
+      ASSERT_EQ(sh("ffmpeg -v error -y -i " + (dir / "upright.mp4") +
+                   " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " " + in),
                 0);
       EXPECT_EQ(quarters(first_picture(in, 32, 64), 0, 0, 32, 64), c.quarters) << "ffmpeg's upright decode";
     }
@@ -463,9 +471,11 @@ TEST(ConvertTool, InterlacedSourcesComeOutWhole) {
   vt::test::TempDir dir;
   constexpr int kW = 320, kH = 180;
   const std::string in = dir / "interlaced.mp4";
-  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i \"color=white:s=320x180:r=50,geq=lum='if(mod(N,2),16,235)':cb=128:cr=128\""
-               " -t 1 -vf interlace -c:v libx264 -preset veryfast -crf 10 -flags +ildct+ilme " + in),
-            0);
+  ASSERT_EQ(
+      sh("ffmpeg -v error -y -f lavfi -i \"color=white:s=320x180:r=50,geq=lum='if(mod(N,2),16,235)':cb=128:cr=128\""
+         " -t 1 -vf interlace -c:v libx264 -preset veryfast -crf 10 -flags +ildct+ilme " +
+         in),
+      0);
   auto comb = [&](const vt::media::Picture& pic) {  // mean step between neighbouring rows
     long sum = 0, n = 0;
     for (int y = kH / 4; y < kH * 3 / 4; ++y)
@@ -504,7 +514,8 @@ TEST(ConvertTool, BadInputLeavesNothingBehind) {
     for (const char* out : {"001_x.h264", "001_x.jpg"}) {
       SCOPED_TRACE(std::string(in) + " -> " + out);
       const std::string err = dir / "err.txt";
-      const int st = sh(vt::test::build_program_command(VT_MEDIA_TOOL) + " convert " + (dir / in) + " " + out_dir + "/" + out + " 2>" + err);
+      const int st = sh(vt::test::build_program_command(VT_MEDIA_TOOL) + " convert " + (dir / in) + " " + out_dir +
+                        "/" + out + " 2>" + err);
       EXPECT_EQ(st, 1);
       std::ifstream e(err);
       std::string line, text;
@@ -621,7 +632,8 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   fs::create_directories(src + "/png");
   ASSERT_TRUE(vt::media::write_png(src + "/png/logo.png", vt::media::Picture(300, 100, {9, 9, 200, 200}),
                                    vt::media::PngKind::Rgba));
-  const std::string cmd = vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
+  const std::string cmd =
+      vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + show + "/usb --preset veryfast";
   const std::string table = dir / "table.txt";
   ASSERT_EQ(sh(cmd + " >" + table + " 2>&1"), 0);
   std::ifstream t(table);
@@ -692,9 +704,10 @@ TEST(BuildTool, EveryLineFollowsAClearedBar) {
   std::vector<Event> events;
   vt::media::BuildOptions o;
   o.convert.width = 320, o.convert.height = 180, o.convert.preset = "ultrafast";
-  const int rc = vt::media::build_stick(src, dir / "stick", o, out, err, [&](const std::string& name, const vt::media::Progress&) {
-    events.push_back({name.empty(), written()});
-  });
+  const int rc =
+      vt::media::build_stick(src, dir / "stick", o, out, err, [&](const std::string& name, const vt::media::Progress&) {
+        events.push_back({name.empty(), written()});
+      });
   EXPECT_EQ(rc, 1);
   events.push_back({false, written()});
   int bars = 0, lines = 0;

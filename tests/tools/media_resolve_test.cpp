@@ -23,7 +23,7 @@ TEST(MediaResolve, KindTestsLookOnlyAfterTheLastDot) {
       {"/image/001.JPG", mr::CueKind::Still, true},   // "JPG" holds a P
       {"/image/001.jpeg", mr::CueKind::Still, true},  // "jpeg" holds a p: the PNG test passes it
       {"/image/001.h264", mr::CueKind::Clip, false},
-      {"/image/001.jh", mr::CueKind::Still, false},   // j is tested first
+      {"/image/001.jh", mr::CueKind::Still, false},  // j is tested first
       {"/image/001.html", mr::CueKind::Clip, false},
       {"/image/001.HEVC", mr::CueKind::Clip, false},
       {"/image/001.mp4", mr::CueKind::Invalid, true},
@@ -65,9 +65,9 @@ TEST(MediaResolve, FirstListedMatchWinsAndTooLongNamesAreSkipped) {
     SCOPED_TRACE(c.label);
     size_t i = 0;
     int skipped = 0;
-    const char* got = mr::first_match(
-        [&]() -> const char* { return i < c.listing.size() ? c.listing[i++].c_str() : nullptr; }, c.digits, dir_len,
-        [&](const char*) { ++skipped; });
+    const char* got =
+        mr::first_match([&]() -> const char* { return i < c.listing.size() ? c.listing[i++].c_str() : nullptr; },
+                        c.digits, dir_len, [&](const char*) { ++skipped; });
     if (c.winner == nullptr) {
       EXPECT_EQ(got, nullptr);
     } else {
@@ -110,7 +110,8 @@ TEST(MediaResolve, FoldersAndPicturesPerVariant) {
   EXPECT_STREQ(mr::png_folder(mr::Variant::V720, 200), "/vistrane/png");
 
   // The overlay set-up and loader use the same pictures and size.
-  for (auto [v, ov] : {std::pair{mr::Variant::V1080, OverlayVariant::V1080}, std::pair{mr::Variant::V720, OverlayVariant::V720}}) {
+  for (auto [v, ov] :
+       {std::pair{mr::Variant::V1080, OverlayVariant::V1080}, std::pair{mr::Variant::V720, OverlayVariant::V720}}) {
     const mr::VariantPaths& p = mr::variant_paths(v);
     const OverlayConstants& k = overlay_constants(ov);
     EXPECT_STREQ(p.png_folder, k.png_folder);

@@ -62,8 +62,8 @@ TEST(Console, ChannelNamesLandOnTheirChannels) {
     for (auto [i, v] : c.expect) expect[i] = uint8_t(v);
     EXPECT_EQ(ch, expect);
   }
-  for (const char* bad : {"dimmer=256", "dimmer=-1", "file=", "fade=65536", "colour=1,2", "colour=1,2,3,4",
-                          "ch17=1", "ch0=1", "flavour=1", "dimmer", "=5", "file=12x"}) {
+  for (const char* bad : {"dimmer=256", "dimmer=-1", "file=", "fade=65536", "colour=1,2", "colour=1,2,3,4", "ch17=1",
+                          "ch0=1", "flavour=1", "dimmer", "=5", "file=12x"}) {
     SCOPED_TRACE(bad);
     Channels ch{};
     ch[0] = 42;
@@ -83,8 +83,8 @@ TEST(Console, CueLists) {
   EXPECT_DOUBLE_EQ(cues[1].at, 2.5);
   EXPECT_EQ(cues[1].assignments, (std::vector<std::string>{"folder=1", "file=2"}));
   EXPECT_EQ(cues[1].line, 4);
-  for (const char* bad : {"at 2 file=1\nat 1 file=2\n", "go 1 file=1\n", "at\n", "at x file=1\n", "at 1 nope=1\n",
-                          "at -1 file=1\n"}) {
+  for (const char* bad :
+       {"at 2 file=1\nat 1 file=2\n", "go 1 file=1\n", "at\n", "at x file=1\n", "at 1 nope=1\n", "at -1 file=1\n"}) {
     SCOPED_TRACE(bad);
     std::vector<Cue> c;
     EXPECT_FALSE(parse_cues(bad, &c, &error));
@@ -142,13 +142,12 @@ TEST(Show, SmallShowHasTheFoldersThePlayerNeeds) {
   std::vector<std::string> made;
   std::string error;
   ASSERT_TRUE(vt::media::make_show(dir.path(), options, &error, &made)) << error;
-  const char* expected[] = {"root/image/001_internal.jpg",   "root/image/file_error.jpg",
-                            "root/image/image720/001_internal.jpg", "root/image/image720/file_error.jpg",
-                            "root/image/png/000_blank.png",  "root/image/png/file_error.png",
-                            "root/image/png/201_logo.png",   "root/image/png720/000_blank.png",
-                            "root/image/png720/201_logo.png", "root/mnt/BOOT/VersionNumber.jpg",
-                            "usb/vistrane001/001_still.jpg", "usb/vistrane001/004_clip.h264",
-                            "usb/vistrane002/005_clip.h264", "usb/png/001_overlay.png"};
+  const char* expected[] = {
+      "root/image/001_internal.jpg",        "root/image/file_error.jpg",       "root/image/image720/001_internal.jpg",
+      "root/image/image720/file_error.jpg", "root/image/png/000_blank.png",    "root/image/png/file_error.png",
+      "root/image/png/201_logo.png",        "root/image/png720/000_blank.png", "root/image/png720/201_logo.png",
+      "root/mnt/BOOT/VersionNumber.jpg",    "usb/vistrane001/001_still.jpg",   "usb/vistrane001/004_clip.h264",
+      "usb/vistrane002/005_clip.h264",      "usb/png/001_overlay.png"};
   for (const char* f : expected) {
     struct stat st;
     EXPECT_EQ(stat((dir / f).c_str(), &st), 0) << f;
@@ -160,7 +159,6 @@ TEST(Show, SmallShowHasTheFoldersThePlayerNeeds) {
   ASSERT_GE(clip.size(), 4u);
   EXPECT_EQ(clip.substr(0, 3), std::string("\0\0\0", 3));
 }
-
 
 // The console binary reaches the player over each of its three links.
 TEST(Console, DrivesThePlayerOverEveryLink) {
@@ -179,8 +177,8 @@ TEST(Console, DrivesThePlayerOverEveryLink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--dmx", c.dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb",
-                                     "--display", "headless"};
+    std::vector<std::string> args = {
+        "--dmx", c.dmx, "--root", small_show() + "/root", "--usb", small_show() + "/usb", "--display", "headless"};
     if (c.dmx.rfind("raw:", 0) != 0) args.insert(args.end(), {"--bind", ip});
     if (c.name == std::string("sacn")) args.insert(args.end(), {"--address", "300"});
     vt::test::Player player(args);
@@ -203,9 +201,10 @@ TEST(Demo, ScriptPlaysCuesAndStops) {
                                     "at 0 dimmer=255 folder=0 file=2\n"
                                     "at 7 folder=1 file=2 fade=5\n"
                                     "at 8 colour=0,0,255 opacity=255 control=64\n");
-  std::string cmd = "VISTRANE_EMULATOR='" + vt::test::build_program_command("") + "' " + std::string(VT_DEMO_SCRIPT) + " --build " + VT_BUILD_DIR + " --show " + dir.path() +
-                    "/show --small --display headless --once --bind " + vt::dmxnet::testnet::loopback(2) + " --cues " + cues + " > " + dir.path() +
-                    "/demo.log 2>&1";
+  std::string cmd = "VISTRANE_EMULATOR='" + vt::test::build_program_command("") + "' " + std::string(VT_DEMO_SCRIPT) +
+                    " --build " + VT_BUILD_DIR + " --show " + dir.path() +
+                    "/show --small --display headless --once --bind " + vt::dmxnet::testnet::loopback(2) + " --cues " +
+                    cues + " > " + dir.path() + "/demo.log 2>&1";
   int status = system(cmd.c_str());
   std::string log = slurp(dir / "demo.log");
   std::string player = slurp(dir / "show/player.log");

@@ -11,8 +11,8 @@
 namespace vt::omx {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 struct FakeTime {
   SteadyClock::time_point t = SteadyClock::time_point(std::chrono::seconds(1000));

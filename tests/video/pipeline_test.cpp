@@ -116,10 +116,12 @@ struct DecoderRig {
     auto h = ilclient_get_handle(decode);
     ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
     ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
-    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH, 20000),
-              0);
-    EXPECT_EQ(ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH, 20000),
-              0);
+    EXPECT_EQ(
+        ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH, 20000),
+        0);
+    EXPECT_EQ(
+        ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH, 20000),
+        0);
   }
   OMX_ERRORTYPE submit(OMX_BUFFERHEADERTYPE* b, const uint8_t* data, size_t n, OMX_U32 flags) {
     if (n) std::memcpy(b->pBuffer, data, n);
@@ -157,7 +159,8 @@ TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
     const char* codec;
     const char* profile;
     const char* pix_fmt;
-  } cases[] = {{"h264", "", ""}, {"h264", "high422", "yuv422p10le"}, {"hevc", "", ""}, {"hevc", "main10", "yuv420p10le"}};
+  } cases[] = {
+      {"h264", "", ""}, {"h264", "high422", "yuv422p10le"}, {"hevc", "", ""}, {"hevc", "main10", "yuv420p10le"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.profile);
     vt::media::ClipOptions clip_options;
@@ -210,7 +213,8 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
     const char* name;
     std::vector<uint8_t> bytes;
     bool unplayable;  // bytes of neither codec: an error event says so
-  } cases[] = {{"empty", {}, false}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
+  } cases[] = {
+      {"empty", {}, false}, {"random", random, true}, {"clip_start_only", {clip.begin(), clip.begin() + 60}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecoderRig rig;

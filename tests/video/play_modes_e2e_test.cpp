@@ -82,8 +82,8 @@ struct Case {
   bool noise;
   int frames, fps;
   Request request;
-  int pass;                // 1-based pass of the loop in which the request is sent
-  int from, to;            // ... while the screen shows a frame in [from, to]
+  int pass;      // 1-based pass of the loop in which the request is sent
+  int from, to;  // ... while the screen shows a frame in [from, to]
   Format format = {};
 };
 
@@ -94,8 +94,8 @@ class PlayModes : public ::testing::TestWithParam<Case> {};
 TEST_P(PlayModes, RequestTakesEffectAtTheEndOfThePassOnScreen) {
   const Case& c = GetParam();
   Show show;
-  numbered_clip(show, std::string("/image/001.") + (std::string(c.format.codec) == "hevc" ? "h265" : "h264"),
-                c.frames, c.fps, c.noise, c.format);
+  numbered_clip(show, std::string("/image/001.") + (std::string(c.format.codec) == "hevc" ? "h265" : "h264"), c.frames,
+                c.fps, c.noise, c.format);
   show.clip("/image/002.h264", kNext);
   auto p = show.start(launch(4));  // devamp is decoded in personality 4
   ASSERT_TRUE(p);
@@ -171,9 +171,8 @@ TEST_P(PlayModes, RequestTakesEffectAtTheEndOfThePassOnScreen) {
   EXPECT_LT(took, std::chrono::milliseconds(1000 * (c.frames - at_request) / c.fps) + 5s);
   // One end-of-file decision after the request, and it saw the request.
   EXPECT_EQ(p->count("video_a test for EOF.", mark), 1) << p->transcript();
-  EXPECT_EQ(p->count(c.request == Request::Devamp ? "play_flag=0 vampit_flag_a=1" : "play_flag=1 vampit_flag_a=0",
-                     mark),
-            1)
+  EXPECT_EQ(
+      p->count(c.request == Request::Devamp ? "play_flag=0 vampit_flag_a=1" : "play_flag=1 vampit_flag_a=0", mark), 1)
       << p->transcript();
 }
 
@@ -189,12 +188,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"h264_high_devamp", true, 75, 25, Request::Devamp, 1, 10, 30, {"h264", "high"}},
         Case{"h264_high_play_once", true, 50, 25, Request::PlayOnceAndFreeze, 2, 15, 27, {"h264", "high"}},
         Case{"h264_high10_422_devamp", true, 75, 25, Request::Devamp, 1, 10, 30, {"h264", "high422", "yuv422p10le"}},
-        Case{"h264_high10_422_play_once", true, 50, 25, Request::PlayOnceAndFreeze, 2, 15, 27,
+        Case{"h264_high10_422_play_once",
+             true,
+             50,
+             25,
+             Request::PlayOnceAndFreeze,
+             2,
+             15,
+             27,
              {"h264", "high422", "yuv422p10le"}},
         Case{"hevc_main_devamp", true, 75, 25, Request::Devamp, 1, 10, 30, {"hevc"}},
         Case{"hevc_main_play_once", true, 50, 25, Request::PlayOnceAndFreeze, 2, 15, 27, {"hevc"}},
         Case{"hevc_main10_devamp", true, 75, 25, Request::Devamp, 1, 10, 30, {"hevc", "main10", "yuv420p10le"}},
-        Case{"hevc_main10_play_once", true, 50, 25, Request::PlayOnceAndFreeze, 2, 15, 27,
+        Case{"hevc_main10_play_once",
+             true,
+             50,
+             25,
+             Request::PlayOnceAndFreeze,
+             2,
+             15,
+             27,
              {"hevc", "main10", "yuv420p10le"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -118,10 +118,9 @@ struct VideoPipeline {
       if (n) std::memcpy(b->pBuffer, bytes.data() + pos, n);
       pos += n;
       if (!port_settings) {
-        const bool found =
-            n ? ilclient_remove_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0
-              : ilclient_wait_for_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1,
-                                        ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000) == 0;
+        const bool found = n ? ilclient_remove_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0
+                             : ilclient_wait_for_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1,
+                                                       ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000) == 0;
         if (found) on_port_settings();
       }
       const bool leave = stop && stop->load();
@@ -146,8 +145,8 @@ struct VideoPipeline {
 
   // The renderer's end of stream (its last frame on screen). Result as ilclient_wait_for_event.
   int wait_eos(int timeout_ms) {
-    return ilclient_wait_for_event(render, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0,
-                                   ILCLIENT_BUFFER_FLAG_EOS, timeout_ms);
+    return ilclient_wait_for_event(render, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS,
+                                   timeout_ms);
   }
 
   // Leaving while feeding: both decoder ports flushed, the clock stopped.

@@ -52,16 +52,22 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
   };
   bool ok = true;
   std::string range = "0 to 255";  // what the channel takes, for the error line
-  if (name == "dimmer") ok = byte(0);
-  else if (name == "folder") ok = byte(1);
-  else if (name == "file") ok = byte(2);
+  if (name == "dimmer")
+    ok = byte(0);
+  else if (name == "folder")
+    ok = byte(1);
+  else if (name == "file")
+    ok = byte(2);
   else if (name == "fade") {
     range = "0 to 65535";
     ok = parse_int(value, 0, 65535, &v);
     if (ok) c[3] = uint8_t(v >> 8), c[4] = uint8_t(v);
-  } else if (name == "red" || name == "r") ok = byte(5);
-  else if (name == "green" || name == "g") ok = byte(6);
-  else if (name == "blue" || name == "b") ok = byte(7);
+  } else if (name == "red" || name == "r")
+    ok = byte(5);
+  else if (name == "green" || name == "g")
+    ok = byte(6);
+  else if (name == "blue" || name == "b")
+    ok = byte(7);
   else if (name == "colour" || name == "color") {
     range = "R,G,B, each 0 to 255";
     std::stringstream ss(value);
@@ -72,11 +78,16 @@ bool apply(const std::string& assignment, Channels* ch, std::string* error) {
       if (ok) c[i++] = uint8_t(v);
     }
     ok = ok && i == 8;
-  } else if (name == "opacity" || name == "colour_opacity" || name == "color_opacity") ok = byte(8);
-  else if (name == "control") ok = byte(9);
-  else if (name == "overlay" || name == "png") ok = byte(10);
-  else if (name == "overlay_opacity" || name == "png_opacity") ok = byte(11);
-  else if (name == "led") ok = byte(15);
+  } else if (name == "opacity" || name == "colour_opacity" || name == "color_opacity")
+    ok = byte(8);
+  else if (name == "control")
+    ok = byte(9);
+  else if (name == "overlay" || name == "png")
+    ok = byte(10);
+  else if (name == "overlay_opacity" || name == "png_opacity")
+    ok = byte(11);
+  else if (name == "led")
+    ok = byte(15);
   else if (name.size() > 2 && name.compare(0, 2, "ch") == 0) {
     long n = 0;
     if (!parse_int(name.substr(2), 1, 16, &n)) {
@@ -154,13 +165,13 @@ bool parse_target(const std::string& text, Target* target, std::string* error) {
 
 std::vector<uint8_t> artdmx_packet(int port_address, const Channels& ch, int address, uint8_t sequence) {
   std::vector<uint8_t> b(18 + 512, 0);
-  memcpy(&b[0], "Art-Net", 8);                                       // ID
-  b[8] = 0x00, b[9] = 0x50;                                          // OpCode ArtDmx, little endian
-  b[10] = 0, b[11] = 14;                                             // ProtVer
-  b[12] = sequence;                                                  // Sequence
-  b[14] = uint8_t(port_address & 0xFF);                              // SubUni
-  b[15] = uint8_t((port_address >> 8) & 0x7F);                       // Net
-  b[16] = 512 >> 8, b[17] = 512 & 0xFF;                              // Length
+  memcpy(&b[0], "Art-Net", 8);                  // ID
+  b[8] = 0x00, b[9] = 0x50;                     // OpCode ArtDmx, little endian
+  b[10] = 0, b[11] = 14;                        // ProtVer
+  b[12] = sequence;                             // Sequence
+  b[14] = uint8_t(port_address & 0xFF);         // SubUni
+  b[15] = uint8_t((port_address >> 8) & 0x7F);  // Net
+  b[16] = 512 >> 8, b[17] = 512 & 0xFF;         // Length
   memcpy(&b[18 + address - 1], ch.data(), ch.size());
   return b;
 }
@@ -170,23 +181,23 @@ std::vector<uint8_t> sacn_packet(const std::array<uint8_t, 16>& cid, int univers
   const size_t size = 638;
   std::vector<uint8_t> b(size, 0);
   auto be16 = [&](size_t at, unsigned v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); };
-  be16(0, 0x0010);                                 // preamble size
-  memcpy(&b[4], "ASC-E1.17\0\0\0", 12);            // ACN packet identifier
-  be16(16, 0x7000 | unsigned(size - 16));          // root flags and length
-  b[21] = 0x04;                                    // root vector: E1.31 data
-  memcpy(&b[22], cid.data(), 16);                  // CID
-  be16(38, 0x7000 | unsigned(size - 38));          // framing flags and length
-  b[43] = 0x02;                                    // framing vector: data packet
-  memcpy(&b[44], "vistrane-console", 17);          // source name
-  b[108] = uint8_t(priority);                      // priority
-  b[111] = sequence;                               // sequence number
-  b[112] = options;                                // options
-  be16(113, unsigned(universe));                   // universe
-  be16(115, 0x7000 | unsigned(size - 115));        // DMP flags and length
-  b[117] = 0x02;                                   // DMP vector
-  b[118] = 0xA1;                                   // address and data type
-  be16(121, 1);                                    // address increment
-  be16(123, 513);                                  // property value count
+  be16(0, 0x0010);                                      // preamble size
+  memcpy(&b[4], "ASC-E1.17\0\0\0", 12);                 // ACN packet identifier
+  be16(16, 0x7000 | unsigned(size - 16));               // root flags and length
+  b[21] = 0x04;                                         // root vector: E1.31 data
+  memcpy(&b[22], cid.data(), 16);                       // CID
+  be16(38, 0x7000 | unsigned(size - 38));               // framing flags and length
+  b[43] = 0x02;                                         // framing vector: data packet
+  memcpy(&b[44], "vistrane-console", 17);               // source name
+  b[108] = uint8_t(priority);                           // priority
+  b[111] = sequence;                                    // sequence number
+  b[112] = options;                                     // options
+  be16(113, unsigned(universe));                        // universe
+  be16(115, 0x7000 | unsigned(size - 115));             // DMP flags and length
+  b[117] = 0x02;                                        // DMP vector
+  b[118] = 0xA1;                                        // address and data type
+  be16(121, 1);                                         // address increment
+  be16(123, 513);                                       // property value count
   memcpy(&b[126 + address - 1], ch.data(), ch.size());  // after start code 0
   return b;
 }

@@ -92,15 +92,24 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vistrane-console: %s\n", error.c_str());
         return 2;
       }
-    } else if (a == "--universe") target.universe = int(number());
-    else if (a == "--address") target.address = int(number());
-    else if (a == "--priority") target.priority = int(number());
-    else if (a == "--bind") target.bind = value();
-    else if (a == "--refresh") refresh = number() / 1000.0;
-    else if (a == "--hold") hold_s = number();
-    else if (a == "--loop") loop = true;
-    else if (a == "--cues") cues_path = value();
-    else if (a.find('=') != std::string::npos && a[0] != '-') assignments.push_back(a);
+    } else if (a == "--universe")
+      target.universe = int(number());
+    else if (a == "--address")
+      target.address = int(number());
+    else if (a == "--priority")
+      target.priority = int(number());
+    else if (a == "--bind")
+      target.bind = value();
+    else if (a == "--refresh")
+      refresh = number() / 1000.0;
+    else if (a == "--hold")
+      hold_s = number();
+    else if (a == "--loop")
+      loop = true;
+    else if (a == "--cues")
+      cues_path = value();
+    else if (a.find('=') != std::string::npos && a[0] != '-')
+      assignments.push_back(a);
     else {
       fprintf(stderr, "vistrane-console: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
       return 2;

@@ -196,7 +196,8 @@ class Source {
     bool stopped = false;
     if (!filter_->push(nullptr, sink, &stopped, error)) return false;
     if (stopped) return true;
-    if (fmt_->pb != nullptr && fmt_->pb->error < 0) return fail(error, path_ + ": read failed: " + av_error(fmt_->pb->error));
+    if (fmt_->pb != nullptr && fmt_->pb->error < 0)
+      return fail(error, path_ + ": read failed: " + av_error(fmt_->pb->error));
     const int64_t declared = stream()->nb_frames;
     if (declared > 1 && packets < declared)
       return fail(error, path_ + ": truncated (" + std::to_string(packets) + " of " + std::to_string(declared) +
@@ -311,8 +312,9 @@ ConvertResult convert_picture(Source& src, const std::string& out, const Convert
     }
   TempOut tmp(out);
   if (!tmp.ok()) return fail("cannot write " + out + ": " + std::strerror(errno));
-  const bool written = overlay ? write_png(tmp.path(), pic, PngKind::Rgba, &error)
-                               : write_jpeg(tmp.path(), pic, o.quality > 0 ? o.quality : 90, JpegKind::Baseline, &error);
+  const bool written = overlay
+                           ? write_png(tmp.path(), pic, PngKind::Rgba, &error)
+                           : write_jpeg(tmp.path(), pic, o.quality > 0 ? o.quality : 90, JpegKind::Baseline, &error);
   if (!written) return fail(out + ": " + error);
   if (!tmp.commit(&error)) return fail(error);
   ConvertResult r;
@@ -438,7 +440,8 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
         if (frame->data[0] != barred) {
           barred = frame->data[0];
           for (int p = 0; p < 3; ++p)
-            std::memset(frame->data[p], p == 0 ? 16 : 128, size_t(frame->linesize[p]) * (p == 0 ? o.height : o.height / 2));
+            std::memset(frame->data[p], p == 0 ? 16 : 128,
+                        size_t(frame->linesize[p]) * (p == 0 ? o.height : o.height / 2));
         }
         if (!box.scale(f, frame->data, frame->linesize)) {
           error = "the source's pixel format cannot be converted";
@@ -488,8 +491,8 @@ bool target_for(const std::string& out, Target* target, std::string* codec) {
 
 ConvertResult convert(const std::string& in, const std::string& out, const ConvertOptions& options,
                       const std::function<void(const Progress&)>& progress) {
-  if (options.width < 16 || options.height < 16 || options.width > 8192 || options.height > 8192 ||
-      options.width % 2 || options.height % 2)
+  if (options.width < 16 || options.height < 16 || options.width > 8192 || options.height > 8192 || options.width % 2 ||
+      options.height % 2)
     return fail("--mode must be an even size from 16x16 to 8192x8192");
   Target target;
   std::string codec;

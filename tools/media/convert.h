@@ -33,14 +33,14 @@ enum class Target { Clip, Still, Overlay };
 bool target_for(const std::string& out, Target* target, std::string* codec);
 
 struct Progress {
-  int64_t frames = 0;        // written so far (encoded, not only read)
-  double done = 0;           // source seconds converted
-  double total = 0;          // source duration, 0 when unknown
+  int64_t frames = 0;  // written so far (encoded, not only read)
+  double done = 0;     // source seconds converted
+  double total = 0;    // source duration, 0 when unknown
 };
 
 struct ConvertResult {
   bool ok = false;
-  std::string error;         // one line when !ok
+  std::string error;  // one line when !ok
   int64_t frames = 0;
   int width = 0, height = 0;
   int fps_num = 0, fps_den = 0;

@@ -29,10 +29,10 @@ namespace vt::media {
 namespace {
 
 constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe and a PNG header
-constexpr size_t kChunk = 1 << 20;             // clip bytes read per step
-constexpr int kHeadUnits = 4;                  // access units of the clip's start decoded
-constexpr size_t kMaxTailBytes = 256u << 20;   // last keyframe interval kept for the loop check
-constexpr int64_t kMaxReadBytes = 512 << 20;   // a still read whole; no photo comes near it
+constexpr size_t kChunk = 1 << 20;            // clip bytes read per step
+constexpr int kHeadUnits = 4;                 // access units of the clip's start decoded
+constexpr size_t kMaxTailBytes = 256u << 20;  // last keyframe interval kept for the loop check
+constexpr int64_t kMaxReadBytes = 512 << 20;  // a still read whole; no photo comes near it
 
 struct Fd {
   int fd = -1;
@@ -157,7 +157,9 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
 
 // ---- PNG
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 void inspect_png(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
   PngInfo& p = info.png;
@@ -202,7 +204,6 @@ void inspect_png(const std::string& path, const std::vector<uint8_t>& head, File
 
 // ---- Raw H.264 / HEVC
 
-
 using Unit = std::vector<uint8_t>;
 
 bool is_vcl(int t, bool hevc) { return hevc ? t < 32 : t >= 1 && t <= 5; }
@@ -222,7 +223,9 @@ std::vector<int> nal_types(const uint8_t* u, size_t size, bool hevc) {
 }
 std::vector<int> nal_types(const Unit& u, bool hevc) { return nal_types(u.data(), u.size(), hevc); }
 
-bool has_type(const std::vector<int>& types, bool (*pred)(int)) { return std::any_of(types.begin(), types.end(), pred); }
+bool has_type(const std::vector<int>& types, bool (*pred)(int)) {
+  return std::any_of(types.begin(), types.end(), pred);
+}
 bool h264_idr(int t) { return t == 5; }
 bool hevc_idr(int t) { return t >= 16 && t <= 20; }  // BLA and IDR: nothing before them is referenced
 // Where decoding can start afresh: H.264 IDR; HEVC any random access point (the leading pictures of
@@ -338,8 +341,8 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
     do {
       uint8_t* out = nullptr;
       int out_size = 0;
-      const int used = av_parser_parse2(parser.get(), pctx.get(), &out, &out_size, p, left, AV_NOPTS_VALUE,
-                                        AV_NOPTS_VALUE, pos);
+      const int used =
+          av_parser_parse2(parser.get(), pctx.get(), &out, &out_size, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, pos);
       if (used < 0) break;
       p += used;
       left -= used;
@@ -371,7 +374,8 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
     if (d.error)
       c.loop_note = "decode errors at the loop point";
     else if (d.pictures != expect)
-      c.loop_note = "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
+      c.loop_note =
+          "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
     else
       c.seamless = true;
   }
@@ -424,7 +428,7 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
   FileInfo info;
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
     info.type = FileType::Unreadable;
     info.error = std::strerror(errno);

@@ -18,20 +18,20 @@ enum class FileType {
   Empty,       // zero bytes
   Jpeg,
   Png,
-  RawH264,     // Annex B byte stream
-  RawHevc,     // Annex B byte stream
-  Container,   // MP4, MOV, MKV, MPEG-TS, ...: what libavformat names in `format`
-  Unknown,     // nothing the player or libavformat reads
+  RawH264,    // Annex B byte stream
+  RawHevc,    // Annex B byte stream
+  Container,  // MP4, MOV, MKV, MPEG-TS, ...: what libavformat names in `format`
+  Unknown,    // nothing the player or libavformat reads
 };
 
 struct JpegInfo {
   int width = 0, height = 0;
   bool progressive = false;
-  std::string colour;                 // "YCbCr 4:2:0", "grey", "CMYK", "YCCK", "RGB"
-  int scale_num = 1, scale_denom = 1; // the player's DCT scale on the display
+  std::string colour;                  // "YCbCr 4:2:0", "grey", "CMYK", "YCCK", "RGB"
+  int scale_num = 1, scale_denom = 1;  // the player's DCT scale on the display
   int decoded_width = 0, decoded_height = 0;
-  bool over_limit = false;            // the player's decoder refuses it (its own bounds; `error` says which)
-  int orientation = 1;                // EXIF orientation (1-8; 1 upright): the player shows it as stored
+  bool over_limit = false;  // the player's decoder refuses it (its own bounds; `error` says which)
+  int orientation = 1;      // EXIF orientation (1-8; 1 upright): the player shows it as stored
 };
 
 struct PngInfo {
@@ -43,30 +43,30 @@ struct PngInfo {
 };
 
 struct ClipInfo {
-  std::string codec;     // "H.264" or "HEVC"
-  std::string profile;   // libavcodec's profile name ("High", "Main 10", ...)
+  std::string codec;    // "H.264" or "HEVC"
+  std::string profile;  // libavcodec's profile name ("High", "Main 10", ...)
   int profile_id = -1;
-  int level = -1;        // level_idc (H.264: 31 = 3.1; HEVC: 93 = 3.1)
+  int level = -1;  // level_idc (H.264: 31 = 3.1; HEVC: 93 = 3.1)
   int width = 0, height = 0;
-  std::string pix_fmt;   // "yuv420p", "yuv422p10le", ...
-  double fps = 25;       // from the stream's timing info; 25 without (as the player)
+  std::string pix_fmt;  // "yuv420p", "yuv422p10le", ...
+  double fps = 25;      // from the stream's timing info; 25 without (as the player)
   bool rate_from_stream = false;
-  int frames = 0;        // access units
-  double duration = 0;   // frames / fps, seconds
+  int frames = 0;       // access units
+  double duration = 0;  // frames / fps, seconds
   bool b_frames = false;
-  bool interlaced = false;      // the first picture holds two fields
-  bool turned = false;          // the stream asks for its pictures to be shown turned (display orientation)
-  bool over_limit = false;      // larger than the player decodes
-  bool decodes = false;         // a first picture comes out
-  bool seamless = false;        // the loop from the last frame to the first is clean
-  std::string loop_note;        // why not, when not
+  bool interlaced = false;  // the first picture holds two fields
+  bool turned = false;      // the stream asks for its pictures to be shown turned (display orientation)
+  bool over_limit = false;  // larger than the player decodes
+  bool decodes = false;     // a first picture comes out
+  bool seamless = false;    // the loop from the last frame to the first is clean
+  std::string loop_note;    // why not, when not
 };
 
 struct FileInfo {
   FileType type = FileType::Unknown;
-  std::string error;     // for Unreadable and damaged files: what went wrong
+  std::string error;  // for Unreadable and damaged files: what went wrong
   int64_t bytes = 0;
-  std::string format;    // Container / Unknown: libavformat's format name ("mov,mp4,m4a,3gp,3g2,mj2")
+  std::string format;       // Container / Unknown: libavformat's format name ("mov,mp4,m4a,3gp,3g2,mj2")
   std::string video_codec;  // Container: the first video stream's codec ("h264", "hevc", ...)
   JpegInfo jpeg;
   PngInfo png;

@@ -4,8 +4,8 @@
 #include "media_h264.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -185,7 +185,7 @@ std::vector<uint8_t> sps_without_timing(const uint8_t* nal, size_t n) {
   BitWriter w;
   auto get = [&](size_t i) { return uint32_t((rbsp[i >> 3] >> (7 - (i & 7))) & 1); };
   for (size_t i = 0; i < pos; ++i) w.bit(get(i));
-  w.bit(0);                                          // timing_info_present_flag
+  w.bit(0);                                                    // timing_info_present_flag
   for (size_t i = pos + 1 + 65; i < stop; ++i) w.bit(get(i));  // skip 32+32+1 timing bits
   w.bit(1);
   escape_into(w.bytes(), out);
@@ -227,7 +227,6 @@ void append_annexb(const uint8_t* p, size_t n, bool strip_timing, std::vector<ui
     len = next_len;
   }
 }
-
 
 bool fail(std::string* error, const std::string& what) {
   if (error) *error = what;
@@ -310,7 +309,8 @@ bool encoder_setup(const ClipOptions& o, EncoderSetup* setup, std::string* error
     if (o.profile == "baseline" && o.b_frames > 0) return fail(error, "the baseline profile has no B-frames");
     std::string profile = o.profile;
     // Today's pick for plain 4:2:0 8-bit; other formats leave it to x264 (baseline/main cannot carry them).
-    if (profile.empty() && (o.pix_fmt.empty() || o.pix_fmt == "yuv420p")) profile = o.b_frames > 0 ? "main" : "baseline";
+    if (profile.empty() && (o.pix_fmt.empty() || o.pix_fmt == "yuv420p"))
+      profile = o.b_frames > 0 ? "main" : "baseline";
     *setup = {"libx264", profile, b + ":log=-1", "x264-params"};
     return true;
   }
@@ -370,8 +370,7 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
   if (err < 0) return fail(error, std::string(setup.encoder) + " open failed: " + av_error(err));
 
   AvPtr<SwsContext> sws(sws_getContext(clip_options.width, clip_options.height, AV_PIX_FMT_RGBA, clip_options.width,
-                                                          clip_options.height, pix_fmt, SWS_BICUBIC, nullptr,
-                                                          nullptr, nullptr));
+                                       clip_options.height, pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
   AvPtr<AVFrame> frame(av_frame_alloc());
   AvPtr<AVPacket> pkt(av_packet_alloc());
   if (!sws || !frame || !pkt) return fail(error, "out of memory");

@@ -11,17 +11,17 @@ namespace vt::media {
 struct ClipOptions {
   int width = 320;
   int height = 180;
-  int fps = 25;            // written into the stream's timing info
+  int fps = 25;  // written into the stream's timing info
   int frames = 25;
-  bool timing_info = true; // false: a stream without frame-rate information
-  int b_frames = 0;        // B-frames between references (h264: main profile when > 0, else baseline)
-  int keyint = 0;          // frames between keyframes; 0: two seconds
-  int bitrate_kbps = 0;    // 0: constant quality
+  bool timing_info = true;     // false: a stream without frame-rate information
+  int b_frames = 0;            // B-frames between references (h264: main profile when > 0, else baseline)
+  int keyint = 0;              // frames between keyframes; 0: two seconds
+  int bitrate_kbps = 0;        // 0: constant quality
   std::string codec = "h264";  // "h264" (libx264) or "hevc" (libx265)
   // "": h264 main with B-frames else baseline, hevc the encoder's pick for pix_fmt. h264: "baseline",
   // "main", "high", "high10", "high422"; hevc: "main", "main10".
   std::string profile;
-  std::string pix_fmt;     // libavutil pixel format name; "": yuv420p. E.g. "yuv420p10le", "yuv422p10le".
+  std::string pix_fmt;  // libavutil pixel format name; "": yuv420p. E.g. "yuv420p10le", "yuv422p10le".
   // Draws frame `n` (0-based); by default a plain colour with the frame number as bars
   // (see frame_code_*), so tests can read the number back from the screen.
   std::function<void(int n, Picture& pic)> draw;

@@ -123,12 +123,19 @@ std::vector<uint8_t> jpeg_with_extra_scans(std::vector<uint8_t> b, int extra) {
 }
 
 std::string jpeg_with_exif_orientation(const std::string& jpeg, int orientation) {
-  const unsigned char tiff[] = {
-      'M', 'M', 0, 42, 0, 0, 0, 8,                       // big-endian TIFF header, IFD0 at byte 8
-      0, 1,                                              // one entry
-      0x01, 0x12, 0, 3, 0, 0, 0, 1,                      // tag Orientation, SHORT, one value
-      0, static_cast<unsigned char>(orientation), 0, 0,  // the value, padded to 4 bytes
-      0, 0, 0, 0};                                       // no next IFD
+  const unsigned char tiff[] = {'M',  'M',
+                                0,    42,
+                                0,    0,
+                                0,    8,  // big-endian TIFF header, IFD0 at byte 8
+                                0,    1,  // one entry
+                                0x01, 0x12,
+                                0,    3,
+                                0,    0,
+                                0,    1,  // tag Orientation, SHORT, one value
+                                0,    static_cast<unsigned char>(orientation),
+                                0,    0,  // the value, padded to 4 bytes
+                                0,    0,
+                                0,    0};  // no next IFD
   const std::string app1 = std::string("Exif\0\0", 6) + std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
   const size_t length = app1.size() + 2;  // the length field counts itself
   const std::string segment = std::string("\xff\xe1") + char(length >> 8) + char(length & 0xff) + app1;

@@ -4,8 +4,8 @@
 #include <png.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -35,7 +35,7 @@ uint8_t grey_of(const uint8_t* p) { return uint8_t((p[0] * 77 + p[1] * 150 + p[2
 // Rows of the file's pixel layout, and the palette for the palette kind.
 bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8_t>>* rows,
                  std::vector<png_color>* palette, std::string* error) {
-  std::map<uint32_t, uint8_t> index;  // opaque colour -> palette entry
+  std::map<uint32_t, uint8_t> index;                                // opaque colour -> palette entry
   if (kind == PngKind::PaletteTrns) palette->push_back({0, 0, 0});  // entry 0: fully transparent
   for (int y = 0; y < pic.height; ++y) {
     std::vector<uint8_t> row;
@@ -48,24 +48,16 @@ bool encode_rows(const Picture& pic, PngKind kind, std::vector<std::vector<uint8
     for (int x = 0; x < pic.width; ++x) {
       const uint8_t* p = pic.at(x, y);
       switch (kind) {
-        case PngKind::Rgba:
-          row.insert(row.end(), p, p + 4);
-          break;
+        case PngKind::Rgba: row.insert(row.end(), p, p + 4); break;
         case PngKind::Rgb:
-        case PngKind::RgbGamma:
-          row.insert(row.end(), p, p + 3);
-          break;
+        case PngKind::RgbGamma: row.insert(row.end(), p, p + 3); break;
         case PngKind::Rgb16:
         case PngKind::Rgba16:
           for (int c = 0; c < (kind == PngKind::Rgba16 ? 4 : 3); ++c)
             row.insert(row.end(), {p[c], p[c]});  // v * 257, big-endian
           break;
-        case PngKind::Grey:
-          row.push_back(grey_of(p));
-          break;
-        case PngKind::GreyAlpha:
-          row.insert(row.end(), {grey_of(p), p[3]});
-          break;
+        case PngKind::Grey: row.push_back(grey_of(p)); break;
+        case PngKind::GreyAlpha: row.insert(row.end(), {grey_of(p), p[3]}); break;
         case PngKind::Grey4:
           if (x % 2 == 0)
             row.push_back(uint8_t((grey_of(p) >> 4) << 4));
@@ -141,31 +133,16 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
   png_init_io(png, fp);
   int colour = PNG_COLOR_TYPE_RGB, depth = 8;
   switch (kind) {
-    case PngKind::Rgba:
-      colour = PNG_COLOR_TYPE_RGB_ALPHA;
-      break;
+    case PngKind::Rgba: colour = PNG_COLOR_TYPE_RGB_ALPHA; break;
     case PngKind::Rgb:
-    case PngKind::RgbGamma:
-      break;
-    case PngKind::Rgb16:
-      depth = 16;
-      break;
-    case PngKind::Rgba16:
-      colour = PNG_COLOR_TYPE_RGB_ALPHA, depth = 16;
-      break;
-    case PngKind::Grey:
-      colour = PNG_COLOR_TYPE_GRAY;
-      break;
-    case PngKind::Grey4:
-      colour = PNG_COLOR_TYPE_GRAY, depth = 4;
-      break;
-    case PngKind::GreyAlpha:
-      colour = PNG_COLOR_TYPE_GRAY_ALPHA;
-      break;
+    case PngKind::RgbGamma: break;
+    case PngKind::Rgb16: depth = 16; break;
+    case PngKind::Rgba16: colour = PNG_COLOR_TYPE_RGB_ALPHA, depth = 16; break;
+    case PngKind::Grey: colour = PNG_COLOR_TYPE_GRAY; break;
+    case PngKind::Grey4: colour = PNG_COLOR_TYPE_GRAY, depth = 4; break;
+    case PngKind::GreyAlpha: colour = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case PngKind::PaletteTrns:
-    case PngKind::Palette:
-      colour = PNG_COLOR_TYPE_PALETTE;
-      break;
+    case PngKind::Palette: colour = PNG_COLOR_TYPE_PALETTE; break;
   }
   png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

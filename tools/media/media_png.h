@@ -9,16 +9,16 @@
 namespace vt::media {
 
 enum class PngKind {
-  Rgba,          // colour type 6, 8 bit
-  Rgb,           // colour type 2, 8 bit
-  PaletteTrns,   // colour type 3 with a tRNS chunk (fully transparent entry for alpha 0 pixels)
-  Palette,       // colour type 3 without tRNS (alpha ignored)
-  Grey,          // colour type 0, 8 bit
-  Grey4,         // colour type 0, 4 bit
-  GreyAlpha,     // colour type 4
-  Rgb16,         // colour type 2, 16 bit
-  Rgba16,        // colour type 6, 16 bit
-  RgbGamma,      // colour type 2 with a gAMA chunk
+  Rgba,         // colour type 6, 8 bit
+  Rgb,          // colour type 2, 8 bit
+  PaletteTrns,  // colour type 3 with a tRNS chunk (fully transparent entry for alpha 0 pixels)
+  Palette,      // colour type 3 without tRNS (alpha ignored)
+  Grey,         // colour type 0, 8 bit
+  Grey4,        // colour type 0, 4 bit
+  GreyAlpha,    // colour type 4
+  Rgb16,        // colour type 2, 16 bit
+  Rgba16,       // colour type 6, 16 bit
+  RgbGamma,     // colour type 2 with a gAMA chunk
 };
 
 // Writes `pic` as PNG. Result false with `error` set on failure.

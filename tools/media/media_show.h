@@ -13,14 +13,14 @@
 namespace vt::media {
 
 struct ShowOptions {
-  int internal_stills = 3;   // /image/001.. and /image/image720/001..
-  int usb_folders = 2;       // vistrane001..
-  int stills_per_folder = 3; // files 001..
-  int clips_per_folder = 2;  // files after the stills
+  int internal_stills = 3;    // /image/001.. and /image/image720/001..
+  int usb_folders = 2;        // vistrane001..
+  int stills_per_folder = 3;  // files 001..
+  int clips_per_folder = 2;   // files after the stills
   int clip_width = 1280;
   int clip_height = 720;
-  int clip_frames = 100;     // at 25 frames per second
-  int usb_overlays = 3;      // /vistrane/png/001..
+  int clip_frames = 100;         // at 25 frames per second
+  int usb_overlays = 3;          // /vistrane/png/001..
   bool full_size_stills = true;  // false: small stills (tests), 1080/720 pictures are still written for PNGs
   std::string version = "0.1.0";
 };

@@ -112,7 +112,10 @@ std::string tone_map_chain(const AVStream* st, const AVFrame* f) {
   const AVColorPrimaries prim = f != nullptr ? f->color_primaries : st->codecpar->color_primaries;
   const bool full = f != nullptr && f->color_range == AVCOL_RANGE_JPEG;
   std::string in = std::string("tin=") + (transfer(st, f) == AVCOL_TRC_SMPTE2084 ? "smpte2084" : "arib-std-b67") +
-                   ":min=" + (cs == AVCOL_SPC_BT709 ? "709" : cs == AVCOL_SPC_BT2020_CL ? "2020_cl" : "2020_ncl") +
+                   ":min=" +
+                   (cs == AVCOL_SPC_BT709       ? "709"
+                    : cs == AVCOL_SPC_BT2020_CL ? "2020_cl"
+                                                : "2020_ncl") +
                    ":pin=" + (prim == AVCOL_PRI_BT709 ? "709" : "2020") + ":rin=" + (full ? "full" : "limited");
   return "zscale=" + in + ":t=linear:npl=100,format=gbrpf32le,zscale=p=709,tonemap=tonemap=hable:desat=0," +
          "zscale=t=709:m=709:r=limited,format=yuv420p";
@@ -171,7 +174,8 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = deinterlace ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
-  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
+  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame)))
+    chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
   if (!turn.empty()) chain += (chain.empty() ? "" : ",") + turn;
   return chain;
 }

@@ -24,7 +24,7 @@ std::vector<std::string> media_files(const std::string& dir) {
   if (DIR* d = ::opendir(dir.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      struct stat st{};
+      struct stat st {};
       if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
     }
     ::closedir(d);
@@ -66,7 +66,7 @@ std::vector<std::string> same_number(const std::string& dir, int number) {
 
 int build_stick(const std::string& src_dir, const std::string& stick_dir, const BuildOptions& options, FILE* out,
                 FILE* err, const std::function<void(const std::string&, const Progress&)>& progress) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(src_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(err, "vistrane-media: %s: not a folder\n", src_dir.c_str());
     return 1;
@@ -97,7 +97,8 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     p.clip = !picture;
     const std::string folder(vt::names::three_digits[p.folder].data(), 3);
     const std::string number(vt::names::three_digits[p.number].data(), 3);
-    const std::string file = number + "_" + stem(name) + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
+    const std::string file =
+        number + "_" + stem(name) + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
     p.stick_path = mr::kUsbFolderPrefix + folder + "/" + file;
     p.target = stick_dir + "/vistrane" + folder + "/" + file;
     plan.push_back(std::move(p));
@@ -151,8 +152,9 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     }
     ConvertOptions c = options.convert;
     if (!p.clip) c.codec.clear();
-    const ConvertResult r = convert(p.source, p.target, c, progress ? [&](const Progress& pr) { progress(p.source, pr); }
-                                                                    : std::function<void(const Progress&)>{});
+    const ConvertResult r = convert(
+        p.source, p.target, c,
+        progress ? [&](const Progress& pr) { progress(p.source, pr); } : std::function<void(const Progress&)>{});
     line_follows();
     if (!r.ok) {
       fprintf(err, "vistrane-media: %s\n", r.error.c_str());

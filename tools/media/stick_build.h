@@ -15,15 +15,15 @@
 namespace vt::media {
 
 struct BuildOptions {
-  bool force = false;            // replace what the stick already has under a planned number
-  ConvertOptions convert;        // display size, quality, codec, preset
+  bool force = false;      // replace what the stick already has under a planned number
+  ConvertOptions convert;  // display size, quality, codec, preset
 };
 
 struct Planned {
-  std::string source;            // host path of the input
-  std::string target;            // host path written
-  std::string stick_path;        // the player path ("/vistrane/vistrane001/001_intro.h264")
-  int folder = 0, number = 0;    // folder -1 for overlays
+  std::string source;          // host path of the input
+  std::string target;          // host path written
+  std::string stick_path;      // the player path ("/vistrane/vistrane001/001_intro.h264")
+  int folder = 0, number = 0;  // folder -1 for overlays
   bool clip = false, overlay = false;
   std::vector<std::string> replaces;  // entries with the same number that --force removes
 };

@@ -81,7 +81,8 @@ std::string fmt(const char* f, ...) {
 }
 
 std::string describe_still(const JpegInfo& j) {
-  std::string s = fmt("JPEG %dx%d %s, %s", j.width, j.height, j.progressive ? "progressive" : "baseline", j.colour.c_str());
+  std::string s =
+      fmt("JPEG %dx%d %s, %s", j.width, j.height, j.progressive ? "progressive" : "baseline", j.colour.c_str());
   if (j.scale_denom > 1 || j.scale_num > 1)
     s += fmt(", decoded at %d/%d (%dx%d)", j.scale_num, j.scale_denom, j.decoded_width, j.decoded_height);
   else
@@ -110,8 +111,8 @@ const char* png_colour_name(int t) {
 }
 
 std::string describe_png(const PngInfo& p) {
-  return fmt("PNG %dx%d colour type %d (%s%s), %d bit", p.width, p.height, p.colour_type, png_colour_name(p.colour_type),
-             p.alpha && !(p.colour_type & 4) ? " with transparency" : "", p.bit_depth);
+  return fmt("PNG %dx%d colour type %d (%s%s), %d bit", p.width, p.height, p.colour_type,
+             png_colour_name(p.colour_type), p.alpha && !(p.colour_type & 4) ? " with transparency" : "", p.bit_depth);
 }
 
 std::string what_it_is(const FileInfo& f) {
@@ -177,8 +178,8 @@ class Checker {
     std::vector<FileInfo> infos(wanted_.size());
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < wanted_.size();)
-        infos[i] = inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height,
-                                options_.loop_check);
+        infos[i] =
+            inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height, options_.loop_check);
     };
     cpu_set_t cpus;
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -298,8 +299,8 @@ class Checker {
                                            "mirrored and turned a quarter",
                                            "turned a quarter anticlockwise"};
         problem("turned", e.folder, e.number, e.path,
-                fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) + kHow[f.jpeg.orientation] +
-                    " (vistrane-media convert stores it upright)",
+                fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) +
+                    kHow[f.jpeg.orientation] + " (vistrane-media convert stores it upright)",
                 "shows it as stored, not turned");
       }
       return;
@@ -345,7 +346,8 @@ class Checker {
     for (const std::string& n : *names) {
       if (n.size() < 8 || strncasecmp(n.c_str(), "vistrane", 8) != 0) continue;
       const std::string digits = n.substr(8);
-      const bool three = digits.size() == 3 && std::isdigit(digits[0]) && std::isdigit(digits[1]) && std::isdigit(digits[2]);
+      const bool three =
+          digits.size() == 3 && std::isdigit(digits[0]) && std::isdigit(digits[1]) && std::isdigit(digits[2]);
       const int number = three ? std::stoi(digits) : -1;
       if (n.compare(0, 8, "vistrane") == 0 && three && number >= 1 && number <= 255) continue;
       problem("folder-out-of-range", -1, -1, "/vistrane/" + n,
@@ -405,7 +407,7 @@ class Checker {
   mr::Variant variant_;
   bool have_blank_ = false, blank_alpha_ = false;
   bool collecting_ = false;
-  std::vector<std::string> wanted_;                 // player paths, in the order first met
+  std::vector<std::string> wanted_;  // player paths, in the order first met
   std::map<std::string, FileInfo> inspected_;
   std::map<std::string, std::optional<std::vector<std::string>>> listings_;  // overlay folders, read once
 };
@@ -445,8 +447,8 @@ void print_report(const Report& r, FILE* out) {
   for (const Problem& p : r.problems) {
     std::string where = p.folder >= 0 ? fmt("folder %03d ", p.folder) : p.number >= 0 ? std::string("overlay ") : "";
     if (p.number >= 0) where += fmt("number %03d ", p.number);
-    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), p.path.c_str(), p.message.c_str(),
-            p.player.c_str());
+    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), p.path.c_str(),
+            p.message.c_str(), p.player.c_str());
   }
 }
 
@@ -456,25 +458,39 @@ void print_report_json(const Report& r, FILE* out) {
   doc["display"] = {{"width", r.display_width}, {"height", r.display_height}, {"variant", r.variant720 ? 720 : 1080}};
   json entries = json::array();
   for (const Entry& e : r.entries) {
-    json j = {{"area", e.area},   {"number", e.number}, {"name", e.name},     {"path", e.path},
-              {"kind", e.kind},   {"shows", e.shows},   {"detail", e.detail}, {"bytes", e.info.bytes}};
+    json j = {{"area", e.area}, {"number", e.number}, {"name", e.name},     {"path", e.path},
+              {"kind", e.kind}, {"shows", e.shows},   {"detail", e.detail}, {"bytes", e.info.bytes}};
     if (e.folder >= 0) j["folder"] = e.folder;
     const FileInfo& f = e.info;
     if (f.type == FileType::Jpeg && f.jpeg.width > 0)
-      j["jpeg"] = {{"width", f.jpeg.width},        {"height", f.jpeg.height},
-                   {"progressive", f.jpeg.progressive}, {"colour", f.jpeg.colour},
+      j["jpeg"] = {{"width", f.jpeg.width},
+                   {"height", f.jpeg.height},
+                   {"progressive", f.jpeg.progressive},
+                   {"colour", f.jpeg.colour},
                    {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
-                   {"decoded_width", f.jpeg.decoded_width}, {"decoded_height", f.jpeg.decoded_height},
+                   {"decoded_width", f.jpeg.decoded_width},
+                   {"decoded_height", f.jpeg.decoded_height},
                    {"orientation", f.jpeg.orientation}};
     if (f.type == FileType::Png && f.png.width > 0)
-      j["png"] = {{"width", f.png.width}, {"height", f.png.height}, {"colour_type", f.png.colour_type},
-                  {"bit_depth", f.png.bit_depth}, {"alpha", f.png.alpha}};
+      j["png"] = {{"width", f.png.width},
+                  {"height", f.png.height},
+                  {"colour_type", f.png.colour_type},
+                  {"bit_depth", f.png.bit_depth},
+                  {"alpha", f.png.alpha}};
     if ((f.type == FileType::RawH264 || f.type == FileType::RawHevc) && f.clip.decodes)
-      j["clip"] = {{"codec", f.clip.codec},   {"profile", f.clip.profile},  {"level", level_text(f.clip)},
-                   {"width", f.clip.width},   {"height", f.clip.height},    {"pix_fmt", f.clip.pix_fmt},
-                   {"fps", f.clip.fps},       {"fps_in_stream", f.clip.rate_from_stream},
-                   {"frames", f.clip.frames}, {"duration", f.clip.duration}, {"b_frames", f.clip.b_frames},
-                   {"seamless_loop", f.clip.seamless}, {"interlaced", f.clip.interlaced},
+      j["clip"] = {{"codec", f.clip.codec},
+                   {"profile", f.clip.profile},
+                   {"level", level_text(f.clip)},
+                   {"width", f.clip.width},
+                   {"height", f.clip.height},
+                   {"pix_fmt", f.clip.pix_fmt},
+                   {"fps", f.clip.fps},
+                   {"fps_in_stream", f.clip.rate_from_stream},
+                   {"frames", f.clip.frames},
+                   {"duration", f.clip.duration},
+                   {"b_frames", f.clip.b_frames},
+                   {"seamless_loop", f.clip.seamless},
+                   {"interlaced", f.clip.interlaced},
                    {"turned", f.clip.turned}};
     if (f.type == FileType::Container) j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}};
     entries.push_back(std::move(j));

@@ -13,23 +13,23 @@
 namespace vt::media {
 
 struct CheckOptions {
-  std::string root;     // host folder standing for the player's "/" ("" : the real paths)
-  std::string usb;      // host folder standing for the stick's contents ("" : root + "/vistrane")
-  int resolution = 0;   // the resolution setting 0..7: display size and variant
+  std::string root;    // host folder standing for the player's "/" ("" : the real paths)
+  std::string usb;     // host folder standing for the stick's contents ("" : root + "/vistrane")
+  int resolution = 0;  // the resolution setting 0..7: display size and variant
   bool loop_check = true;
 };
 
 struct Entry {
-  std::string area;     // "internal", "stick" or "overlay"
-  int folder = 0;       // folder number (overlays: -1)
-  int number = 0;       // file or overlay number
-  std::string name;     // the folder entry that resolves for the number
-  std::string path;     // its player path
-  std::string kind;     // "still", "clip", "overlay" or "error picture"
+  std::string area;  // "internal", "stick" or "overlay"
+  int folder = 0;    // folder number (overlays: -1)
+  int number = 0;    // file or overlay number
+  std::string name;  // the folder entry that resolves for the number
+  std::string path;  // its player path
+  std::string kind;  // "still", "clip", "overlay" or "error picture"
   // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
   // "black" (no picture, the previous one leaves) or "previous picture" (no picture, the previous stays)
   std::string shows;
-  std::string detail;   // what it is, one line
+  std::string detail;  // what it is, one line
   FileInfo info;
 };
 

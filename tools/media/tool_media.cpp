@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "stick_check.h"
 #include "convert.h"
 #include "stick_build.h"
+#include "stick_check.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -23,7 +23,8 @@ namespace {
 const char* const kUsage =
     "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--json]\n"
     "       vistrane-media convert IN OUT [--mode WxH] [--fps N] [--quality Q] [--codec h264|hevc] [--preset P]\n"
-    "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset P]\n"
+    "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset "
+    "P]\n"
     "\n"
     "check    what every folder, file and overlay number plays, and the problems found; exit 1 on a problem\n"
     "convert  OUT .h264/.h265: a raw clip; .jpg: a baseline still; .png: an RGBA overlay; all at the display size\n"
@@ -88,9 +89,11 @@ bool convert_option(int argc, char** argv, int& i, vt::media::ConvertOptions& c,
   auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
   const char* v = nullptr;
   if (a == "--mode") {
-    if ((v = value()) == nullptr || !parse_mode(v, &c.width, &c.height)) return *status = usage_error("--mode takes WxH"), false;
+    if ((v = value()) == nullptr || !parse_mode(v, &c.width, &c.height))
+      return *status = usage_error("--mode takes WxH"), false;
   } else if (a == "--fps") {
-    if ((v = value()) == nullptr || !parse_int(v, 1, 240, &c.fps)) return *status = usage_error("--fps takes 1..240"), false;
+    if ((v = value()) == nullptr || !parse_int(v, 1, 240, &c.fps))
+      return *status = usage_error("--fps takes 1..240"), false;
   } else if (a == "--quality") {
     if ((v = value()) == nullptr || !parse_int(v, 0, 100, &c.quality))
       return *status = usage_error("--quality takes 0..100 (clips: CRF, stills: JPEG quality)"), false;
@@ -112,7 +115,8 @@ int run_check(int argc, char** argv) {
   bool json = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--root" || a == "--usb" || a == "--resolution") && i + 1 >= argc) return usage_error(a + " takes a value");
+    if ((a == "--root" || a == "--usb" || a == "--resolution") && i + 1 >= argc)
+      return usage_error(a + " takes a value");
     if (a == "--root") {
       o.root = argv[++i];
     } else if (a == "--usb") {
@@ -180,9 +184,8 @@ int run_build(int argc, char** argv) {
   }
   if (stick.empty()) return usage_error("build takes SRC_DIR and STICK_DIR");
   Bar bar;
-  const int rc = vt::media::build_stick(src, stick, b, stdout, stderr, [&](const std::string& name, const vt::media::Progress& p) {
-    bar.show(name, p);
-  });
+  const int rc = vt::media::build_stick(
+      src, stick, b, stdout, stderr, [&](const std::string& name, const vt::media::Progress& p) { bar.show(name, p); });
   bar.end();
   return rc;
 }
