@@ -61,14 +61,17 @@ struct Overlay {
 class Service {
  public:
   Service() : worker_([this] { run(); }) {}
-  ~Service() {
+  // The process ending leaves the screen to the compositor; tests (`tidy`) take our elements away.
+  void stop(bool tidy) {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
+      tidy_ = tidy;
     }
     cv_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
+  ~Service() { stop(false); }
 
   void set_identify(bool on, const IdentifyInfo& info) {
     std::lock_guard lk(mu_);
@@ -107,6 +110,7 @@ class Service {
   std::condition_variable cv_;
   std::condition_variable applied_cv_;
   bool stop_ = false;
+  bool tidy_ = false;
   bool want_identify_ = false;
   IdentifyInfo want_info_;
   std::string want_test_;
@@ -167,7 +171,10 @@ void Service::run() {
         draw_identify(card, phase++, &frame);
         ident.show(update, display, kIdentifyLayer, frame, &retired[1]);
         frames_.fetch_add(1);
-        next_frame = Clock::now() + std::chrono::milliseconds(1000 / kIdentifyRate);
+        // On a steady cadence; after a pause (identify was off, or a slow frame) from now.
+        const auto period = std::chrono::milliseconds(1000 / kIdentifyRate);
+        const auto now = Clock::now();
+        next_frame = next_frame + period > now ? next_frame + period : now + period;
       } else {
         ident.hide(update, &retired[1]);
       }
@@ -181,8 +188,9 @@ void Service::run() {
     applied_ = request;
     applied_cv_.notify_all();
   }
+  const bool tidy = tidy_;
   lk.unlock();
-  // Stopping (tests, or the process ending): leave nothing of ours on screen.
+  if (!tidy) return;
   DISPMANX_RESOURCE_HANDLE_T retired[2] = {0, 0};
   const DISPMANX_UPDATE_HANDLE_T update = vc_dispmanx_update_start(0);
   test.hide(update, &retired[0]);
@@ -233,6 +241,7 @@ void reset_for_test() {
     std::lock_guard lk(g_mu);
     gone = std::move(g_service);
   }
+  if (gone) gone->stop(true);
 }
 
 }  // namespace vt::showcard
