@@ -93,8 +93,9 @@ vt::Result<Canvas> draw_test_picture(std::string_view name, int width, int heigh
 
 std::vector<std::string> identify_lines(const IdentifyInfo& info, int width, int height) {
   std::vector<std::string> lines;
-  lines.push_back(info.name.empty() ? "Vistrane" : info.name);
-  lines.push_back(info.ip.empty() ? "IP unknown" : "IP " + info.ip);
+  // A label from the network is bounded where it is set; this bounds the drawing work regardless.
+  lines.push_back(info.name.empty() ? "Vistrane" : info.name.substr(0, 64));
+  lines.push_back(info.ip.empty() ? "IP unknown" : "IP " + info.ip.substr(0, 64));
   std::string patch = "Address " + std::to_string(info.address);
   if (info.universe >= 0) patch = "Universe " + std::to_string(info.universe) + "  " + patch;
   lines.push_back(patch);

@@ -1,7 +1,10 @@
 // Identify and test pictures on the composed screen, above a show that must come back unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,29 @@ TEST(ShowcardText, BothFontsDrawCapitalsAtTheAskedHeight) {
   EXPECT_LE(card.text.width, W);
   EXPECT_LE(card.text.height, H);
   EXPECT_GE(card.text_x, 0);
+}
+
+// A system without fonts (fontconfig finds none): the block font, and one line saying what to install.
+TEST(ShowcardText, WithoutASystemFontTheBlockFontDrawsTheCard) {
+  const std::string conf = ::testing::TempDir() + "/vistrane-no-fonts.conf";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>/nonexistent</cachedir></fontconfig>\n";
+  const char* before = getenv("FONTCONFIG_FILE");
+  const std::string saved = before ? before : "";
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  testing::internal::CaptureStderr();
+  const auto font = vt::showcard::Font::system();
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (before)
+    setenv("FONTCONFIG_FILE", saved.c_str(), 1);
+  else
+    unsetenv("FONTCONFIG_FILE");
+  EXPECT_FALSE(font.scalable());
+  EXPECT_NE(err.find("install fonts-dejavu-core"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const auto card = vt::showcard::make_identify_card({"Stage left", "10.0.0.5", 1, 17, 4, 0}, W, H, font);
+  int covered = 0;
+  for (uint8_t a : card.text.alpha) covered += a == 255;
+  EXPECT_GT(covered, 200);
 }
 
 }  // namespace
