@@ -11,9 +11,10 @@ cd "$(dirname "$0")"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-dev libavutil-dev
   libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev
-  libcpp-httplib-dev nlohmann-json3-dev libola-dev libavformat-dev libavfilter-dev)
+  libcpp-httplib-dev nlohmann-json3-dev libola-dev libavformat-dev libavfilter-dev
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core zlib1g-dev)
 # Independent DMX senders, media checkers and the browser used by the tests.
-TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2 chromium)
+TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2 chromium libxml2-utils python3-jsonschema)
 # libFuzzer and its sanitizer runtimes.
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 

@@ -32,7 +32,8 @@ done
 
 # Made once; a sysroot left by an earlier run is used again when it has the newest library the
 # build needs (an older one is unpacked again over itself).
-[ -f "$sysroot/usr/include/aarch64-linux-gnu/libavfilter/avfilter.h" ] && [ -e "$sysroot/usr/lib/aarch64-linux-gnu/liblapack.so.3" ] ||
+[ -f "$sysroot/usr/include/aarch64-linux-gnu/libavfilter/avfilter.h" ] && [ -e "$sysroot/usr/lib/aarch64-linux-gnu/liblapack.so.3" ] &&
+  [ -e "$sysroot/usr/lib/aarch64-linux-gnu/libfontconfig.so" ] ||
   scripts/arm64-sysroot.sh "$sysroot" libola-dev libcpp-httplib-dev nlohmann-json3-dev > /dev/null
 sysroot=$(cd "$sysroot" && pwd)
 if ! qemu-aarch64 -L "$sysroot" "$sysroot/lib/ld-linux-aarch64.so.1" --version > /dev/null 2>&1; then

@@ -10,7 +10,8 @@ shift
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 packages=(libc6-dev libstdc++-12-dev zlib1g-dev libturbojpeg0-dev libavcodec-dev libavutil-dev libswscale-dev
-  libavformat-dev libavfilter-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev "$@")
+  libavformat-dev libavfilter-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev
+  libfreetype-dev libfontconfig-dev "$@")
 
 state=$dir/.apt
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d"

@@ -27,6 +27,7 @@
 #include "io/board.h"
 #include "monitor/monitor.h"
 #include "png_overlay.h"
+#include "showcard/identify.h"
 #include "spi.h"
 #include "time.h"
 
@@ -107,6 +108,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
+  if (!options.test_picture.empty()) (void)vt::showcard::show_test_picture(options.test_picture);
 
   switch (options.dmx) {
     case vt::host::Options::Dmx::Raw: {

@@ -10,6 +10,7 @@
 
 #include "host/startup_checks.h"
 #include "io/board_map.h"
+#include "showcard/pictures.h"
 
 #ifndef VT_VERSION
 #define VT_VERSION "0.0.0"
@@ -132,7 +133,7 @@ std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--http [ADDR:]PORT|off] [--board-check]\n"
+         "                [--http [ADDR:]PORT|off] [--test-picture NAME] [--board-check]\n"
          "                [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
@@ -154,6 +155,7 @@ std::string usage() {
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
          "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
          "                       --http off turns it off\n"
+         "  --test-picture NAME  show a test picture over everything from the start: bars, ramp, grid\n"
          "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
          "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
          "  --help, --version\n"
@@ -194,8 +196,9 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
-          "--personality", "--display", "--mode", "--snapshot",          "--http"};
+          "--dmx",  "--address",  "--bind",       "--artnet-controller", "--name",
+          "--root", "--usb",      "--resolution", "--personality",       "--display",
+          "--mode", "--snapshot", "--http",       "--test-picture"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -238,6 +241,12 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         parse_mode(value, &o);
       } else if (arg == "--http") {
         parse_http(value, &o);
+      } else if (arg == "--test-picture") {
+        bool known_picture = false;
+        for (auto n : showcard::kTestPictureNames) known_picture = known_picture || n == value;
+        if (!known_picture)
+          throw Failure{"--test-picture: expected " + showcard::test_picture_list() + ", got '" + value + "'"};
+        o.test_picture = value;
       }
     }
   } catch (const Failure& f) {

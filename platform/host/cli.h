@@ -27,6 +27,7 @@ struct Options {
   int mode_width = 1920;  // boot mode of the display
   int mode_height = 1080;
   std::string snapshot;
+  std::string test_picture;  // --test-picture NAME: shown from the start ("" : none)
   // Show monitor: --http [ADDR:]PORT, --http off. "" address: the --bind address, else all.
   bool http = true;
   std::string http_address;

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "fixture/channels.h"
+
 namespace vt::monitor {
 
 std::string channel_name(int ch) {
-  static const char* const kNames[] = {"Master dimmer",     "Folder",           "File",
-                                       "Fade time, high",   "Fade time, low",   "Colour wash red",
-                                       "Colour wash green", "Colour wash blue", "Colour wash opacity",
-                                       "Control",           "Overlay",          "Overlay opacity",
-                                       "not used",          "not used",         "not used",
-                                       "Status LED"};
-  return ch >= 1 && ch <= 16 ? kNames[ch - 1] : "";
+  const fixture::Channel* c = fixture::channel(ch);
+  return c ? std::string(c->name) : "";
 }
 
 std::string fade_text(uint32_t t) {

@@ -172,6 +172,24 @@ TEST_F(Display, ControlSixtyFourPutsTheWashInFrontOfThePictures) {
   ASSERT_TRUE(until(*p, c, green)) << last_seen_;
 }
 
+// --test-picture puts the named picture over the running show from the start (for focusing
+// without a desk): the colour bars stay in front of a red wash the console asks for.
+TEST_F(Display, TestPictureFromTheCommandLineCoversTheShow) {
+  auto p = start({"--test-picture", "bars"});
+  ASSERT_TRUE(p->wait_line("All dispmanx resources have been created", 30s)) << p->transcript();
+  Console c;
+  c.r = 255, c.wash = 255;
+  const std::vector<Rgb> bars = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                 {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  auto shows_bars = [&](const Screen& s) {
+    for (size_t i = 0; i < bars.size(); ++i)
+      if (!near(s, int(i) * 240 + 120, 540, bars[i], 0)) return false;
+    return true;
+  };
+  ASSERT_TRUE(until(*p, c, shows_bars)) << last_seen_ << p->transcript();
+  EXPECT_TRUE(p->running());
+}
+
 // Pictures that cannot be shown give the error picture (red cross over the middle).
 TEST_F(Display, ErrorPictureWithItsMessages) {
   usb_png("007_small.png", Picture(1280, 720, Rgba{0, 0, 255, 255}));

@@ -256,10 +256,10 @@ TEST(Senders, OlaClientFollowsOlad) {
   EXPECT_EQ(player->sanitizer_report(), "");
 }
 
-// QLC+ plays the shipped sample workspace: scene "File 2", then a 2 s scene fade to "File 5"
-// (fade time 25, 2.0 s). The workspace keeps the fixture's folder, file, fade-time and control
-// channels out of QLC+'s fades, so the player sees one cue to file 5 with its 2 s cross-fade,
-// not files 3 and 4 on the way nor a fade time that creeps up from 0.
+// QLC+ plays the shipped sample workspace: scene "File 1", then a 2 s scene fade to "File 3"
+// (fade time 25, 2.0 s), files the demo show has. The workspace keeps the fixture's folder, file,
+// fade-time and control channels out of QLC+'s fades, so the player sees one cue to file 3 with
+// its 2 s cross-fade, not file 2 on the way nor a fade time that creeps up from 0.
 TEST(Senders, QlcPlusSendsSacn) {
   if (!executable("/usr/bin/qlcplus")) GTEST_SKIP() << "qlcplus not installed (Debian package qlcplus)";
   if (auto why = enter_private_network(); !why.empty()) GTEST_SKIP() << why;
@@ -287,30 +287,30 @@ TEST(Senders, QlcPlusSendsSacn) {
   Child qlc({"/usr/bin/qlcplus", "-n", "-m", "-p", "-o", tmp / "show.qxw", "-d", "0"},
             {"HOME=" + tmp.path() + "/home", "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + tmp.path() + "/runtime"},
             tmp / "qlcplus.log");
-  bool landed = player->wait_line(file_line(2), 60s, mark).has_value();
+  bool landed = player->wait_line(file_line(1), 60s, mark).has_value();
   std::string log = slurp(tmp / "qlcplus.log");
   ASSERT_TRUE(landed) << "qlcplus log:\n" << log << "\nplayer:\n" << player->transcript();
   EXPECT_EQ(log.find("Fixture not found"), std::string::npos) << "the Vistrane fixture did not load";
-  size_t at_two = size_t(player->find(file_line(2), mark));
-  ASSERT_TRUE(player->wait_line(file_line(5), 30s, at_two)) << player->transcript();
+  size_t at_one = size_t(player->find(file_line(1), mark));
+  ASSERT_TRUE(player->wait_line(file_line(3), 30s, at_one)) << player->transcript();
   // The old picture leaves when the cross-fade is done, about 2 s after the cue.
-  ASSERT_TRUE(player->wait_line("...leaving jpeg_decode_", 30s, at_two)) << player->transcript();
+  ASSERT_TRUE(player->wait_line("...leaving jpeg_decode_", 30s, at_one)) << player->transcript();
   qlc.stop();
   EXPECT_TRUE(player->running());
   const auto lines = player->lines();
   std::chrono::steady_clock::time_point cue{}, left{};
   int cues = 0;
-  for (size_t i = at_two + 1; i < lines.size(); ++i) {
+  for (size_t i = at_one + 1; i < lines.size(); ++i) {
     if (lines[i].text.find("The filename is: ") != std::string::npos) {
       ++cues;
-      if (lines[i].text.find(file_line(5)) != std::string::npos) cue = lines[i].when;
+      if (lines[i].text.find(file_line(3)) != std::string::npos) cue = lines[i].when;
     }
     if (left == std::chrono::steady_clock::time_point{} &&
         lines[i].text.find("...leaving jpeg_decode_") != std::string::npos)
       left = lines[i].when;
   }
   EXPECT_EQ(cues, 1) << "the scene fade stepped the file channel\n" << player->transcript();
-  EXPECT_EQ(player->count("fade in thread starting", at_two), 1) << player->transcript();
+  EXPECT_EQ(player->count("fade in thread starting", at_one), 1) << player->transcript();
   const double fade = std::chrono::duration<double>(left - cue).count();
   EXPECT_GT(fade, 1.5) << "the cue cut instead of fading";
   EXPECT_LT(fade, 6.0);

@@ -55,6 +55,24 @@ TEST(CommandLine, AcceptedValues) {
   EXPECT_EQ(art.options.universe, -1);
 }
 
+// A test picture by name from the start; a wrong name is one line listing the names, status 2.
+TEST(CommandLine, TestPictureByName) {
+  EXPECT_EQ(parse({}).options.test_picture, "");
+  for (const char* name : {"bars", "ramp", "grid"}) {
+    auto p = parse({"--test-picture", name});
+    ASSERT_EQ(p.result, vt::host::Parse::Run) << name;
+    EXPECT_EQ(p.options.test_picture, name);
+  }
+  for (const char* bad : {"", "BARS", "grid2", "smpte"}) {
+    testing::internal::CaptureStderr();
+    auto p = parse({"--test-picture", bad});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.result, vt::host::Parse::Exit) << bad;
+    EXPECT_EQ(p.status, 2) << bad;
+    EXPECT_EQ(err, "vistrane: --test-picture: expected bars, ramp or grid, got '" + std::string(bad) + "'\n");
+  }
+}
+
 TEST(CommandLine, BoardFollowsTheSettingsAndTheSource) {
   struct Case {
     int resolution, personality;

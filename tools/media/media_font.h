@@ -1,4 +1,5 @@
-// A 5x7 block font for big, readable numbers and short labels in generated pictures.
+// The platform's 5x7 block font (showcard/font.h) for big, readable numbers and short labels in
+// generated pictures.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "convert.h"
+#include "profiles.h"
 #include "stick_build.h"
 #include "stick_check.h"
 
@@ -25,10 +26,12 @@ const char* const kUsage =
     "       vistrane-media convert IN OUT [--mode WxH] [--fps N] [--quality Q] [--codec h264|hevc] [--preset P]\n"
     "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset "
     "P]\n"
+    "       vistrane-media profiles DIR\n"
     "\n"
     "check    what every folder, file and overlay number plays, and the problems found; exit 1 on a problem\n"
     "convert  OUT .h264/.h265: a raw clip; .jpg: a baseline still; .png: an RGBA overlay; all at the display size\n"
-    "build    SRC_DIR's media (sorted by name) into STICK_DIR/vistrane001/001_..., SRC_DIR/png into STICK_DIR/png\n";
+    "build    SRC_DIR's media (sorted by name) into STICK_DIR/vistrane001/001_..., SRC_DIR/png into STICK_DIR/png\n"
+    "profiles the console profiles (GDTF, Open Fixture Library, QLC+) from the channel table into DIR\n";
 
 int usage_error(const std::string& what) {
   fprintf(stderr, "vistrane-media: %s (see --help)\n", what.c_str());
@@ -204,5 +207,13 @@ int main(int argc, char** argv) {
   if (cmd == "check") return run_check(argc, argv);
   if (cmd == "convert") return run_convert(argc, argv);
   if (cmd == "build") return run_build(argc, argv);
+  if (cmd == "profiles") {
+    if (argc != 3) return usage_error("profiles takes DIR");
+    if (auto st = vt::media::write_profiles(argv[2]); !st) {
+      fprintf(stderr, "vistrane-media: %s\n", st.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
   return usage_error("unknown command \"" + cmd + "\"");
 }
