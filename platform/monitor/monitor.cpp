@@ -69,11 +69,11 @@ class SharedImage {
       cv_.wait(lock, [&] { return !busy_; });
     }
     busy_ = true;
+    made_ = Clock::now();  // the interval runs from the start of an encoding, as the broadcaster's does
     lock.unlock();
     std::string bytes = encode(view(*f));
     lock.lock();
     busy_ = false;
-    made_ = Clock::now();
     if (!bytes.empty() && f->number > latest_.frame)
       latest_ = {std::make_shared<const std::string>(std::move(bytes)), f->number};
     cv_.notify_all();
@@ -108,6 +108,22 @@ struct Monitor::Impl {
   bool stop = false;
   SharedImage preview;
   SharedImage snapshot;
+  // Snapshot answers allowed now (a bucket refilled at Config::snapshots_per_second): each costs
+  // a full-size copy through the network stack on the show's CPUs.
+  double snapshot_tokens = 0;
+  Clock::time_point snapshot_refill{};
+
+  bool take_snapshot_token() {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    const double rate = std::max(config.snapshots_per_second, 1);
+    snapshot_tokens =
+        std::min(rate, snapshot_tokens + rate * std::chrono::duration<double>(now - snapshot_refill).count());
+    snapshot_refill = now;
+    if (snapshot_tokens < 1) return false;
+    snapshot_tokens -= 1;
+    return true;
+  }
   struct Event {
     uint64_t seq;
     std::string text;
@@ -281,6 +297,12 @@ void Monitor::Impl::route(const http::Request& req, http::Response& res) {
       auto [jpeg, n] = current_preview();
       img = {jpeg, n};
     } else {
+      if (!take_snapshot_token()) {
+        res.status = 503;
+        res.headers.emplace_back("Retry-After", "1");
+        res.body = "at most " + std::to_string(config.snapshots_per_second) + " snapshots a second; try again\n";
+        return;
+      }
       auto f = frame();
       img = snapshot.get(f.get(), config.snapshot_interval, [](const FrameView& v) { return encode_png(v); });
     }

@@ -10,7 +10,8 @@
 // URLs: "/" the page; "/api/state", "/api/log" JSON; "/api/events" the event stream the page
 // uses (server-sent events "state", "log", "preview"); "/preview.jpg" (about 480x270);
 // "/snapshot.png" (full size). GET and HEAD only. Images are shared among requests: at most one
-// preview per Config::preview_interval and one snapshot per Config::snapshot_interval are made.
+// preview per Config::preview_interval and one snapshot per Config::snapshot_interval are made,
+// and snapshot answers beyond Config::snapshots_per_second get 503 with Retry-After.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,7 @@ struct Config {
   int max_streams = 8;                               // event streams at once (each holds a thread)
   std::chrono::milliseconds preview_interval{120};   // at most one preview per interval
   std::chrono::milliseconds snapshot_interval{500};  // at most one full-size snapshot per interval
+  int snapshots_per_second = 8;                      // snapshot answers beyond this rate get 503
 };
 
 class Monitor {

@@ -575,6 +575,29 @@ TEST_F(MonitorServer, RangesAreNotServed) {
   }
 }
 
+// Snapshots are answered within a rate: a burst beyond it is told to come back, and the pictures
+// given are one shared encoding of the screen.
+TEST_F(MonitorServer, SnapshotBurstIsBudgeted) {
+  start();
+  screen.show(0x405060, 64, 36);
+  int ok = 0, busy = 0;
+  std::string first;
+  for (int i = 0; i < 100; ++i) {
+    auto r = get(port, "/snapshot.png");
+    if (r.status == 200) {
+      ++ok;
+      if (first.empty()) first = r.body;
+      EXPECT_EQ(r.body, first);
+    } else if (r.status == 503) {
+      ++busy;
+      EXPECT_NE(r.headers.find("Retry-After: 1"), std::string::npos) << r.headers;
+    }
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(ok + busy, 100);
+}
+
 // The port is the monitor's alone: a second monitor, or any listener asking to share it, is
 // refused with a line that says so.
 TEST_F(MonitorServer, PortIsExclusive) {
