@@ -26,6 +26,7 @@
 #include "image.h"
 #include "io/board.h"
 #include "monitor/monitor.h"
+#include "monitor_publisher.h"
 #include "png_overlay.h"
 #include "spi.h"
 #include "time.h"
@@ -107,6 +108,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
+  vt::publish_monitor_status();
 
   switch (options.dmx) {
     case vt::host::Options::Dmx::Raw: {

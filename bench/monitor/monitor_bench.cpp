@@ -47,6 +47,7 @@
 #include "media_jpeg.h"
 #include "media_png.h"
 #include "monitor/monitor.h"
+#include "monitor_publisher.h"
 #include "omx/video_scheduler.h"
 #include "png_overlay.h"
 #include "spi.h"
@@ -277,6 +278,7 @@ class SnapshotCrowd {
 };
 
 std::unique_ptr<vt::monitor::Monitor> start_monitor() {
+  vt::publish_monitor_status();
   vt::monitor::Config c;
   c.address = "127.0.0.1";
   c.port = 0;

@@ -4,16 +4,6 @@
 
 namespace vt::monitor {
 
-std::string channel_name(int ch) {
-  static const char* const kNames[] = {"Master dimmer",     "Folder",           "File",
-                                       "Fade time, high",   "Fade time, low",   "Colour wash red",
-                                       "Colour wash green", "Colour wash blue", "Colour wash opacity",
-                                       "Control",           "Overlay",          "Overlay opacity",
-                                       "not used",          "not used",         "not used",
-                                       "Status LED"};
-  return ch >= 1 && ch <= 16 ? kNames[ch - 1] : "";
-}
-
 std::string fade_text(uint32_t t) {
   if (t == 0) return "cut";
   // 255 steps of T x 312 us each.

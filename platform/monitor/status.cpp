@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace vt::monitor {
@@ -17,6 +18,7 @@ struct State {
   std::mutex mutex;
   std::array<SlotStatus, kSlots> slots;
   std::string overlay;
+  std::shared_ptr<const std::function<ControlStatus()>> control;
   std::deque<LogLine> log;
   std::string partial;
   uint64_t seq = 0;
@@ -139,6 +141,23 @@ void reset_for_test() {
   s.log.clear();
   s.partial.clear();
   s.seq = 0;
+}
+
+void set_control_reader(std::function<ControlStatus()> reader) {
+  auto r = reader ? std::make_shared<const std::function<ControlStatus()>>(std::move(reader)) : nullptr;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.control = std::move(r);
+}
+
+ControlStatus control_status() {
+  State& s = state();
+  std::shared_ptr<const std::function<ControlStatus()>> r;
+  {
+    std::lock_guard lock(s.mutex);
+    r = s.control;
+  }
+  return r ? (*r)() : ControlStatus{};  // outside the lock: the reader reads folders
 }
 
 }  // namespace vt::monitor

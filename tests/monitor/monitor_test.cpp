@@ -22,6 +22,7 @@
 #include "monitor/monitor.h"
 #include "monitor/preview.h"
 #include "monitor/status.h"
+#include "monitor_publisher.h"
 
 namespace vt::monitor {
 namespace {
@@ -216,6 +217,7 @@ class MonitorServer : public ::testing::Test {
  protected:
   void start(int max_streams = 8) {
     reset_for_test();
+    publish_monitor_status();  // the player's control state, as the player publishes it
     Config c;
     c.address = "127.0.0.1";
     c.port = 0;
