@@ -36,7 +36,11 @@ namespace {
 // The stick is untrusted removable media: nothing on it may run, be a device or gain privileges.
 constexpr unsigned long kMountFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
-int mount_stick() { return io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, ""); }
+int mount_stick() {
+  const int rc = io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, "");
+  if (rc == 0) vt::publish_stick_mounted();
+  return rc;
+}
 
 // Sleeps the whole time, even when a signal interrupts the sleep.
 void pause_us(long long us) {

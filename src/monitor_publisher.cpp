@@ -1,5 +1,7 @@
 #include "monitor_publisher.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "defines.h"
@@ -11,6 +13,9 @@
 namespace vt {
 
 namespace {
+
+std::atomic<bool> g_stick_mounted{false};
+std::atomic<int> g_stick_files{0};
 
 // The entry `file` of `folder` resolves to, as the cue loop would pick it.
 void resolve(int folder, int file, bool variant720, monitor::ControlStatus& s) {
@@ -65,6 +70,8 @@ monitor::ControlStatus read_control() {
   s.dimmer = 255 - dimmer.load();  // the dimmer layer is black at the inverse of channel 1
   s.dimmer_layer = DIM_LAYER;
   s.led_blinking = led_flag.load() != 0;
+  s.stick_mounted = g_stick_mounted.load();
+  s.stick_files = g_stick_files.load();
   resolve(s.folder, s.file, s.variant720, s);
   return s;
 }
@@ -72,5 +79,28 @@ monitor::ControlStatus read_control() {
 }  // namespace
 
 void publish_monitor_status() { monitor::set_control_reader(read_control); }
+
+void publish_stick_mounted() {
+  const auto variant = resolution_val.load() != 0 ? media_resolve::Variant::V720 : media_resolve::Variant::V1080;
+  int files = 0;
+  for (int folder = 1; folder <= 255; ++folder) {
+    char open_path[media_resolve::kPathSize], dirname[media_resolve::kPathSize];
+    media_resolve::cue_folder(variant, static_cast<uint8_t>(folder), open_path, dirname);
+    DIR* d = io::opendir(open_path);
+    if (!d) continue;
+    // Bounded per folder: only 255 file numbers exist.
+    for (int n = 0; n < 4096; ++n) {
+      struct dirent* e = io::readdir(d);
+      if (!e) break;
+      const char* name = e->d_name;
+      if (isdigit(static_cast<unsigned char>(name[0])) && isdigit(static_cast<unsigned char>(name[1])) &&
+          isdigit(static_cast<unsigned char>(name[2])))
+        ++files;
+    }
+    io::closedir(d);
+  }
+  g_stick_files = files;
+  g_stick_mounted = true;
+}
 
 }  // namespace vt

@@ -8,4 +8,8 @@ namespace vt {
 // control state (atomics only) and resolves the cued file by the cue loop's own rules. Any thread.
 void publish_monitor_status();
 
+// The stick was mounted: counts its numbered entries (once, on the calling thread: it reads the
+// stick's folders) for the snapshot. Main thread.
+void publish_stick_mounted();
+
 }  // namespace vt

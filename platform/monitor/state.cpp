@@ -7,6 +7,7 @@
 #include "io/board.h"
 #include "monitor/decode.h"
 #include "monitor/status.h"
+#include "omx/video_scheduler.h"
 
 namespace vt::monitor {
 
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLostAfterS = 5.0;
 
 const char* const kSlotNames[kSlots] = {"", "JPEG A", "JPEG B", "JPEG C", "VIDEO A", "VIDEO B", "VIDEO C"};
+constexpr int kFirstVideoSlot = 4;
 
 double seconds_since(Clock::time_point then, Clock::time_point now) {
   return std::chrono::duration<double>(now - then).count();
@@ -137,10 +139,16 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
   dmx["sources"] = std::move(sources);
   j["dmx"] = std::move(dmx);
 
+  // Clips read the play mode as they play, so it is the current one for every live clip.
+  const char* clip_mode = st.hold ? "hold at the end" : st.play_once ? "play once" : "loop";
   json layers = json::array();
   for (int slot = 1; slot < kSlots; ++slot) {
     const SlotStatus& s = slots_now[slot];
+    const bool clip = slot >= kFirstVideoSlot;
     layers.push_back({{"slot", kSlotNames[slot]},
+                      {"mode", !s.live ? ""
+                               : clip  ? clip_mode
+                                       : "still"},
                       {"screen", slot},
                       {"state", slot_state(s, st, slot, file == 0)},
                       {"layer", s.live ? s.layer : 0},
@@ -162,6 +170,9 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
   const int led = io::emu_led_level();
   j["led"] = {{"mode", st.led_blinking ? "blinking" : "steady"}, {"on", led == 1}};
   if (frame) j["screen"] = {{"width", frame->width}, {"height", frame->height}};
+  const omx::SchedulerTotals video = omx::scheduler_totals();
+  j["video"] = {{"presented", video.presented}, {"skipped", video.dropped}, {"late", video.late}};
+  j["stick"] = {{"mounted", st.stick_mounted}, {"files", st.stick_mounted ? st.stick_files : 0}};
   return j;
 }
 

@@ -59,6 +59,8 @@ struct ControlStatus {
   int dimmer = 0;  // the picture level 0..255 (255: full picture)
   int32_t dimmer_layer = 0;
   bool led_blinking = false;
+  bool stick_mounted = false;
+  int stick_files = 0;  // numbered entries in the stick's folders, counted when it was mounted
   // The entry folder/file resolves to by the player's rules.
   bool file_found = false;
   std::string file_name;  // "002_intro.h264"

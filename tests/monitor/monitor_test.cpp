@@ -573,7 +573,7 @@ TEST_F(MonitorServer, RangesAreNotServed) {
     auto r = raw_request(port, std::string("GET ") + path +
                                    " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nRange: " + ranges + "\r\n\r\n");
     EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.body, whole.body) << path;
+    EXPECT_TRUE(r.body == whole.body) << path << ": " << r.body.size() << " bytes, the image has " << whole.body.size();
   }
 }
 
