@@ -122,7 +122,9 @@ function render(s) {
   const wash = {layer: s.wash.layer, what: "Wash", alpha: s.wash.opacity, text: s.wash.position, colour: s.wash.colour};
   if (s.wash.position === "in front") stack.push(wash);
   s.layers.filter(l => l.state !== "empty").sort((a, b) => b.layer - a.layer)
-    .forEach(l => stack.push({layer: l.layer, what: l.slot, alpha: l.alpha, text: l.state + " · " + l.mode + " · " + base(l.file)}));
+    .forEach(l => stack.push({layer: l.layer, what: l.slot, alpha: l.alpha, text: l.state + " · " + l.mode + " · " + base(l.file) +
+      (l.position_percent !== undefined ? " · at " + l.position_percent + " %" : "") +
+      (l.remaining_s !== undefined ? ", about " + l.remaining_s.toFixed(1) + " s left" : "")}));
   if (s.wash.position !== "in front") stack.push(wash);
   s.layers.filter(l => l.state === "empty").forEach(l => stack.push({layer: "", what: l.slot, alpha: "", text: "empty", empty: true}));
   rows($("layers"), stack, (tr, x) => {

@@ -154,6 +154,14 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
                       {"layer", s.live ? s.layer : 0},
                       {"alpha", s.live ? st.alpha[slot] : 0},
                       {"file", s.file}});
+    if (clip && s.live && s.size > 0) {
+      // Bytes fed to the decoder: a raw stream carries no duration, so the time left is what this
+      // pass has taken so far, scaled.
+      const uint64_t at = std::min(s.offset, s.size);
+      const double taken = seconds_since(s.pass_start, now);
+      layers.back()["position_percent"] = int(at * 100 / s.size);
+      if (at > 0 && taken >= 0.5) layers.back()["remaining_s"] = round1(taken * double(s.size - at) / double(at));
+    }
   }
   j["layers"] = std::move(layers);
 

@@ -70,6 +70,17 @@ void slot_holding(int slot) {
   s.slots[slot].holding = true;
 }
 
+void slot_progress(int slot, uint64_t offset, uint64_t size) {
+  if (!valid(slot)) return;
+  const auto now = std::chrono::steady_clock::now();
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  SlotStatus& st = s.slots[slot];
+  if (offset < st.offset || st.pass_start == std::chrono::steady_clock::time_point{}) st.pass_start = now;
+  st.offset = offset;
+  st.size = size;
+}
+
 void slot_ended(int slot) {
   if (!valid(slot)) return;
   State& s = state();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,9 @@ constexpr int kSlots = 7;  // screen numbers 0..6; 0 (no picture) is never live
 void slot_started(int slot, const char* file, int32_t layer);
 // The player of `slot` stopped at the clip's end and keeps its last frame.
 void slot_holding(int slot);
+// The player of `slot` has fed its decoder up to byte `offset` of its `size`-byte clip; an offset
+// below the previous one starts a new pass (the clip looped).
+void slot_progress(int slot, uint64_t offset, uint64_t size);
 // The player of `slot` has torn its pipeline down.
 void slot_ended(int slot);
 // Marks a player's life: started on construction, ended on destruction (covers early returns).
@@ -82,6 +86,9 @@ struct SlotStatus {
   bool holding = false;
   int32_t layer = 0;
   std::string file;
+  uint64_t offset = 0;                                 // clips: bytes fed to the decoder in this pass
+  uint64_t size = 0;                                   // clips: the file's size (0: not known)
+  std::chrono::steady_clock::time_point pass_start{};  // clips: when this pass began
 };
 std::array<SlotStatus, kSlots> slots();
 std::string overlay_file();

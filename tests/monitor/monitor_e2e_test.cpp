@@ -282,14 +282,13 @@ TEST(MonitorE2e, StateShowsPictureLevelModeSkippedFramesAndStick) {
   Console c;
   c.folder = 1;
   c.file = 1;
-  c.control = 128;  // play once
   ASSERT_TRUE(e2e::send(*p, c));
   bool held = false;
   json s = wait_state(
       port,
       [](const json& s) {
-        return s["layers"][3]["state"] != "empty" && s["layers"][3]["mode"] == "play once" &&
-               s["stick"]["mounted"] == true;
+        return s["layers"][3]["state"] != "empty" && s["layers"][3]["mode"] == "loop" &&
+               s["layers"][3].contains("remaining_s") && s["stick"]["mounted"] == true;
       },
       &held);
   ASSERT_TRUE(held) << s.dump(1);
@@ -297,11 +296,15 @@ TEST(MonitorE2e, StateShowsPictureLevelModeSkippedFramesAndStick) {
   EXPECT_EQ(s["dimmer"]["opacity"], 0);
   EXPECT_EQ(s["stick"]["files"], 2);
   EXPECT_TRUE(s["video"]["skipped"].is_number());
+  EXPECT_GE(s["layers"][3]["position_percent"], 0);
+  EXPECT_LE(s["layers"][3]["position_percent"], 100);
+
   c.dimmer = 64;
-  c.control = 0;
+  c.control = 129;  // play once and hold the last frame: the clip stays on its layer
   ASSERT_TRUE(e2e::send(*p, c));
   s = wait_state(
-      port, [](const json& s) { return s["dimmer"]["picture"] == 64 && s["layers"][3]["mode"] == "loop"; }, &held);
+      port, [](const json& s) { return s["dimmer"]["picture"] == 64 && s["layers"][3]["mode"] == "hold at the end"; },
+      &held);
   EXPECT_TRUE(held) << s.dump(1);
 }
 

@@ -418,8 +418,17 @@ TEST_F(MonitorServer, StateShowsSlotsWashAndOverlay) {
     EXPECT_EQ(s["overlay"]["opacity"], 90);
     EXPECT_EQ(s["channels"][10]["meaning"], "007_logo.png");
   }
+  // A clip's position is what its player has fed of the file; a lower offset is a new pass.
+  for (auto [offset, percent] : {std::pair{250, 25}, {1000, 100}, {100, 10}, {5000, 100}}) {
+    slot_progress(VIDEO_A, offset, 1000);
+    auto s = json::parse(get(port, "/api/state").body);
+    EXPECT_EQ(s["layers"][VIDEO_A - 1]["position_percent"], percent) << offset;
+    EXPECT_FALSE(s["layers"][JPEG_B - 1].contains("position_percent"));
+  }
   slot_ended(VIDEO_A);
   auto s = json::parse(get(port, "/api/state").body);
+  EXPECT_FALSE(s["layers"][VIDEO_A - 1].contains("position_percent"));
+  s = json::parse(get(port, "/api/state").body);
   EXPECT_EQ(s["layers"][VIDEO_A - 1]["state"], "empty");
   EXPECT_EQ(s["layers"][JPEG_B - 1]["state"], "fading in") << "its alpha is still 0";
 
