@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -436,7 +437,7 @@ bool Server::Impl::answer(Conn& c, const Request& req, Response& res, bool head_
     int size = config.stream_send_buffer;
     setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     bool healthy = true;
-    res.stream([&](std::string_view piece) {
+    auto send = [&](std::string_view piece) {
       if (!healthy || stop.load()) return healthy = false;
       if (piece.empty()) return true;
       char size_line[24];
@@ -459,7 +460,12 @@ bool Server::Impl::answer(Conn& c, const Request& req, Response& res, bool head_
         if (n > 0) rest.remove_prefix(size_t(n));
       }
       return healthy;
-    });
+    };
+    try {
+      res.stream(send);
+    } catch (const std::exception&) {
+      healthy = false;  // the stream ends without its last chunk: the client sees it cut
+    }
     if (healthy) send_all(c, "0\r\n\r\n");
   }
   return !close;
@@ -496,7 +502,15 @@ void Server::Impl::serve(std::unique_ptr<Conn> c) {
           res.body = "request body too large: GET and HEAD take none\n";
           res.close = true;
         } else {
-          handler(req, res);
+          try {
+            handler(req, res);
+          } catch (const std::exception&) {
+            // A handler's failure costs its request only, never the process.
+            res = Response{};
+            res.status = 500;
+            res.body = "500 Internal Server Error\n";
+            res.close = true;
+          }
         }
       } else if (std::find(std::begin(kKnown), std::end(kKnown), req.method) != std::end(kKnown)) {
         // Refused before any body is read; the connection closes, so the body is never parsed.

@@ -70,7 +70,8 @@ struct Response {
   std::function<void(const std::function<bool(std::string_view)>& send)> stream;
 };
 
-// Runs on a worker thread per request; may be called on several workers at once.
+// Runs on a worker thread per request; may be called on several workers at once. An exception
+// from it (or from a stream) ends that request with 500 (a cut stream), never the process.
 using Handler = std::function<void(const Request&, Response&)>;
 
 struct ServerConfig {

@@ -88,6 +88,9 @@ class SharedImage {
   Clock::time_point made_{};
 };
 
+// File names and player lines may hold any bytes: what is not UTF-8 is replaced, never thrown.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 std::string sse(const char* type, const std::string& data) {
   return std::string("event: ") + type + "\ndata: " + data + "\n\n";
 }
@@ -141,7 +144,7 @@ struct Monitor::Impl {
 
   std::string state_text(const dispmanx::ComposedFrame* f) {
     std::lock_guard lock(reader_mutex);
-    return reader.read(f, Clock::now()).dump();
+    return dump(reader.read(f, Clock::now()));
   }
 
   void publish(std::string text) {
@@ -197,7 +200,7 @@ void Monitor::Impl::broadcast_loop() {
       // A request may have encoded this screen already, or one just before it (then this one
       // waits for the next interval).
       auto [jpeg, n] = current_preview();
-      if (jpeg && n > encoded) publish(sse("preview", json{{"n", n}}.dump()));
+      if (jpeg && n > encoded) publish(sse("preview", dump(json{{"n", n}})));
       encoded = std::max(encoded, n);
     }
     std::string state = state_text(f.get());
@@ -208,7 +211,7 @@ void Monitor::Impl::broadcast_loop() {
     auto lines = log_since(last_log);
     if (!lines.empty()) {
       last_log = lines.back().seq;
-      publish(sse("log", log_json(lines).dump()));
+      publish(sse("log", dump(log_json(lines))));
     }
   }
 }
@@ -242,9 +245,9 @@ void Monitor::Impl::serve_events(http::Response& res) {
       cursor = event_seq;
     }
     auto f = frame();
-    std::string out = "retry: 1000\n\n" + sse("state", state_text(f.get())) + sse("log", log_json(log_since(0)).dump());
+    std::string out = "retry: 1000\n\n" + sse("state", state_text(f.get())) + sse("log", dump(log_json(log_since(0))));
     auto [jpeg, n] = current_preview();
-    if (jpeg) out += sse("preview", json{{"n", n}}.dump());
+    if (jpeg) out += sse("preview", dump(json{{"n", n}}));
     while (send(out)) {
       std::unique_lock lock(mutex);
       bool news = cv.wait_for(lock, kKeepAlive, [&] { return stop || event_seq > cursor; });
@@ -285,7 +288,7 @@ void Monitor::Impl::route(const http::Request& req, http::Response& res) {
     }
     res.headers.emplace_back("Cache-Control", "no-store");
     res.content_type = "application/json";
-    res.body = json{{"last", log_last_seq()}, {"lines", log_json(log_since(after))}}.dump();
+    res.body = dump(json{{"last", log_last_seq()}, {"lines", log_json(log_since(after))}});
   } else if (path == "/api/events") {
     serve_events(res);
   } else if (path == "/preview.jpg" || path == "/snapshot.png") {

@@ -609,6 +609,22 @@ TEST_F(MonitorServer, SnapshotBurstIsBudgeted) {
   EXPECT_EQ(ok + busy, 100);
 }
 
+// Any bytes the player prints, or a file is named with, are served (not UTF-8: replaced).
+TEST_F(MonitorServer, BytesThatAreNotUtf8AreServed) {
+  start();
+  slot_started(VIDEO_A, "/vistrane/vistrane001/003_\xff\xfe.h264", 7);
+  log_write("cue \xc3\x28 went\n", 13);
+  EventStream es(port);
+  auto state = es.wait_type("state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(json::parse(state->data)["layers"][VIDEO_A - 1]["file"].get<std::string>().find("003_"), std::string::npos);
+  auto r = get(port, "/api/log");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(json::parse(r.body)["lines"][0]["text"].get<std::string>().find(" went"), std::string::npos);
+  EXPECT_EQ(get(port, "/api/state").status, 200);
+  slot_ended(VIDEO_A);
+}
+
 // The port is the monitor's alone: a second monitor, or any listener asking to share it, is
 // refused with a line that says so.
 TEST_F(MonitorServer, PortIsExclusive) {
