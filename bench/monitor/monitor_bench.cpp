@@ -13,6 +13,7 @@
 //   4. Two 1080p30 clips cross-fading under the overlays on 2 cores, without and with a watcher,
 //      and with 16 clients fetching /snapshot.png back to back (on CPUs of their own): frames
 //      presented, skipped as late and shown late (target: none skipped or late in any case).
+//   5. Requests back to back on one kept-alive connection (target: median under 10 ms).
 //
 //   vistrane-bench-monitor [cues per mode in 1, and cues in 3 (60)] [seconds for 2 and 4 (10)] >/dev/null
 // (figures on standard error; the player's own lines on standard output)
@@ -482,6 +483,35 @@ int main(int argc, char** argv) {
     if (t.dropped || t.late) ++failures;
   }
   console.send(0);
+
+  // 5. Back-to-back requests on one kept-alive connection (Nagle's algorithm against delayed
+  // acknowledgements would add about 40 ms to each).
+  {
+    auto monitor = start_monitor();
+    vt::monitor::test::Conn conn(monitor->port());
+    std::vector<double> each;
+    for (int i = 0; i < 50; ++i) {
+      const auto t0 = Clock::now();
+      if (!conn.send("GET /api/state HTTP/1.1\r\nHost: bench\r\n\r\n")) break;
+      size_t used = 0;
+      const bool whole = conn.read_until(
+          [&](const std::string& b) {
+            auto end = b.find("\r\n\r\n");
+            auto cl = b.find("Content-Length: ");
+            if (end == std::string::npos || cl == std::string::npos || cl > end) return false;
+            used = end + 4 + std::strtoul(b.c_str() + cl + 16, nullptr, 10);
+            return b.size() >= used;
+          },
+          10s);
+      if (!whole) break;
+      each.push_back(ms(Clock::now() - t0));
+      conn.buffer().erase(0, used);
+    }
+    const double med = median(each);
+    fprintf(stderr, "5. %zu back-to-back requests on one kept-alive connection: median %.2f ms (target < 10 ms)\n",
+            each.size(), med);
+    if (each.size() != 50 || med >= 10) ++failures;
+  }
 
   fs::remove_all(dir);
   fprintf(stderr, "%s\n", failures ? "SOME TARGETS MISSED" : "all targets met");
