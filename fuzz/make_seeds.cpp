@@ -76,7 +76,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1], captures = argv[2];
-  for (const char* d : {"artnet", "sacn", "png", "jpeg", "h264"}) fs::create_directories(out / d);
+  for (const char* d : {"artnet", "sacn", "png", "jpeg", "h264", "http"}) fs::create_directories(out / d);
+  // Monitor request heads (the first byte is where the fuzzer cuts the stream).
+  const char* const heads[] = {
+      "\x20GET /api/state HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: keep-alive\r\n\r\n",
+      "\x10GET /api/log?after=12 HTTP/1.0\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      "\x30GET /snapshot.png HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,2-3\r\nX-a: b\r\nX-a: b\r\n\r\n",
+      "\x05POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"};
+  for (size_t i = 0; i < std::size(heads); ++i) {
+    const std::string h = heads[i];
+    write_bytes(out / "http" / ("head-" + std::to_string(i) + ".txt"), std::vector<uint8_t>(h.begin(), h.end()));
+  }
   std::string error;
 
   for (const auto& e : fs::directory_iterator(captures)) {

@@ -26,6 +26,7 @@
 #include "image.h"
 #include "io/board.h"
 #include "monitor/monitor.h"
+#include "monitor_publisher.h"
 #include "png_overlay.h"
 #include "showcard/identify.h"
 #include "spi.h"
@@ -36,7 +37,11 @@ namespace {
 // The stick is untrusted removable media: nothing on it may run, be a device or gain privileges.
 constexpr unsigned long kMountFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
-int mount_stick() { return io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, ""); }
+int mount_stick() {
+  const int rc = io::mount("/dev/sda1", "/vistrane", "vfat", kMountFlags, "");
+  if (rc == 0) vt::publish_stick_mounted();
+  return rc;
+}
 
 // Sleeps the whole time, even when a signal interrupts the sleep.
 void pause_us(long long us) {
@@ -109,6 +114,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
   if (!options.test_picture.empty()) (void)vt::showcard::show_test_picture(options.test_picture);
+  vt::publish_monitor_status();
 
   switch (options.dmx) {
     case vt::host::Options::Dmx::Raw: {

@@ -1,6 +1,7 @@
 #include "newnewvideo.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -143,6 +144,7 @@ struct Player {
   IMAGE_DATA_TYPE_T* data;
 
   FILE* in = nullptr;
+  uint64_t clip_size = 0;  // for the show monitor's clip position
   ILCLIENT_T* client = nullptr;
   COMPONENT_T* video_decode = nullptr;
   COMPONENT_T* video_render = nullptr;
@@ -221,6 +223,8 @@ struct Player {
       printf("%s\n", me.open_fail_msg);
       return false;
     }
+    struct stat st {};
+    if (fstat(fileno(in), &st) == 0) clip_size = uint64_t(st.st_size);
     client = ilclient_init();
     if (client == nullptr) {
       fclose(in);
@@ -401,6 +405,7 @@ struct Player {
         continue;
       }
       data_len = static_cast<uint32_t>(fread(buf->pBuffer, 1, buf->nAllocLen, in));
+      vt::monitor::slot_progress(me.slot, uint64_t(ftell(in)), clip_size);
       if (!port_settings_changed && format_announced() && !show()) {
         failed = true;
         return;

@@ -10,8 +10,10 @@
 //      the preview rate (>= 5 per second).
 //   3. Cue to page: frame sent to the watcher holding the new state (file name) and a preview
 //      whose centre has the new picture's colour (target 150 ms).
-//   4. Two 1080p30 clips cross-fading under the overlays on 2 cores, without and with a watcher:
-//      frames presented, skipped as late and shown late (target: none skipped or late either way).
+//   4. Two 1080p30 clips cross-fading under the overlays on 2 cores, without and with a watcher,
+//      and with 16 clients fetching /snapshot.png back to back (on CPUs of their own): frames
+//      presented, skipped as late and shown late (target: none skipped or late in any case).
+//   5. Requests back to back on one kept-alive connection (target: median under 10 ms).
 //
 //   vistrane-bench-monitor [cues per mode in 1, and cues in 3 (60)] [seconds for 2 and 4 (10)] >/dev/null
 // (figures on standard error; the player's own lines on standard output)
@@ -46,6 +48,7 @@
 #include "media_jpeg.h"
 #include "media_png.h"
 #include "monitor/monitor.h"
+#include "monitor_publisher.h"
 #include "omx/video_scheduler.h"
 #include "png_overlay.h"
 #include "spi.h"
@@ -147,9 +150,9 @@ double cpu_of(const std::set<pid_t>& ids) {
   return total;
 }
 
-// Pins every thread of the process but `except` (a kernel thread id) to the first `n` CPUs, and
-// `except` to the others where there are others.
-void pin_threads(int n, pid_t except) {
+// Pins every thread of the process but those in `except` (kernel thread ids) to the first `n`
+// CPUs, and those in `except` to the others where there are others.
+void pin_threads(int n, const std::set<pid_t>& except) {
   cpu_set_t have, in, out;
   sched_getaffinity(0, sizeof have, &have);
   CPU_ZERO(&in);
@@ -166,7 +169,7 @@ void pin_threads(int n, pid_t except) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     pid_t tid = atoi(e->d_name);
-    bool watcher = tid == except && CPU_COUNT(&out) > 0;
+    bool watcher = except.count(tid) && CPU_COUNT(&out) > 0;
     sched_setaffinity(tid, sizeof(cpu_set_t), watcher ? &out : &in);
   }
   closedir(d);
@@ -238,7 +241,45 @@ class Watcher {
   std::thread thread_;
 };
 
+// Clients fetching /snapshot.png back to back, each on a connection of its own, as a crowd of
+// pages or scripts would; counts the pictures they got.
+class SnapshotCrowd {
+ public:
+  SnapshotCrowd(int port, int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this, port] {
+        {
+          std::lock_guard lock(mutex_);
+          tids_.insert(pid_t(syscall(SYS_gettid)));
+        }
+        cv_.notify_all();
+        for (int k = 0; k < 100000 && !stop_; ++k)
+          if (vt::monitor::test::get(port, "/snapshot.png", 10s).status == 200) answers_.fetch_add(1);
+      });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return tids_.size() == size_t(n); });
+  }
+  ~SnapshotCrowd() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::set<pid_t> tids() {
+    std::lock_guard lock(mutex_);
+    return tids_;
+  }
+  int answers() const { return answers_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<pid_t> tids_;
+  std::vector<std::thread> threads_;
+};
+
 std::unique_ptr<vt::monitor::Monitor> start_monitor() {
+  vt::publish_monitor_status();
   vt::monitor::Config c;
   c.address = "127.0.0.1";
   c.port = 0;
@@ -417,24 +458,60 @@ int main(int argc, char** argv) {
   // 4. Cross-fade on 2 cores, without and with a watcher.
   fprintf(stderr, "4. two 1080p30 clips cross-fading (fade 30) under wash, overlay and dimmer, on 2 cores, %d s each\n",
           seconds);
-  for (int watched = 0; watched < 2; ++watched) {
-    auto monitor = watched ? start_monitor() : nullptr;
-    auto watcher = watched ? std::make_unique<Watcher>(monitor->port()) : nullptr;
-    pin_threads(2, watcher ? watcher->tid() : 0);
+  const char* const kLoads[] = {"no watcher", "one watcher", "16 snapshot clients"};
+  for (int load = 0; load < 3; ++load) {
+    auto monitor = load ? start_monitor() : nullptr;
+    auto watcher = load == 1 ? std::make_unique<Watcher>(monitor->port()) : nullptr;
+    auto crowd = load == 2 ? std::make_unique<SnapshotCrowd>(monitor->port(), 16) : nullptr;
+    std::set<pid_t> outside = crowd ? crowd->tids() : std::set<pid_t>{};
+    if (watcher) outside.insert(watcher->tid());
+    pin_threads(2, outside);
     console.send(0);
     std::this_thread::sleep_for(500ms);
     console.send(3);
     std::this_thread::sleep_for(2s);
     vt::omx::reset_scheduler_totals();
+    const int answers0 = crowd ? crowd->answers() : 0;
     console.send(4, 30);  // the fade starts; both clips play
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto t = vt::omx::scheduler_totals();
-    fprintf(stderr, "   %-22s presented %llu, skipped %llu, late %llu (max %.1f ms late)\n",
-            watched ? "one watcher" : "no watcher", (unsigned long long)t.presented, (unsigned long long)t.dropped,
-            (unsigned long long)t.late, t.max_late_us / 1000.0);
+    fprintf(stderr, "   %-22s presented %llu, skipped %llu, late %llu (max %.1f ms late)", kLoads[load],
+            (unsigned long long)t.presented, (unsigned long long)t.dropped, (unsigned long long)t.late,
+            t.max_late_us / 1000.0);
+    if (crowd) fprintf(stderr, ", %.1f snapshots/s served", (crowd->answers() - answers0) / double(seconds));
+    fprintf(stderr, "\n");
     if (t.dropped || t.late) ++failures;
   }
   console.send(0);
+
+  // 5. Back-to-back requests on one kept-alive connection (Nagle's algorithm against delayed
+  // acknowledgements would add about 40 ms to each).
+  {
+    auto monitor = start_monitor();
+    vt::monitor::test::Conn conn(monitor->port());
+    std::vector<double> each;
+    for (int i = 0; i < 50; ++i) {
+      const auto t0 = Clock::now();
+      if (!conn.send("GET /api/state HTTP/1.1\r\nHost: bench\r\n\r\n")) break;
+      size_t used = 0;
+      const bool whole = conn.read_until(
+          [&](const std::string& b) {
+            auto end = b.find("\r\n\r\n");
+            auto cl = b.find("Content-Length: ");
+            if (end == std::string::npos || cl == std::string::npos || cl > end) return false;
+            used = end + 4 + std::strtoul(b.c_str() + cl + 16, nullptr, 10);
+            return b.size() >= used;
+          },
+          10s);
+      if (!whole) break;
+      each.push_back(ms(Clock::now() - t0));
+      conn.buffer().erase(0, used);
+    }
+    const double med = median(each);
+    fprintf(stderr, "5. %zu back-to-back requests on one kept-alive connection: median %.2f ms (target < 10 ms)\n",
+            each.size(), med);
+    if (each.size() != 50 || med >= 10) ++failures;
+  }
 
   fs::remove_all(dir);
   fprintf(stderr, "%s\n", failures ? "SOME TARGETS MISSED" : "all targets met");

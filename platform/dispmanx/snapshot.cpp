@@ -1,20 +1,20 @@
 #include "dispmanx/snapshot.h"
 
+#include <dirent.h>
 #include <png.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "base/atomic_file.h"
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/engine.h"
 
@@ -30,100 +30,40 @@ std::atomic<bool> g_busy{false};  // the worker is taking a request
 std::atomic<uint64_t> g_done{0};
 std::string g_path;  // written once before the worker starts
 
-// g_tmp_mu guards g_tmp, the temporary file being written (empty: none).
+// g_tmp_mu guards g_writing, the snapshot file being written (empty: none).
 std::mutex g_tmp_mu;
-std::string g_tmp;
+std::string g_writing;
 
-struct PngError {
-  char message[160] = "";
-};
-
-void on_png_error(png_structp png, png_const_charp message) {
-  auto* e = static_cast<PngError*>(png_get_error_ptr(png));
-  std::snprintf(e->message, sizeof e->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void on_png_warning(png_structp, png_const_charp) {}
-
-// Writes `frame` to `f` as an RGB PNG. A snapshot is a capture, not an archive: the fastest zlib
-// level and the cheap Sub filter. Result: false with the reason in `error`.
-bool encode_png(FILE* f, const ComposedFrame& frame, PngError* error) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, on_png_error, on_png_warning);
-  if (!png) {
-    std::snprintf(error->message, sizeof error->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    if (!error->message[0]) std::snprintf(error->message, sizeof error->message, "out of memory");
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, png_uint_32(frame.width), png_uint_32(frame.height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(png, info);
-  // x8r8g8b8 words are B, G, R, X in memory.
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < frame.height; ++y)
-    png_write_row(png, reinterpret_cast<png_const_bytep>(frame.pixels + size_t(y) * frame.stride));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-void forget_tmp() {
-  std::lock_guard lk(g_tmp_mu);
-  g_tmp.clear();
+// Finds and unlinks this process's temporary file of `path` (write_file_atomically names it
+// "<path>.tmp.<pid>.<n>"), so an ending process leaves none behind.
+void unlink_temporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp." + std::to_string(::getpid()) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
 }
 
 // Result: empty on success, else why the snapshot could not be written.
 std::string write_png_file(const std::string& path, const ComposedFrame& frame) {
-  // Created exclusively (never through a link planted there) next to the target, so the rename
-  // stays within one file system.
-  std::string tmp = path + ".XXXXXX";
-  int fd = -1;
+  if (g_closing) return "the process is ending";
+  auto png = encode_png(frame.pixels, frame.width, frame.height, frame.stride);
+  if (!png) return png.error();
   {
     std::lock_guard lk(g_tmp_mu);
     if (g_closing) return "the process is ending";
-    fd = ::mkstemp(tmp.data());
-    if (fd < 0) return std::strerror(errno);
-    g_tmp = tmp;
+    g_writing = path;
   }
-  ::fchmod(fd, 0644);  // readable as a file written by name would be
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    forget_tmp();
-    return std::strerror(err);
+  Status written = write_file_atomically(path, *png);
+  {
+    std::lock_guard lk(g_tmp_mu);
+    g_writing.clear();
   }
-  PngError error;
-  errno = 0;
-  bool ok = encode_png(f, frame, &error);
-  int err = errno;
-  if (std::fflush(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  std::string why;
-  if (!ok) {
-    why = err != 0 ? std::strerror(err) : error.message;
-  } else if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-  }
-  if (!why.empty()) ::unlink(tmp.c_str());
-  forget_tmp();
-  return why;
+  return written ? std::string() : written.error();
 }
 
 void worker_main() {
@@ -175,8 +115,39 @@ void request_snapshot() {
 void discard_partial_snapshot() {
   std::lock_guard lk(g_tmp_mu);
   g_closing = true;
-  if (!g_tmp.empty()) ::unlink(g_tmp.c_str());
-  g_tmp.clear();
+  if (!g_writing.empty()) unlink_temporaries(g_writing);
+}
+
+Result<std::string> encode_png(const uint32_t* pixels, int width, int height, int stride) {
+  if (!pixels || width <= 0 || height <= 0 || width > 16384 || height > 16384 || stride < width)
+    return fail("no picture to write");
+  // x8r8g8b8 words are B, G, R, X in memory; the simplified API takes packed BGR.
+  std::vector<uint8_t> bgr(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(pixels + size_t(y) * stride);
+    uint8_t* dst = bgr.data() + size_t(y) * width * 3;
+    for (int x = 0; x < width; ++x, src += 4, dst += 3) {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
+  image.format = PNG_FORMAT_BGR;
+  image.flags = PNG_IMAGE_FLAG_FAST;  // a capture, not an archive
+  // Room for the largest the encoder can make, so it runs once.
+  std::string out(PNG_IMAGE_PNG_SIZE_MAX(image), '\0');
+  png_alloc_size_t size = out.size();
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, bgr.data(), 0, nullptr)) {
+    std::string why = image.message[0] ? image.message : "the PNG encoder failed";
+    png_image_free(&image);
+    return fail(why);
+  }
+  out.resize(size);
+  return out;
 }
 
 uint64_t snapshots_done() { return g_done.load(); }

@@ -6,11 +6,6 @@
 
 namespace vt::monitor {
 
-std::string channel_name(int ch) {
-  const fixture::Channel* c = fixture::channel(ch);
-  return c ? std::string(c->name) : "";
-}
-
 std::string fade_text(uint32_t t) {
   if (t == 0) return "cut";
   // 255 steps of T x 312 us each.

@@ -1,4 +1,5 @@
-// The meaning of the player's 16 channels and settings, as text for the show monitor.
+// The meaning of the player's 16 channels and settings, as text for the show monitor (their
+// names: fixture::kChannels).
 //
 // Pure functions: no shared state, any thread.
 #pragma once
@@ -7,9 +8,6 @@
 #include <string>
 
 namespace vt::monitor {
-
-// Name of channel `ch` (1..16), "" outside.
-std::string channel_name(int ch);
 
 // Fade time T (channels 4 and 5): "cut" for 0, else the fade's length, "2.0 s" for 25.
 std::string fade_text(uint32_t t);

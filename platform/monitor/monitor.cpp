@@ -1,8 +1,9 @@
 #include "monitor/monitor.h"
 
-#include <httplib.h>
-
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/cli.h"
+#include "monitor/http.h"
 #include "monitor/preview.h"
 #include "monitor/state.h"
 #include "monitor/status.h"
@@ -29,9 +31,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kEventsKept = 256;
-constexpr auto kStatePeriod = 100ms;   // state and log are looked at this often while watched
-constexpr auto kKeepAlive = 2s;        // comment line on a quiet event stream: a closed page frees its stream
-constexpr uint64_t kBodyLimit = 4096;  // no request of ours has a body; this is what gets a 405
+constexpr auto kStatePeriod = 100ms;  // state and log are looked at this often while watched
+constexpr auto kKeepAlive = 2s;       // comment line on a quiet event stream: a closed page frees its stream
 
 FrameView view(const dispmanx::ComposedFrame& f) { return {f.pixels, f.width, f.height, f.stride}; }
 
@@ -41,12 +42,54 @@ json log_json(const std::vector<LogLine>& lines) {
   return a;
 }
 
-// Named so the monitor's share of the CPU shows per thread (top -H, benches).
-void name_this_thread(const char* name) {
-  thread_local bool named = false;
-  if (!named) pthread_setname_np(pthread_self(), name);
-  named = true;
+// Named so the monitor's share of the CPU shows per thread (top -H, benches), and below every
+// show thread: batch scheduling at the lowest nice level, so under load the show goes first.
+void lower_this_thread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  sched_param p{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
 }
+
+// One image of the screen shared by every request: made at most once per interval and by one
+// request at a time; the others wait for it and take the newest made.
+class SharedImage {
+ public:
+  struct Image {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t frame = 0;
+  };
+  Image get(const dispmanx::ComposedFrame* f, Clock::duration interval,
+            const std::function<std::string(const FrameView&)>& encode) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (latest_.bytes && (!f || f->number <= latest_.frame || Clock::now() - made_ < interval)) return latest_;
+      if (!f) return {};
+      if (!busy_) break;
+      cv_.wait(lock, [&] { return !busy_; });
+    }
+    busy_ = true;
+    made_ = Clock::now();  // the interval runs from the start of an encoding, as the broadcaster's does
+    lock.unlock();
+    std::string bytes = encode(view(*f));
+    lock.lock();
+    busy_ = false;
+    if (!bytes.empty() && f->number > latest_.frame)
+      latest_ = {std::make_shared<const std::string>(std::move(bytes)), f->number};
+    cv_.notify_all();
+    return latest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  Image latest_;
+  Clock::time_point made_{};
+};
+
+// File names and player lines may hold any bytes: what is not UTF-8 is replaced, never thrown.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string sse(const char* type, const std::string& data) {
   return std::string("event: ") + type + "\ndata: " + data + "\n\n";
@@ -58,9 +101,7 @@ struct Monitor::Impl {
   explicit Impl(const Config& c) : config(c), reader(config) {}
 
   Config config;
-  httplib::Server server;
-  int port = 0;
-  std::thread listener;
+  std::unique_ptr<http::Server> server;
   std::thread broadcaster;
   std::atomic<int> streams{0};
 
@@ -68,8 +109,24 @@ struct Monitor::Impl {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;
-  std::shared_ptr<const std::string> preview;
-  uint64_t preview_number = 0;
+  SharedImage preview;
+  SharedImage snapshot;
+  // Snapshot answers allowed now (a bucket refilled at Config::snapshots_per_second): each costs
+  // a full-size copy through the network stack on the show's CPUs.
+  double snapshot_tokens = 0;
+  Clock::time_point snapshot_refill{};
+
+  bool take_snapshot_token() {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    const double rate = std::max(config.snapshots_per_second, 1);
+    snapshot_tokens =
+        std::min(rate, snapshot_tokens + rate * std::chrono::duration<double>(now - snapshot_refill).count());
+    snapshot_refill = now;
+    if (snapshot_tokens < 1) return false;
+    snapshot_tokens -= 1;
+    return true;
+  }
   struct Event {
     uint64_t seq;
     std::string text;
@@ -87,7 +144,7 @@ struct Monitor::Impl {
 
   std::string state_text(const dispmanx::ComposedFrame* f) {
     std::lock_guard lock(reader_mutex);
-    return reader.read(f, Clock::now()).dump();
+    return dump(reader.read(f, Clock::now()));
   }
 
   void publish(std::string text) {
@@ -99,31 +156,20 @@ struct Monitor::Impl {
     cv.notify_all();
   }
 
-  // The newest preview; encodes one when the cached one is older than the screen.
+  // The newest preview; encodes one when the cached one is older than the screen and its interval.
   std::pair<std::shared_ptr<const std::string>, uint64_t> current_preview() {
     auto f = frame();
-    {
-      std::lock_guard lock(mutex);
-      if (preview && (!f || f->number <= preview_number)) return {preview, preview_number};
-    }
-    if (!f) return {nullptr, 0};
-    auto jpeg = std::make_shared<const std::string>(encode_preview(view(*f)));
-    if (jpeg->empty()) return {nullptr, 0};
-    std::lock_guard lock(mutex);
-    if (f->number > preview_number) {
-      preview = jpeg;
-      preview_number = f->number;
-    }
-    return {jpeg, f->number};
+    auto img = preview.get(f.get(), config.preview_interval, [](const FrameView& v) { return encode_preview(v); });
+    return {img.bytes, img.frame};
   }
 
   void broadcast_loop();
-  void routes();
-  void serve_events(const httplib::Request& req, httplib::Response& res);
+  void route(const http::Request& req, http::Response& res);
+  void serve_events(http::Response& res);
 };
 
 void Monitor::Impl::broadcast_loop() {
-  name_this_thread("vt-monitor");
+  lower_this_thread("vt-monitor");
   uint64_t encoded = 0, newest = 0;
   Clock::time_point last_preview{};
   std::string last_state;
@@ -151,9 +197,11 @@ void Monitor::Impl::broadcast_loop() {
     if (f) newest = std::max(newest, f->number);
     if (f && f->number > encoded && Clock::now() >= last_preview + config.preview_interval) {
       last_preview = Clock::now();
-      auto [jpeg, n] = current_preview();  // a request may have encoded this screen already
-      encoded = std::max(f->number, n);
-      if (jpeg) publish(sse("preview", json{{"n", n}}.dump()));
+      // A request may have encoded this screen already, or one just before it (then this one
+      // waits for the next interval).
+      auto [jpeg, n] = current_preview();
+      if (jpeg && n > encoded) publish(sse("preview", dump(json{{"n", n}})));
+      encoded = std::max(encoded, n);
     }
     std::string state = state_text(f.get());
     if (state != last_state) {
@@ -163,150 +211,134 @@ void Monitor::Impl::broadcast_loop() {
     auto lines = log_since(last_log);
     if (!lines.empty()) {
       last_log = lines.back().seq;
-      publish(sse("log", log_json(lines).dump()));
+      publish(sse("log", dump(log_json(lines))));
     }
   }
 }
 
-void Monitor::Impl::serve_events(const httplib::Request&, httplib::Response& res) {
+void Monitor::Impl::serve_events(http::Response& res) {
   if (streams.fetch_add(1) >= config.max_streams) {
     streams.fetch_sub(1);
     res.status = 503;
-    res.set_content("too many event streams\n", "text/plain");
+    res.body = "too many event streams\n";
     return;
   }
+  // Gives the stream's place back however the answer ends (also when never streamed: HEAD).
+  struct Place {
+    explicit Place(Impl* impl) : m(impl) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    Impl* m;
+    ~Place() {
+      m->streams.fetch_sub(1);
+      m->cv.notify_all();
+    }
+  };
+  auto place = std::make_shared<Place>(this);
   cv.notify_all();  // the broadcaster starts once someone watches
-  res.set_header("Cache-Control", "no-store");
-  auto cursor = std::make_shared<uint64_t>(0);
-  auto first = std::make_shared<bool>(true);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, cursor, first](size_t, httplib::DataSink& sink) {
-        std::string out;
-        if (*first) {
-          *first = false;
-          {
-            std::lock_guard lock(mutex);
-            *cursor = event_seq;
-          }
-          auto f = frame();
-          out = "retry: 1000\n\n" + sse("state", state_text(f.get())) + sse("log", log_json(log_since(0)).dump());
-          auto [jpeg, n] = current_preview();
-          if (jpeg) out += sse("preview", json{{"n", n}}.dump());
-        } else {
-          std::unique_lock lock(mutex);
-          bool news = cv.wait_for(lock, kKeepAlive, [&] { return stop || event_seq > *cursor; });
-          if (stop) return false;
-          if (!news) {
-            out = ": keep-alive\n\n";
-          } else {
-            // A client too slow to keep up gets the newest events only; each state is complete.
-            for (const auto& e : events)
-              if (e.seq > *cursor) out += e.text;
-            *cursor = event_seq;
-          }
-        }
-        return sink.write(out.data(), out.size());
-      },
-      [this](bool) {
-        streams.fetch_sub(1);
-        cv.notify_all();
-      });
+  res.content_type = "text/event-stream";
+  res.headers.emplace_back("Cache-Control", "no-store");
+  res.stream = [this, place](const std::function<bool(std::string_view)>& send) {
+    uint64_t cursor;
+    {
+      std::lock_guard lock(mutex);
+      cursor = event_seq;
+    }
+    auto f = frame();
+    std::string out = "retry: 1000\n\n" + sse("state", state_text(f.get())) + sse("log", dump(log_json(log_since(0))));
+    auto [jpeg, n] = current_preview();
+    if (jpeg) out += sse("preview", dump(json{{"n", n}}));
+    while (send(out)) {
+      std::unique_lock lock(mutex);
+      bool news = cv.wait_for(lock, kKeepAlive, [&] { return stop || event_seq > cursor; });
+      if (stop) return;
+      out.clear();
+      if (!news) {
+        out = ": keep-alive\n\n";
+      } else {
+        // A client too slow to keep up gets the newest events only; each state is complete.
+        for (const auto& e : events)
+          if (e.seq > cursor) out += e.text;
+        cursor = event_seq;
+      }
+    }
+  };
 }
 
-void Monitor::Impl::routes() {
-  using httplib::Request;
-  using httplib::Response;
-  server.Get("/", [](const Request&, Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(kPage, "text/html; charset=utf-8");
-  });
-  server.Get("/api/state", [this](const Request&, Response& res) {
-    res.set_header("Cache-Control", "no-store");
+void Monitor::Impl::route(const http::Request& req, http::Response& res) {
+  const std::string& path = req.path;
+  if (path == "/") {
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.content_type = "text/html; charset=utf-8";
+    res.body = kPage;
+  } else if (path == "/api/state") {
+    res.headers.emplace_back("Cache-Control", "no-store");
     auto f = frame();
-    res.set_content(state_text(f.get()), "application/json");
-  });
-  server.Get("/api/log", [this](const Request& req, Response& res) {
+    res.content_type = "application/json";
+    res.body = state_text(f.get());
+  } else if (path == "/api/log") {
     uint64_t after = 0;
-    if (req.has_param("after")) {
-      const std::string v = req.get_param_value("after");
-      if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+    if (auto v = req.param("after")) {
+      if (v->empty() || v->size() > 19 || v->find_first_not_of("0123456789") != std::string::npos) {
         res.status = 400;
-        res.set_content("after: expected a line number\n", "text/plain");
+        res.body = "after: expected a line number\n";
         return;
       }
-      after = std::stoull(v);
+      after = std::stoull(*v);
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(json{{"last", log_last_seq()}, {"lines", log_json(log_since(after))}}.dump(), "application/json");
-  });
-  server.Get("/api/events", [this](const Request& req, Response& res) { serve_events(req, res); });
-  server.Get("/preview.jpg", [this](const Request&, Response& res) {
-    auto [jpeg, n] = current_preview();
-    if (!jpeg) {
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.content_type = "application/json";
+    res.body = dump(json{{"last", log_last_seq()}, {"lines", log_json(log_since(after))}});
+  } else if (path == "/api/events") {
+    serve_events(res);
+  } else if (path == "/preview.jpg" || path == "/snapshot.png") {
+    // Images are shared among requests and made at most a few times a second; ranges are not
+    // offered (a request for some gets the whole image once).
+    const bool small = path == "/preview.jpg";
+    SharedImage::Image img;
+    if (small) {
+      auto [jpeg, n] = current_preview();
+      img = {jpeg, n};
+    } else {
+      if (!take_snapshot_token()) {
+        res.status = 503;
+        res.headers.emplace_back("Retry-After", "1");
+        res.body = "at most " + std::to_string(config.snapshots_per_second) + " snapshots a second; try again\n";
+        return;
+      }
+      auto f = frame();
+      img = snapshot.get(f.get(), config.snapshot_interval, [](const FrameView& v) { return encode_png(v); });
+    }
+    if (!img.bytes) {
       res.status = 503;
-      res.set_content("nothing composed yet\n", "text/plain");
+      res.body = "nothing composed yet\n";
       return;
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Frame", std::to_string(n));
-    res.set_content(*jpeg, "image/jpeg");
-  });
-  server.Get("/snapshot.png", [this](const Request&, Response& res) {
-    auto f = frame();
-    std::string png = f ? encode_png(view(*f)) : std::string();
-    if (png.empty()) {
-      res.status = 503;
-      res.set_content("nothing composed yet\n", "text/plain");
-      return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Frame", std::to_string(f->number));
-    res.set_content(std::move(png), "image/png");
-  });
-  // Read-only: every other method is refused before its body is read (a large one is not read
-  // at all), and the connection closes so no unread body is taken for the next request.
-  server.set_pre_routing_handler([](const Request& req, Response& res) {
-    name_this_thread("vt-monitor-http");
-    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    const bool huge =
-        req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
-    res.status = huge ? 413 : 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_header("Connection", "close");
-    res.set_content(huge ? "request body too large\n" : "read-only: GET and HEAD only\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_error_handler([](const Request&, Response& res) {
-    if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");
-  });
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("Accept-Ranges", "none");
+    res.headers.emplace_back("X-Frame", std::to_string(img.frame));
+    res.content_type = small ? "image/jpeg" : "image/png";
+    res.body = *img.bytes;
+  } else {
+    res.status = 404;
+    res.body = "404 Not Found\n";
+  }
 }
 
 std::unique_ptr<Monitor> Monitor::start(const Config& config, std::string* error) {
   auto impl = std::make_unique<Impl>(config);
   Impl& m = *impl;
-  const int threads = std::max(config.threads, config.max_streams + 2);
-  m.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  m.server.set_read_timeout(5, 0);
-  m.server.set_write_timeout(5, 0);
-  m.server.set_keep_alive_timeout(2);
-  m.server.set_keep_alive_max_count(100);
-  m.server.set_payload_max_length(kBodyLimit);
-  m.routes();
-  errno = 0;
-  if (config.port == 0) {
-    m.port = m.server.bind_to_any_port(config.address);
-  } else {
-    m.port = m.server.bind_to_port(config.address, config.port) ? config.port : -1;
-  }
-  if (m.port <= 0) {
-    int e = errno;
-    if (error)
-      *error = "cannot listen on " + config.address + ":" + std::to_string(config.port) +
-               (e ? std::string(" (") + strerror(e) + ")" : std::string());
+  http::ServerConfig sc;
+  sc.address = config.address;
+  sc.port = config.port;
+  sc.workers = std::max(config.threads, config.max_streams + 2);  // streams never hold every worker
+  sc.on_thread_start = [] { lower_this_thread("vt-monitor-http"); };
+  auto server = http::Server::start(sc, [&m](const http::Request& req, http::Response& res) { m.route(req, res); });
+  if (!server) {
+    if (error) *error = server.error();
     return nullptr;
   }
-  m.listener = std::thread([&m] { m.server.listen_after_bind(); });
+  m.server = std::move(*server);
   m.broadcaster = std::thread([&m] { m.broadcast_loop(); });
   return std::unique_ptr<Monitor>(new Monitor(std::move(impl)));
 }
@@ -319,12 +351,11 @@ Monitor::~Monitor() {
     impl_->stop = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->server.reset();
   if (impl_->broadcaster.joinable()) impl_->broadcaster.join();
 }
 
-int Monitor::port() const { return impl_->port; }
+int Monitor::port() const { return impl_->server->port(); }
 
 Inputs player_inputs(const dmxnet::Receiver* receiver) {
   Inputs in;

@@ -1,5 +1,6 @@
 // The show monitor: a read-only web page, JSON and images of what the player shows and why,
-// served by an embedded HTTP server (cpp-httplib) on the platform's own threads.
+// served by the monitor's own bounded HTTP server (http.h) on threads of its own, which run below
+// the show's (batch scheduling, lowest nice level).
 //
 // It reads what the player already publishes: the shared control state (atomics), the slot and
 // overlay hooks and the output ring (status.h), the board's SPI statistics, the network sources
@@ -8,7 +9,9 @@
 //
 // URLs: "/" the page; "/api/state", "/api/log" JSON; "/api/events" the event stream the page
 // uses (server-sent events "state", "log", "preview"); "/preview.jpg" (about 480x270);
-// "/snapshot.png" (full size). GET and HEAD only.
+// "/snapshot.png" (full size). GET and HEAD only. Images are shared among requests: at most one
+// preview per Config::preview_interval and one snapshot per Config::snapshot_interval are made,
+// and snapshot answers beyond Config::snapshots_per_second get 503 with Retry-After.
 #pragma once
 
 #include <chrono>
@@ -42,9 +45,11 @@ struct Config {
   std::string dmx_input;       // "raw", "artnet", "sacn", "ola", "spi"
   Inputs inputs;
   // Limits.
-  int threads = 16;                                 // requests served at once
-  int max_streams = 8;                              // event streams at once (each holds a thread)
-  std::chrono::milliseconds preview_interval{120};  // at most one preview per interval
+  int threads = 16;                                  // requests served at once
+  int max_streams = 8;                               // event streams at once (each holds a thread)
+  std::chrono::milliseconds preview_interval{120};   // at most one preview per interval
+  std::chrono::milliseconds snapshot_interval{500};  // at most one full-size snapshot per interval
+  int snapshots_per_second = 8;                      // snapshot answers beyond this rate get 503
 };
 
 class Monitor {

@@ -30,6 +30,7 @@ const char* const kPage = R"PAGE(<!doctype html>
   td, th { text-align: left; padding: .15em .35em; border-bottom: 1px solid var(--line); vertical-align: top; }
   th { color: var(--dim); font-weight: normal; }
   td.num { text-align: right; font-variant-numeric: tabular-nums; width: 3.5em; }
+  td.alpha { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
   .swatch { display: inline-block; width: 1em; height: 1em; border: 1px solid #555; vertical-align: -.15em; }
   .empty td { color: #666; }
   #log { height: 18em; overflow-y: auto; margin: 0; font: 12px/1.3 ui-monospace, monospace; white-space: pre-wrap; }
@@ -51,7 +52,8 @@ const char* const kPage = R"PAGE(<!doctype html>
     <h2>Output</h2>
     <img id="preview" alt="live preview of the output" data-centre="">
     <small>centre <span id="centre" class="swatch"></span> <span id="centretext"></span> · <span id="screen"></span>
-      · <a href="/snapshot.png" target="_blank">full-size snapshot</a></small>
+      · <a href="/snapshot.png" target="_blank">full-size snapshot</a></small><br>
+    <small><span id="video"></span> · <span id="stick"></span></small>
   </section>
   <section>
     <h2>Layer stack</h2>
@@ -88,6 +90,8 @@ function rows(tbody, list, fill) {
   tbody.replaceChildren(...list.map(item => { const tr = document.createElement("tr"); fill(tr, item); return tr; }));
 }
 function base(path) { const i = path.lastIndexOf("/"); return i < 0 ? path : path.slice(i + 1); }
+// An opacity 0..255 in the channel's unit, with its share.
+function level(v) { return v === "" ? "" : v + " (" + Math.round(v * 100 / 255) + " %)"; }
 
 function render(s) {
   const st = s.settings;
@@ -111,23 +115,29 @@ function render(s) {
   });
   $("ch3").querySelector(".meaning").id = "file";
   const stack = [];
-  stack.push({layer: s.dimmer.layer, what: "Dimmer", alpha: s.dimmer.opacity, text: ""});
+  // The dimmer shows the picture level, as channel 1 gives it (255: full picture).
+  stack.push({layer: s.dimmer.layer, what: "Dimmer", alpha: s.dimmer.picture,
+              text: s.dimmer.picture === 255 ? "full picture" : s.dimmer.picture === 0 ? "black" : "picture level"});
   stack.push({layer: s.overlay.layer, what: "Overlay " + s.overlay.number, alpha: s.overlay.opacity, text: base(s.overlay.file)});
   const wash = {layer: s.wash.layer, what: "Wash", alpha: s.wash.opacity, text: s.wash.position, colour: s.wash.colour};
   if (s.wash.position === "in front") stack.push(wash);
   s.layers.filter(l => l.state !== "empty").sort((a, b) => b.layer - a.layer)
-    .forEach(l => stack.push({layer: l.layer, what: l.slot, alpha: l.alpha, text: l.state + " · " + base(l.file)}));
+    .forEach(l => stack.push({layer: l.layer, what: l.slot, alpha: l.alpha, text: l.state + " · " + l.mode + " · " + base(l.file) +
+      (l.position_percent !== undefined ? " · at " + l.position_percent + " %" : "") +
+      (l.remaining_s !== undefined ? ", about " + l.remaining_s.toFixed(1) + " s left" : "")}));
   if (s.wash.position !== "in front") stack.push(wash);
   s.layers.filter(l => l.state === "empty").forEach(l => stack.push({layer: "", what: l.slot, alpha: "", text: "empty", empty: true}));
   rows($("layers"), stack, (tr, x) => {
     if (x.empty) tr.className = "empty";
-    cell(tr, x.layer, "num"); cell(tr, x.what); cell(tr, x.alpha, "num");
+    cell(tr, x.layer, "num"); cell(tr, x.what); cell(tr, level(x.alpha), "alpha");
     const td = cell(tr, x.text);
     if (x.colour) { const sw = document.createElement("span"); sw.className = "swatch"; sw.style.background = x.colour; td.prepend(sw, " "); }
   });
   $("led").className = s.led.on ? "on" : "";
   $("ledmode").textContent = s.led.mode;
   if (s.screen) $("screen").textContent = s.screen.width + "x" + s.screen.height;
+  $("video").textContent = "video frames: " + s.video.presented + " shown, " + s.video.skipped + " skipped, " + s.video.late + " late";
+  $("stick").textContent = s.stick.mounted ? "stick mounted, " + s.stick.files + " files" : "no stick mounted";
 }
 
 let lastSeq = 0;

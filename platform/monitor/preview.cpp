@@ -1,12 +1,13 @@
 #include "monitor/preview.h"
 
 #include <pixman.h>
-#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "dispmanx/snapshot.h"
 
 namespace vt::monitor {
 
@@ -75,38 +76,8 @@ std::string encode_preview(const FrameView& f, int max_w, int max_h, int quality
 }
 
 std::string encode_png(const FrameView& f) {
-  if (!usable(f)) return {};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return {};
-  png_infop info = png_create_info_struct(png);
-  std::string out;
-  std::vector<uint8_t> row(size_t(f.width) * 3);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, f.width, f.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < f.height; ++y) {
-    const uint32_t* src = f.pixels + size_t(y) * f.stride;
-    for (int x = 0; x < f.width; ++x) {
-      row[size_t(x) * 3] = static_cast<uint8_t>(src[x] >> 16);
-      row[size_t(x) * 3 + 1] = static_cast<uint8_t>(src[x] >> 8);
-      row[size_t(x) * 3 + 2] = static_cast<uint8_t>(src[x]);
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  auto png = dispmanx::encode_png(f.pixels, f.width, f.height, f.stride);
+  return png ? std::move(*png) : std::string();
 }
 
 }  // namespace vt::monitor

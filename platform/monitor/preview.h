@@ -25,7 +25,7 @@ void preview_size(int width, int height, int max_w, int max_h, int* out_w, int* 
 // Result: the JPEG file's bytes, "" for an empty frame or an encoder failure.
 std::string encode_preview(const FrameView& frame, int max_w = 480, int max_h = 270, int quality = 80);
 
-// The whole screen as an RGB PNG (fast compression). Result: the file's bytes, "" on failure.
+// The whole screen as an RGB PNG (dispmanx::encode_png). Result: the file's bytes, "" on failure.
 std::string encode_png(const FrameView& frame);
 
 }  // namespace vt::monitor

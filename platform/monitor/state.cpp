@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "defines.h"
+#include "fixture/channels.h"
 #include "io/board.h"
 #include "monitor/decode.h"
-#include "monitor/resolve.h"
 #include "monitor/status.h"
+#include "omx/video_scheduler.h"
 
 namespace vt::monitor {
 
@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLostAfterS = 5.0;
 
 const char* const kSlotNames[kSlots] = {"", "JPEG A", "JPEG B", "JPEG C", "VIDEO A", "VIDEO B", "VIDEO C"};
+constexpr int kFirstVideoSlot = 4;
 
 double seconds_since(Clock::time_point then, Clock::time_point now) {
   return std::chrono::duration<double>(now - then).count();
@@ -27,12 +28,12 @@ double seconds_since(Clock::time_point then, Clock::time_point now) {
 
 double round1(double v) { return std::round(v * 10) / 10; }
 
-std::string slot_state(const SlotStatus& s, int slot, bool blackout) {
+std::string slot_state(const SlotStatus& s, const ControlStatus& c, int slot, bool blackout) {
   if (!s.live) return "empty";
   // A blackout fades the current picture out before it is told to leave.
-  if (exit_flag[slot].load() == 1 || (blackout && alpha_val[slot].load() < 255)) return "leaving";
+  if (c.leaving[slot] || (blackout && c.alpha[slot] < 255)) return "leaving";
   if (s.holding) return "holding last frame";
-  if (alpha_val[slot].load() < 255) return "fading in";
+  if (c.alpha[slot] < 255) return "fading in";
   return "showing";
 }
 
@@ -49,35 +50,35 @@ double StateReader::frames_per_second(uint64_t transfers, Clock::time_point now)
 }
 
 json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point now) {
-  const bool v720 = resolution_val.load() != 0;
+  const ControlStatus st = control_status();
+  const bool v720 = st.variant720;
   const io::SpiStats spi = io::spi_stats();
   const auto slots_now = slots();
 
-  const int folder = image_source.load();
-  const int file = image_select.load();
-  const uint32_t fade = time_val.load();
-  const bool percent = DMXconvert_flag.load() == 1;
-  const int png = png_select.load();
+  const int folder = st.folder;
+  const int file = st.file;
+  const uint32_t fade = st.fade;
+  const bool percent = st.percent;
+  const int png = st.overlay_number;
   const std::string overlay = overlay_file();
 
   ControlFlags control;
-  control.wash_front = color_flag.load() == 1;
-  control.play_once = play_flag.load() == 1;
-  control.hold = freeze_flag.load() == 1;
-  control.devamp = ORV_flag.load() == 1 && devamp_flag.load() == 1;
-  control.version = sn_flag.load() == 1;
+  control.wash_front = st.wash_front;
+  control.play_once = st.play_once;
+  control.hold = st.hold;
+  control.devamp = st.devamp;
+  control.version = st.version;
 
   json j;
   j["settings"] = {
-      {"address", config_.dmx_address},           {"personality", profile_val.load()},
+      {"address", config_.dmx_address},           {"personality", st.personality},
       {"resolution", config_.resolution_setting}, {"resolution_text", resolution_text(config_.resolution_setting)},
       {"variant", v720 ? "720" : "1080"},         {"percent_mode", percent}};
 
   std::string file_text = "blackout";
   if (file != 0) {
-    Resolved r = resolve_media(folder, file, v720);
-    file_text = r.found ? r.name : "not found";
-    if (r.found && r.kind == "invalid") file_text += " (not playable)";
+    file_text = st.file_found ? st.file_name : "not found";
+    if (st.file_found && st.file_kind == "invalid") file_text += " (not playable)";
   }
   std::string overlay_text = overlay.empty() ? "blank" : overlay;
   if (auto slash = overlay_text.rfind('/'); slash != std::string::npos) overlay_text = overlay_text.substr(slash + 1);
@@ -104,7 +105,7 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
       default: break;
     }
     // In percent mode the player uses converted folder, file and overlay numbers.
-    json c = {{"ch", ch}, {"name", channel_name(ch)}, {"value", raw}, {"meaning", meaning}};
+    json c = {{"ch", ch}, {"name", std::string(fixture::kChannels[ch - 1].name)}, {"value", raw}, {"meaning", meaning}};
     if (percent && (ch == 2 || ch == 3 || ch == 11)) c["used"] = ch == 2 ? folder : ch == 3 ? file : png;
     channels.push_back(std::move(c));
   }
@@ -138,30 +139,48 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
   dmx["sources"] = std::move(sources);
   j["dmx"] = std::move(dmx);
 
+  // Clips read the play mode as they play, so it is the current one for every live clip.
+  const char* clip_mode = st.hold ? "hold at the end" : st.play_once ? "play once" : "loop";
   json layers = json::array();
   for (int slot = 1; slot < kSlots; ++slot) {
     const SlotStatus& s = slots_now[slot];
+    const bool clip = slot >= kFirstVideoSlot;
     layers.push_back({{"slot", kSlotNames[slot]},
+                      {"mode", !s.live ? ""
+                               : clip  ? clip_mode
+                                       : "still"},
                       {"screen", slot},
-                      {"state", slot_state(s, slot, file == 0)},
+                      {"state", slot_state(s, st, slot, file == 0)},
                       {"layer", s.live ? s.layer : 0},
-                      {"alpha", s.live ? alpha_val[slot].load() : 0},
+                      {"alpha", s.live ? st.alpha[slot] : 0},
                       {"file", s.file}});
+    if (clip && s.live && s.size > 0) {
+      // Bytes fed to the decoder: a raw stream carries no duration, so the time left is what this
+      // pass has taken so far, scaled.
+      const uint64_t at = std::min(s.offset, s.size);
+      const double taken = seconds_since(s.pass_start, now);
+      layers.back()["position_percent"] = int(at * 100 / s.size);
+      if (at > 0 && taken >= 0.5) layers.back()["remaining_s"] = round1(taken * double(s.size - at) / double(at));
+    }
   }
   j["layers"] = std::move(layers);
 
   const bool front = control.wash_front;
   char colour[8];
-  snprintf(colour, sizeof colour, "#%02x%02x%02x", color_r.load(), color_g.load(), color_b.load());
+  snprintf(colour, sizeof colour, "#%02x%02x%02x", st.wash[0] & 0xff, st.wash[1] & 0xff, st.wash[2] & 0xff);
   j["wash"] = {{"colour", colour},
-               {"opacity", color_a.load()},
+               {"opacity", st.wash[3]},
                {"position", front ? "in front" : "behind"},
-               {"layer", front ? COLOR_FRONT : COLOR_BEHIND}};
-  j["overlay"] = {{"number", png}, {"file", overlay}, {"opacity", png_alpha.load()}, {"layer", PNG_LAYER}};
-  j["dimmer"] = {{"opacity", dimmer.load()}, {"layer", DIM_LAYER}};
+               {"layer", st.wash_layer}};
+  j["overlay"] = {{"number", png}, {"file", overlay}, {"opacity", st.overlay_opacity}, {"layer", st.overlay_layer}};
+  // The picture level, as channel 1 gives it (255: full picture); the layer is black at its inverse.
+  j["dimmer"] = {{"picture", st.dimmer}, {"opacity", 255 - st.dimmer}, {"layer", st.dimmer_layer}};
   const int led = io::emu_led_level();
-  j["led"] = {{"mode", led_flag.load() == 0 ? "steady" : "blinking"}, {"on", led == 1}};
+  j["led"] = {{"mode", st.led_blinking ? "blinking" : "steady"}, {"on", led == 1}};
   if (frame) j["screen"] = {{"width", frame->width}, {"height", frame->height}};
+  const omx::SchedulerTotals video = omx::scheduler_totals();
+  j["video"] = {{"presented", video.presented}, {"skipped", video.dropped}, {"late", video.late}};
+  j["stick"] = {{"mounted", st.stick_mounted}, {"files", st.stick_mounted ? st.stick_files : 0}};
   return j;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace vt::monitor {
@@ -17,6 +18,7 @@ struct State {
   std::mutex mutex;
   std::array<SlotStatus, kSlots> slots;
   std::string overlay;
+  std::shared_ptr<const std::function<ControlStatus()>> control;
   std::deque<LogLine> log;
   std::string partial;
   uint64_t seq = 0;
@@ -66,6 +68,17 @@ void slot_holding(int slot) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.slots[slot].holding = true;
+}
+
+void slot_progress(int slot, uint64_t offset, uint64_t size) {
+  if (!valid(slot)) return;
+  const auto now = std::chrono::steady_clock::now();
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  SlotStatus& st = s.slots[slot];
+  if (offset < st.offset || st.pass_start == std::chrono::steady_clock::time_point{}) st.pass_start = now;
+  st.offset = offset;
+  st.size = size;
 }
 
 void slot_ended(int slot) {
@@ -139,6 +152,23 @@ void reset_for_test() {
   s.log.clear();
   s.partial.clear();
   s.seq = 0;
+}
+
+void set_control_reader(std::function<ControlStatus()> reader) {
+  auto r = reader ? std::make_shared<const std::function<ControlStatus()>>(std::move(reader)) : nullptr;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.control = std::move(r);
+}
+
+ControlStatus control_status() {
+  State& s = state();
+  std::shared_ptr<const std::function<ControlStatus()>> r;
+  {
+    std::lock_guard lock(s.mutex);
+    r = s.control;
+  }
+  return r ? (*r)() : ControlStatus{};  // outside the lock: the reader reads folders
 }
 
 }  // namespace vt::monitor

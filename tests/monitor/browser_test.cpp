@@ -79,6 +79,32 @@ TEST(MonitorBrowser, PageFollowsACueChange) {
     return s.value("file", "") == "002_second.jpg" && s.value("ch3", "") == "2" && s.value("ch5", "") == "25" &&
            s.value("fade", "") == "2.0 s" && centre_is(s, e2e::colour_of(2));
   })) << seen.dump();
+
+  // The layer stack in the channels' unit: the dimmer as the picture level, the wash's opacity
+  // with its share; the frame counts and the stick beside the preview.
+  c.wash = 100;
+  c.dimmer = 255;
+  ASSERT_TRUE(e2e::send(*p, c));
+  const std::string rows =
+      "JSON.stringify({rows: Array.from(document.querySelectorAll('#layers tr')).map(tr => tr.textContent),"
+      " video: document.getElementById('video').textContent, stick: document.getElementById('stick').textContent})";
+  json page_rows;
+  auto has_row = [&](const std::string& part) {
+    for (const auto& r : page_rows["rows"])
+      if (r.get<std::string>().find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(vt::test::wait_until(
+      [&] {
+        auto v = browser.eval(page, rows);
+        if (!v || !v->is_string()) return false;
+        page_rows = json::parse(v->get<std::string>());
+        return has_row("Dimmer255 (100 %)full picture") && has_row("Wash100 (39 %)");
+      },
+      60s))
+      << page_rows.dump();
+  EXPECT_NE(page_rows.value("video", "").find("skipped"), std::string::npos) << page_rows.dump();
+  EXPECT_NE(page_rows.value("stick", "").find("stick mounted"), std::string::npos) << page_rows.dump();
 }
 
 }  // namespace

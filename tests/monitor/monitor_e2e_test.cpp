@@ -232,5 +232,81 @@ TEST(MonitorE2e, TakenPortIsOneLineAndTheShowPlaysOn) {
   ::close(fd);
 }
 
+// Two players on one host: the second one's monitor cannot share the first one's port, says so in
+// one line and plays on; the port keeps answering for the first one only.
+TEST(MonitorE2e, SecondPlayerOnThePortSaysSoAndPlaysOn) {
+  Show first_show, second_show;
+  first_show.still("/image/001_red.jpg", colour_of(1));
+  second_show.still("/image/002_green.jpg", colour_of(2));
+  auto first = first_show.start(with_monitor());
+  ASSERT_TRUE(first);
+  e2e::NoSanitizerReport clean_first(*first);
+  const int port = monitor_port(*first);
+  ASSERT_GT(port, 0) << first->transcript();
+
+  Show::Launch l;
+  l.extra_args = {"--http", "127.0.0.1:" + std::to_string(port)};
+  auto second = second_show.start(l);
+  ASSERT_TRUE(second);
+  e2e::NoSanitizerReport clean_second(*second);
+  Console c;
+  c.file = 2;
+  ASSERT_TRUE(e2e::send(*second, c));
+  std::string seen;
+  EXPECT_TRUE(e2e::wait_screen(*second, colour_of(2), &seen)) << seen;
+  const std::string off = "vistrane: show monitor off: cannot listen on 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(second->count(off), 1) << second->transcript();
+  EXPECT_EQ(second->count("Address already in use"), 1) << second->transcript();
+
+  c.file = 1;
+  ASSERT_TRUE(e2e::send(*first, c));
+  bool held = false;
+  for (int i = 0; i < 5; ++i) {  // every answer comes from the first player
+    json s = wait_state(
+        port, [](const json& s) { return s["channels"][2]["meaning"] == "001_red.jpg"; }, &held);
+    EXPECT_TRUE(held) << s.dump(1);
+  }
+}
+
+// What the page shows beyond the channels: the picture level, the play mode per layer, the skipped
+// frames and the stick.
+TEST(MonitorE2e, StateShowsPictureLevelModeSkippedFramesAndStick) {
+  Show show;
+  show.clip("/vistrane/vistrane001/001_loop.h264", colour_of(3));
+  show.clip("/vistrane/vistrane002/004_other.h264", colour_of(4));
+  auto p = show.start(with_monitor());
+  ASSERT_TRUE(p);
+  e2e::NoSanitizerReport clean(*p);
+  const int port = monitor_port(*p);
+  ASSERT_GT(port, 0) << p->transcript();
+  Console c;
+  c.folder = 1;
+  c.file = 1;
+  ASSERT_TRUE(e2e::send(*p, c));
+  bool held = false;
+  json s = wait_state(
+      port,
+      [](const json& s) {
+        return s["layers"][3]["state"] != "empty" && s["layers"][3]["mode"] == "loop" &&
+               s["layers"][3].contains("remaining_s") && s["stick"]["mounted"] == true;
+      },
+      &held);
+  ASSERT_TRUE(held) << s.dump(1);
+  EXPECT_EQ(s["dimmer"]["picture"], 255) << "channel 1 at 255 is the full picture";
+  EXPECT_EQ(s["dimmer"]["opacity"], 0);
+  EXPECT_EQ(s["stick"]["files"], 2);
+  EXPECT_TRUE(s["video"]["skipped"].is_number());
+  EXPECT_GE(s["layers"][3]["position_percent"], 0);
+  EXPECT_LE(s["layers"][3]["position_percent"], 100);
+
+  c.dimmer = 64;
+  c.control = 129;  // play once and hold the last frame: the clip stays on its layer
+  ASSERT_TRUE(e2e::send(*p, c));
+  s = wait_state(
+      port, [](const json& s) { return s["dimmer"]["picture"] == 64 && s["layers"][3]["mode"] == "hold at the end"; },
+      &held);
+  EXPECT_TRUE(held) << s.dump(1);
+}
+
 }  // namespace
 }  // namespace vt::monitor

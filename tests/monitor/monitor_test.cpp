@@ -3,8 +3,11 @@
 // fake compositor.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,9 +18,11 @@
 #include "http_support.h"
 #include "images.h"
 #include "monitor/decode.h"
+#include "monitor/http.h"
 #include "monitor/monitor.h"
 #include "monitor/preview.h"
 #include "monitor/status.h"
+#include "monitor_publisher.h"
 
 namespace vt::monitor {
 namespace {
@@ -212,6 +217,7 @@ class MonitorServer : public ::testing::Test {
  protected:
   void start(int max_streams = 8) {
     reset_for_test();
+    publish_monitor_status();  // the player's control state, as the player publishes it
     Config c;
     c.address = "127.0.0.1";
     c.port = 0;
@@ -253,6 +259,12 @@ TEST_F(MonitorServer, RefusesWhatIsNotARead) {
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 413},
       {"GET /api/log?after=12x" + h + "\r\n", 400},
       {"GET /" + std::string(10000, 'a') + h + "\r\n", 414},
+      // A GET announcing a body: its bytes would be taken for the next request.
+      {"GET /api/state" + h + "Content-Length: 5\r\n\r\nhello", 413},
+      {"GET /api/state" + h + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 413},
+      {"GET /api/state" + h + "Content-Length: 0\r\n\r\n", 200},
+      {"GET /api/state" + h + "X-a: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+      {"GET /api/state HTTP/2.0\r\nHost: t\r\n\r\n", 400},
       {"BREW /" + h + "\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -332,8 +344,11 @@ TEST_F(MonitorServer, EventStreamFollowsScreenAndLog) {
   auto log =
       es.wait([](const test::Event& e) { return e.type == "log" && e.data.find("cue went") != std::string::npos; });
   ASSERT_TRUE(log);
-  for (const auto& e : es.seen())
-    if (e.type == "preview") EXPECT_LE(json::parse(e.data)["n"].get<uint64_t>(), n2);
+  for (const auto& e : es.seen()) {
+    if (e.type == "preview") {
+      EXPECT_LE(json::parse(e.data)["n"].get<uint64_t>(), n2);
+    }
+  }
   auto snap = test::decode_png(get(port, "/snapshot.png").body);
   EXPECT_EQ(snap.width, 320);
   EXPECT_TRUE(test::near(snap.centre(), {0, 0, 255}, 0));
@@ -403,14 +418,235 @@ TEST_F(MonitorServer, StateShowsSlotsWashAndOverlay) {
     EXPECT_EQ(s["overlay"]["opacity"], 90);
     EXPECT_EQ(s["channels"][10]["meaning"], "007_logo.png");
   }
+  // A clip's position is what its player has fed of the file; a lower offset is a new pass.
+  for (auto [offset, percent] : {std::pair{250, 25}, {1000, 100}, {100, 10}, {5000, 100}}) {
+    slot_progress(VIDEO_A, offset, 1000);
+    auto s = json::parse(get(port, "/api/state").body);
+    EXPECT_EQ(s["layers"][VIDEO_A - 1]["position_percent"], percent) << offset;
+    EXPECT_FALSE(s["layers"][JPEG_B - 1].contains("position_percent"));
+  }
   slot_ended(VIDEO_A);
   auto s = json::parse(get(port, "/api/state").body);
+  EXPECT_FALSE(s["layers"][VIDEO_A - 1].contains("position_percent"));
+  s = json::parse(get(port, "/api/state").body);
   EXPECT_EQ(s["layers"][VIDEO_A - 1]["state"], "empty");
   EXPECT_EQ(s["layers"][JPEG_B - 1]["state"], "fading in") << "its alpha is still 0";
 
   for (auto* a : {&color_r, &color_g, &color_b, &color_a, &color_flag, &png_select, &png_alpha, &image_select}) *a = 0;
   alpha_val[VIDEO_A] = 0;
   exit_flag[VIDEO_A] = 0;
+}
+
+// The head parser on its own: what each head gets, and where it stops reading.
+TEST(MonitorHttp, HeadParserBoundsEveryPart) {
+  const http::Limits l{.request_line = 64, .header_count = 4, .head_bytes = 256};
+  using S = http::Head::State;
+  struct Case {
+    std::string head;
+    S state;
+    int status;
+  };
+  auto headers = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+    return s;
+  };
+  const Case cases[] = {
+      {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", S::done, 0},
+      {"\r\nGET / HTTP/1.0\n\n", S::done, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", S::more, 0},
+      {"GET / HT", S::more, 0},
+      {"GET /" + std::string(100, 'a'), S::error, 414},  // no line end yet: refused by its length alone
+      {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", S::error, 414},
+      {"GET / HTTP/1.1\r\n" + headers(4) + "\r\n", S::done, 0},
+      {"GET / HTTP/1.1\r\n" + headers(5) + "\r\n", S::error, 431},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'v'), S::error, 431},  // one endless header
+      {"GET / HTTP/1.1\r\n" + std::string(300, '\n'), S::done, 0},       // the blank line ends it at once
+      {"GET / HTTP/1.1\r\n folded: no\r\n\r\n", S::error, 400},
+      {"GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", S::error, 400},
+      {"GET / HTTP/1.1\r\nX: a\x01"
+       "b\r\n\r\n",
+       S::error, 400},
+      {"GET http://x/ HTTP/1.1\r\n\r\n", S::error, 400},
+      {"GET / HTTP/1.2\r\n\r\n", S::error, 400},
+      {"GET  / HTTP/1.1\r\n\r\n", S::error, 400},
+      {"\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", S::error, 400},
+  };
+  for (const auto& c : cases) {
+    auto h = http::parse_head(c.head, l);
+    EXPECT_EQ(h.state, c.state) << c.head.substr(0, 40);
+    EXPECT_EQ(h.status, c.status) << c.head.substr(0, 40);
+  }
+  auto h = http::parse_head("GET /api/log?x=1&after=7 HTTP/1.1\r\nHost:  x \r\nConnection: Close\r\n\r\nGET /", l);
+  ASSERT_EQ(h.state, S::done);
+  EXPECT_EQ(h.size, 67u);
+  EXPECT_EQ(h.request.path, "/api/log");
+  EXPECT_EQ(h.request.param("after"), "7");
+  EXPECT_FALSE(h.request.param("y"));
+  EXPECT_EQ(*h.request.header("host"), "x");
+  EXPECT_FALSE(h.request.keep_alive());
+}
+
+size_t peak_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Endless small headers: answered with 431 after a bounded read, and the process's memory stays
+// where it was.
+TEST_F(MonitorServer, HeaderFloodIsRefusedWithinBoundedMemory) {
+  start();
+  const size_t before = peak_rss_kib();
+  test::Conn c(port);
+  ASSERT_TRUE(c.send("GET /api/state HTTP/1.1\r\nHost: t\r\n"));
+  std::string block;
+  while (block.size() < 65536) block += "X-a: b\r\n";
+  std::thread flood([&] {
+    for (int i = 0; i < 1024; ++i)  // 64 MiB at most; ends when the server closes
+      if (!c.send(block)) return;
+  });
+  c.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, 60s);
+  flood.join();
+  EXPECT_EQ(c.buffer().rfind("HTTP/1.1 431 ", 0), 0u) << c.buffer().substr(0, 80);
+  EXPECT_LT(peak_rss_kib(), before + 16 * 1024) << "KiB at peak";
+  EXPECT_EQ(get(port, "/api/state").status, 200);
+}
+
+// Pipelined requests on one kept-alive connection, answered in order; a connection asking for
+// more than its share is answered to the last one asked.
+TEST_F(MonitorServer, PipelinedRequestsAreAllAnswered) {
+  start();
+  test::Conn c(port);
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += "GET /api/log?after=" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  all += "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(c.send(all));
+  c.read_until([](const std::string&) { return false; }, 30s);
+  EXPECT_TRUE(c.closed());
+  const std::string& b = c.buffer();
+  size_t ok = 0;
+  for (size_t p = b.find("HTTP/1.1 200 "); p != std::string::npos; p = b.find("HTTP/1.1 200 ", p + 1)) ++ok;
+  EXPECT_EQ(ok, 200u);
+  EXPECT_NE(b.rfind("HTTP/1.1 404 "), std::string::npos);
+  EXPECT_GT(b.rfind("HTTP/1.1 404 "), b.rfind("HTTP/1.1 200 "));
+}
+
+// Hundreds of idle connections and a few half-sent heads hold no thread and no slot a new page
+// needs: its request is answered well before any of them times out.
+TEST_F(MonitorServer, IdleCrowdLeavesRoomForANewPage) {
+  start();
+  std::vector<std::unique_ptr<test::Conn>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    crowd.push_back(std::make_unique<test::Conn>(port));
+    if (i % 10 == 0) crowd.back()->send("GET /api/state HTTP/1.1\r\nHost:");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(port, "/api/state", 4s).status, 200) << i;
+  EXPECT_EQ(get(port, "/", 4s).status, 200);
+}
+
+// Event-stream clients that stop reading are dropped once their queue is full, so real pages get
+// a stream again.
+TEST_F(MonitorServer, StalledEventStreamsAreDropped) {
+  start(2);
+  test::Conn stalled[2] = {test::Conn(port), test::Conn(port)};
+  for (auto& s : stalled) {
+    ASSERT_TRUE(s.send("GET /api/events HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(s.read_until([](const std::string& b) { return b.find("200 OK") != std::string::npos; }, 20s));
+  }
+  EXPECT_EQ(EventStream(port).status(), 503);
+  const std::string line = std::string(900, 'x') + "\n";
+  int status = 0;
+  const auto end = test::Clock::now() + 60s;
+  for (int i = 0; i < 100000 && status != 200 && test::Clock::now() < end; ++i) {
+    for (int j = 0; j < 100; ++j) log_write(line.data(), line.size());
+    EventStream page(port);
+    status = page.status();
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A multi-range request gets the whole image once.
+TEST_F(MonitorServer, RangesAreNotServed) {
+  start();
+  screen.show(0x102030, 64, 36);
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    ranges.append(",").append(n).append("-").append(n);
+  }
+  for (const char* path : {"/snapshot.png", "/preview.jpg"}) {
+    auto whole = get(port, path);
+    auto r = raw_request(port, std::string("GET ") + path +
+                                   " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nRange: " + ranges + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_TRUE(r.body == whole.body) << path << ": " << r.body.size() << " bytes, the image has " << whole.body.size();
+  }
+}
+
+// Snapshots are answered within a rate: a burst beyond it is told to come back, and the pictures
+// given are one shared encoding of the screen.
+TEST_F(MonitorServer, SnapshotBurstIsBudgeted) {
+  start();
+  screen.show(0x405060, 64, 36);
+  int ok = 0, busy = 0;
+  std::string first;
+  for (int i = 0; i < 100; ++i) {
+    auto r = get(port, "/snapshot.png");
+    if (r.status == 200) {
+      ++ok;
+      if (first.empty()) first = r.body;
+      EXPECT_EQ(r.body, first);
+    } else if (r.status == 503) {
+      ++busy;
+      EXPECT_NE(r.headers.find("Retry-After: 1"), std::string::npos) << r.headers;
+    }
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(ok + busy, 100);
+}
+
+// Any bytes the player prints, or a file is named with, are served (not UTF-8: replaced).
+TEST_F(MonitorServer, BytesThatAreNotUtf8AreServed) {
+  start();
+  slot_started(VIDEO_A, "/vistrane/vistrane001/003_\xff\xfe.h264", 7);
+  log_write("cue \xc3\x28 went\n", 13);
+  EventStream es(port);
+  auto state = es.wait_type("state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(json::parse(state->data)["layers"][VIDEO_A - 1]["file"].get<std::string>().find("003_"), std::string::npos);
+  auto r = get(port, "/api/log");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(json::parse(r.body)["lines"][0]["text"].get<std::string>().find(" went"), std::string::npos);
+  EXPECT_EQ(get(port, "/api/state").status, 200);
+  slot_ended(VIDEO_A);
+}
+
+// The port is the monitor's alone: a second monitor, or any listener asking to share it, is
+// refused with a line that says so.
+TEST_F(MonitorServer, PortIsExclusive) {
+  start();
+  Config c;
+  c.address = "127.0.0.1";
+  c.port = port;
+  std::string error;
+  EXPECT_FALSE(Monitor::start(c, &error));
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  EXPECT_EQ(get(port, "/api/state").status, 200);
 }
 
 }  // namespace
