@@ -75,6 +75,18 @@ vt::host::SignalActions signal_actions() {
   return {vt::dispmanx::request_snapshot, vt::dispmanx::discard_partial_snapshot};
 }
 
+// What the player does when a desk changes it over RDM. The start address is the node's own; a
+// new personality takes effect as the setting lines would at start.
+vt::rdm::Hooks desk_hooks() {
+  vt::rdm::Hooks h;
+  h.personality = [](int p) {
+    profile_val = uint8_t(p);
+    xfade_flag = p == 4;
+    ORV_flag = p == 4;
+  };
+  return h;
+}
+
 // Platform side: command line, board, signals, display output and frame source. Exits on bad
 // arguments and on a window without a display (status 2), on a show without its internal media
 // and on a source that cannot start (status 1).
@@ -83,6 +95,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::host::Options options;
   int status = 0;
   if (vt::host::parse_command_line(argc, argv, &options, &status) == vt::host::Parse::Exit) exit(status);
+  vt::settings::Values kept = vt::host::apply_state(&options);
   bool spidev = access("/dev/spidev0.0", F_OK) == 0;
   io::Config config = vt::host::board_config(&options, spidev);
   if (!io::configure(config)) exit(2);
@@ -130,6 +143,14 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       net.bind = options.bind;
       net.artnet_controller = options.artnet_controller;
       net.name = options.name;
+      net.long_name = options.long_name;
+      net.default_universe = options.switch_universe < 0 ? 0 : options.switch_universe;
+      net.label = options.label;
+      net.personality = options.personality;
+      net.personality_locked = config.board == io::Board::Real || options.personality_given;
+      net.version = vt::host::version();
+      net.desk_changed = vt::host::desk_keeper(options, kept);
+      net.rdm_hooks = desk_hooks();
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());

@@ -149,6 +149,26 @@ Slots Merger::merged() const {
 
 // ---- Diagnostics
 
+bool port_in_udp_table(std::string_view table, uint16_t port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X ", port);
+  // Each line: "  sl: local_address rem_address ..." with local_address "HEXIP:HEXPORT".
+  size_t line_start = 0;
+  while (line_start < table.size()) {
+    size_t end = table.find('\n', line_start);
+    std::string_view line = table.substr(line_start, end == std::string_view::npos ? end : end - line_start);
+    line_start = end == std::string_view::npos ? table.size() : end + 1;
+    size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    size_t local = line.find_first_not_of(' ', colon + 1);
+    size_t space = line.find(' ', local);
+    if (local == std::string_view::npos || space == std::string_view::npos) continue;
+    std::string_view address = line.substr(local, space - local + 1);  // with the trailing space
+    if (address.size() > 6 && address.substr(address.rfind(':')) == want) return true;
+  }
+  return false;
+}
+
 IgnoreLog::IgnoreLog(Log log) : log_(std::move(log)) {
   if (!log_) log_ = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
 }
@@ -308,6 +328,11 @@ ArtNetNode::ArtNetNode(const Config& config, Sender& sender, Offer offer, Log lo
       v.personality = p;
       if (config_.desk_changed) config_.desk_changed(v);
       if (user) user(p);
+    };
+    hooks.status = [this, user = config_.rdm_hooks.status] {
+      std::vector<rdm::StatusMessage> v = user ? user() : std::vector<rdm::StatusMessage>{};
+      if (merger_.sources() == 0) v.push_back({rdm::status::kDmxLost, rdm::kWarning, 0, 0});
+      return v;
     };
     rdm_.emplace(*config_.rdm, std::move(hooks));
   }

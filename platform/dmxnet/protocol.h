@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,10 @@ class ForeignHint {
   std::vector<int> seen_;  // sorted, at most kListed
   size_t more_ = 0;        // further universes seen in this period
 };
+
+// Whether a table in the format of /proc/net/udp (or udp6) lists a socket bound to local `port`.
+// Pure; any thread.
+bool port_in_udp_table(std::string_view table, uint16_t port);
 
 // The 16 channels starting at `address` (1..497) of a universe.
 Channels channels_at(const Slots& slots, int address);
