@@ -407,6 +407,7 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (op == artnet::kOpAddress) return receive_address(d, size, from, now, local);
   if (op == artnet::kOpPoll) {
     ++stats_.polls;
+    if (!polled_) tod_due_ = true;  // a controller is there: it hears of the device unasked
     polled_ = true;
     controller_ = Endpoint{from.ip, kArtNetPort};
     // The reply names the address the poll reached, so a node on several networks (or before

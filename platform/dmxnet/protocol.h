@@ -308,7 +308,7 @@ class ArtNetNode {
   Config config_;
   std::optional<rdm::Responder> rdm_;
   bool cancel_merge_ = false;  // ArtAddress AcCancelMerge: the next ArtDmx's sender becomes the only source
-  bool tod_due_ = true;        // the RDM table changed (or the node started): tell the controller
+  bool tod_due_ = false;       // the RDM table changed, or the first controller polled: tell it
   Endpoint controller_{};      // the last poller, for unsolicited ArtTodData
   Sender& sender_;
   Offer offer_;
