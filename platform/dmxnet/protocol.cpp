@@ -8,6 +8,7 @@
 namespace vt::dmxnet {
 
 namespace at = artnet::at;
+namespace sa = sacn::at;
 
 std::string ip_text(uint32_t ip) {
   char buf[16];
@@ -385,7 +386,7 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (size < 10 || memcmp(d, kArtNetId, 8) != 0)
     return ignore(
         stats_.malformed, [&] { return std::string("a non-Art-Net packet"); }, from, now);
-  const uint16_t op = le16(d + 8);
+  const uint16_t op = le16(d + at::kOpCode);
   if (op == artnet::kOpPollReply) return;  // other nodes, and our own broadcasts coming back
   const bool rdm_op = op == artnet::kOpTodRequest || op == artnet::kOpTodControl || op == artnet::kOpRdm;
   if (op != artnet::kOpPoll && op != artnet::kOpDmx && op != artnet::kOpSync && op != artnet::kOpAddress &&
@@ -397,11 +398,11 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
   if (size < 12)
     return ignore(
         stats_.malformed, [&] { return std::string("a short Art-Net packet"); }, from, now);
-  if (be16(d + 10) < artnet::kProtocolVersion)
+  if (be16(d + at::kProtVer) < artnet::kProtocolVersion)
     return ignore(
         stats_.malformed,
-        [&] { return std::string("an Art-Net packet of protocol version " + std::to_string(be16(d + 10))); }, from,
-        now);
+        [&] { return std::string("an Art-Net packet of protocol version " + std::to_string(be16(d + at::kProtVer))); },
+        from, now);
 
   if (rdm_op) return receive_rdm(op, d, size, from, now);
   if (op == artnet::kOpAddress) return receive_address(d, size, from, now, local);
@@ -423,13 +424,13 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
     return;
   }
   // ArtDmx: Sequence 12, Physical 13, SubUni 14, Net 15, Length 16-17 (big endian), data from 18.
-  if (size < 18)
+  if (size < at::kDmxData)
     return ignore(
         stats_.malformed, [&] { return std::string("a short ArtDmx (" + std::to_string(size) + " bytes)"); }, from,
         now);
-  const int pa = (d[15] & 0x7F) << 8 | d[14];
-  const size_t length = be16(d + 16);
-  if (length < 1 || length > kSlots || length > size - 18)
+  const int pa = (d[at::kDmxNet] & 0x7F) << 8 | d[at::kDmxSubUni];
+  const size_t length = be16(d + at::kDmxLength);
+  if (length < 1 || length > kSlots || length > size - at::kDmxData)
     return ignore(
         stats_.malformed,
         [&] {
@@ -446,7 +447,7 @@ void ArtNetNode::receive(const uint8_t* d, size_t size, const Endpoint& from, Ti
     merger_.keep_only(ip_key(from.ip), now);
     cancel_merge_ = false;
   }
-  const Merger::Updated u = merger_.update(ip_key(from.ip), from.ip, 0, d + 18, length, now);
+  const Merger::Updated u = merger_.update(ip_key(from.ip), from.ip, 0, d + at::kDmxData, length, now);
   if (!u.source)
     return ignore(
         stats_.discarded,
@@ -664,37 +665,38 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
   if (size < sacn::kMinPacket || size > sacn::kMaxPacket)
     return bad([&] { return std::string("a packet of " + std::to_string(size) + " bytes"); });
   // Root layer: preamble 0x0010, post-amble 0, ACN packet identifier.
-  if (be16(d) != 0x0010 || be16(d + 2) != 0 || memcmp(d + 4, kAcnId, 12) != 0)
+  if (be16(d + sa::kPreamble) != 0x0010 || be16(d + sa::kPostamble) != 0 || memcmp(d + sa::kAcnId, kAcnId, 12) != 0)
     return bad([&] { return std::string("a non-ACN packet"); });
   // Root flags and length (length counts from byte 16), vector.
-  if ((d[16] & 0xF0) != 0x70 || (be16(d + 16) & 0x0FFF) != size - 16)
+  if ((d[sa::kRootFlags] & 0xF0) != 0x70 || (be16(d + sa::kRootFlags) & 0x0FFF) != size - sa::kRootFlags)
     return bad([&] { return std::string("an sACN root layer of wrong length"); });
-  const uint32_t root_vector = be32(d + 18);
+  const uint32_t root_vector = be32(d + sa::kRootVector);
   if (root_vector == 0x00000008)
     return ignore(
         stats_.foreign, [&] { return std::string("an sACN extended packet"); }, from, now);
   if (root_vector != 0x00000004)
     return bad([&] { return std::string("an sACN root vector " + std::to_string(root_vector)); });
   Merger::Key cid;
-  memcpy(cid.data(), d + 22, 16);
+  memcpy(cid.data(), d + sa::kCid, 16);
   // Framing layer: flags and length (from byte 38), vector, then source name, priority, sync
   // address, sequence, options, universe.
-  if ((d[38] & 0xF0) != 0x70 || (be16(d + 38) & 0x0FFF) != size - 38)
+  if ((d[sa::kFramingFlags] & 0xF0) != 0x70 || (be16(d + sa::kFramingFlags) & 0x0FFF) != size - sa::kFramingFlags)
     return bad([&] { return std::string("an sACN framing layer of wrong length"); });
-  if (be32(d + 40) != 0x00000002)
-    return bad([&] { return std::string("an sACN framing vector " + std::to_string(be32(d + 40))); });
-  const int priority = d[108];
-  const int sequence = d[111];
-  const uint8_t options = d[112];
-  const int universe = be16(d + 113);
+  if (be32(d + sa::kFramingVector) != 0x00000002)
+    return bad([&] { return std::string("an sACN framing vector " + std::to_string(be32(d + sa::kFramingVector))); });
+  const int priority = d[sa::kPriority];
+  const int sequence = d[sa::kSequence];
+  const uint8_t options = d[sa::kOptions];
+  const int universe = be16(d + sa::kUniverse);
   // DMP layer: flags and length (from byte 115), vector 2, address and data type 0xa1, first
   // property address 0, address increment 1, property value count (start code plus slots).
-  if ((d[115] & 0xF0) != 0x70 || (be16(d + 115) & 0x0FFF) != size - 115)
+  if ((d[sa::kDmpFlags] & 0xF0) != 0x70 || (be16(d + sa::kDmpFlags) & 0x0FFF) != size - sa::kDmpFlags)
     return bad([&] { return std::string("an sACN DMP layer of wrong length"); });
-  if (d[117] != 0x02 || d[118] != 0xA1 || be16(d + 119) != 0 || be16(d + 121) != 1)
+  if (d[sa::kDmpVector] != 0x02 || d[sa::kAddressType] != 0xA1 || be16(d + sa::kFirstAddress) != 0 ||
+      be16(d + sa::kIncrement) != 1)
     return bad([&] { return std::string("an sACN DMP layer with wrong fields"); });
-  const size_t count = be16(d + 123);
-  if (count < 1 || count != size - 125)
+  const size_t count = be16(d + sa::kCount);
+  if (count < 1 || count != size - sa::kStartCode)
     return bad([&] { return std::string("an sACN property count " + std::to_string(count)); });
   if (priority > 200) return bad([&] { return std::string("an sACN priority " + std::to_string(priority)); });
 
@@ -723,11 +725,11 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
     }
     return;
   }
-  if (d[125] != 0)
+  if (d[sa::kStartCode] != 0)
     return ignore(
-        stats_.foreign, [&] { return std::string("an sACN packet with start code " + std::to_string(d[125])); }, from,
-        now);
-  const Merger::Updated u = merger_.update(cid, from.ip, priority, d + 126, count - 1, now);
+        stats_.foreign,
+        [&] { return std::string("an sACN packet with start code " + std::to_string(d[sa::kStartCode])); }, from, now);
+  const Merger::Updated u = merger_.update(cid, from.ip, priority, d + sa::kSlots, count - 1, now);
   if (!u.source) {
     ++stats_.refused;
     return ignore(
@@ -751,9 +753,9 @@ void SacnReceiver::receive(const uint8_t* d, size_t size, const Endpoint& from, 
   u.source->sequence = sequence;
   hint_.ours(now);
   // Source name: 64 bytes from 44, decoded only when it changes.
-  if (u.added || memcmp(u.source->name_raw.data(), d + 44, u.source->name_raw.size()) != 0) {
-    memcpy(u.source->name_raw.data(), d + 44, u.source->name_raw.size());
-    u.source->name = printable_name(d + 44, u.source->name_raw.size());
+  if (u.added || memcmp(u.source->name_raw.data(), d + sa::kSourceName, u.source->name_raw.size()) != 0) {
+    memcpy(u.source->name_raw.data(), d + sa::kSourceName, u.source->name_raw.size());
+    u.source->name = printable_name(d + sa::kSourceName, u.source->name_raw.size());
   }
   if (u.added)
     ignore_log_.say("sacn: " + described(u.source->name, u.source->address) + " (priority " + std::to_string(priority) +

@@ -330,6 +330,13 @@ constexpr auto kSourceTimeout = std::chrono::milliseconds(2500);
 constexpr size_t kMaxSources = 16;
 constexpr uint8_t kOptionPreview = 0x80;
 constexpr uint8_t kOptionTerminated = 0x40;
+// Field offsets of an E1.31 data packet: root layer, framing layer, DMP layer.
+namespace at {
+constexpr size_t kPreamble = 0, kPostamble = 2, kAcnId = 4, kRootFlags = 16, kRootVector = 18, kCid = 22,
+                 kFramingFlags = 38, kFramingVector = 40, kSourceName = 44, kPriority = 108, kSequence = 111,
+                 kOptions = 112, kUniverse = 113, kDmpFlags = 115, kDmpVector = 117, kAddressType = 118,
+                 kFirstAddress = 119, kIncrement = 121, kCount = 123, kStartCode = 125, kSlots = 126;
+}  // namespace at
 // Multicast group of a universe: 239.255.hi.lo (host order).
 uint32_t multicast_group(int universe);
 }  // namespace sacn
