@@ -628,7 +628,10 @@ void ArtNetNode::receive_address(const uint8_t* d, size_t size, const Endpoint& 
     case artnet::kAcCancelMerge: cancel_merge_ = true; break;
     case artnet::kAcLedLocate:
     case artnet::kAcLedNormal:
-      if (config_.rdm_hooks.identify) config_.rdm_hooks.identify(d[at::kAddrCommand] == artnet::kAcLedLocate);
+      if (rdm_)
+        rdm_->identify(d[at::kAddrCommand] == artnet::kAcLedLocate);  // RDM reads it back
+      else if (config_.rdm_hooks.identify)
+        config_.rdm_hooks.identify(d[at::kAddrCommand] == artnet::kAcLedLocate);
       break;
     default: break;
   }

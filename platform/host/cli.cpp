@@ -192,7 +192,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         // The settings a desk can change, where the options before --board-check leave them.
         if (!o.state.empty()) {
           Options shown = o;
-          apply_state(&shown);
+          apply_state(&shown, true);
           fputs(origins_report(shown).c_str(), stdout);
         }
         *status = map.missing.empty() ? 0 : 1;
@@ -289,7 +289,7 @@ io::Config board_config(Options* options, bool spidev_exists) {
 
 const char* version() { return VT_VERSION; }
 
-settings::Values apply_state(Options* o) {
+settings::Values apply_state(Options* o, bool look_only) {
   using settings::Origin;
   auto given = [](bool g) { return g ? Origin::kOption : Origin::kDefault; };
   o->origins.address = given(o->address_given);
@@ -299,7 +299,7 @@ settings::Values apply_state(Options* o) {
   o->origins.label = Origin::kDefault;
   o->switch_universe = o->universe;
   if (o->state.empty()) return {};
-  settings::Loaded loaded = settings::load(o->state);
+  settings::Loaded loaded = settings::load(o->state, !look_only);
   if (!loaded.note.empty()) fprintf(stderr, "%s\n", loaded.note.c_str());
   const settings::Values& v = loaded.values;
   auto take = [](const auto& from, auto& to, bool given, Origin& origin) {

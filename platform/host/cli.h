@@ -74,7 +74,8 @@ const char* version();
 // options win) and records where each came from. A damaged file gives one line on standard error
 // and the defaults. Result: the file's values (the start of what desk changes add to). Main
 // thread, at start; reads the disk.
-settings::Values apply_state(Options* options);
+// With `look_only` (--board-check) a damaged file is named but not renamed.
+settings::Values apply_state(Options* options, bool look_only = false);
 // One line per value a desk can change: "start address 12 (file)"; for --board-check and logs.
 std::string origins_report(const Options& options);
 // A callback for dmxnet::Options::desk_changed that keeps each change in options.state (a thread

@@ -380,12 +380,14 @@ int Responder::get_identify(const Request&, std::vector<uint8_t>& out) {
   out.push_back(identify_ ? 1 : 0);
   return kOk;
 }
-int Responder::set_identify(const Request& r, std::vector<uint8_t>&) {
-  if (r.data[0] > 1) return nack_of(kDataOutOfRange);
-  const bool on = r.data[0] == 1;
+void Responder::identify(bool on) {
   const bool changed = on != identify_;
   identify_ = on;
   if (changed && hooks_.identify) hooks_.identify(on);
+}
+int Responder::set_identify(const Request& r, std::vector<uint8_t>&) {
+  if (r.data[0] > 1) return nack_of(kDataOutOfRange);
+  identify(r.data[0] == 1);
   return kOk;
 }
 

@@ -173,6 +173,8 @@ class Responder {
   int test_picture() const { return test_picture_; }
   // Changes made by the player (not the desk); no hooks run.
   void set_start_address(int a) { config_.start_address = a; }
+  // Identify from another path (ArtAddress's locate); runs the identify hook when it changes.
+  void identify(bool on);
 
   struct Counts {
     uint64_t answered = 0;   // responses built (ACK and NACK)

@@ -127,7 +127,7 @@ std::string format(const Values& v) {
   return out;
 }
 
-Loaded load(const std::string& dir) {
+Loaded load(const std::string& dir, bool set_aside) {
   const std::string path = dir + "/" + kFileName;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return {};  // none yet
@@ -148,6 +148,8 @@ Loaded load(const std::string& dir) {
       error = parsed.error();
     }
   }
+  if (!set_aside)
+    return {{}, "settings: " + path + ": " + error + "; the player will use defaults and keep the file aside"};
   // Keep it for a look, under a name nothing writes to.
   std::string aside;
   for (int n = 1; n < 1000; ++n) {

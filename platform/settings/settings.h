@@ -43,8 +43,9 @@ struct Loaded {
   std::string note;
 };
 // Reads DIR/settings (a missing file is empty values, no note). A damaged file is renamed to
-// DIR/settings.bad-<n> so it is kept and not overwritten. Blocks on the disk; main thread at start.
-Loaded load(const std::string& dir);
+// DIR/settings.bad-<n> so it is kept and not overwritten (not with `set_aside` false: a check
+// that only looks). Blocks on the disk; main thread at start.
+Loaded load(const std::string& dir, bool set_aside = true);
 
 // Writes DIR/settings on a thread of its own, so a desk's change never waits for the disk; saves
 // coalesce (the latest values win). Failures go to standard error, one line each.

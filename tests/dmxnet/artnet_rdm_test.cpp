@@ -314,6 +314,8 @@ TEST(ArtNetAddress, NamesSwitchesResetAndCommands) {
   n.in(art_address({0x7F, 0x7F, 0x7F, "", "", artnet::kAcLedLocate}));
   n.in(art_address({0x7F, 0x7F, 0x7F, "", "", artnet::kAcLedNormal}));
   EXPECT_EQ(n.identify, (std::vector<bool>{true, false}));
+  n.in(art_address({0x7F, 0x7F, 0x7F, "", "", artnet::kAcLedLocate}));
+  EXPECT_TRUE(n.node->responder()->identifying());  // the desk reads it back over RDM
   Bytes cut = art_address({0x80 | 1, 0x7F, 0x7F, "X", ""});
   cut.resize(artnet::kAddressSize - 1);
   n.in(cut);
@@ -321,7 +323,7 @@ TEST(ArtNetAddress, NamesSwitchesResetAndCommands) {
   other.bind_index = 2;
   n.in(art_address(other));
   EXPECT_EQ(n.node->port_address(), 0x0123);
-  EXPECT_EQ(n.node->stats().addressed, 4u);
+  EXPECT_EQ(n.node->stats().addressed, 5u);
 }
 
 TEST(ArtNetAddress, NewPortAddressDropsOldSourcesAndRetellsTheTable) {

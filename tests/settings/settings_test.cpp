@@ -99,6 +99,11 @@ TEST(Settings, DamagedOrForeignFilesGiveDefaultsAndAreKeptAside) {
   EXPECT_FALSE(load(dir.path).note.empty());
   EXPECT_EQ(dir.read("settings.bad-1"), "first");
   EXPECT_EQ(dir.read("settings.bad-2"), "second");
+  // A check that only looks names the file and leaves it where it is.
+  TempDir look;
+  look.write(kFileName, "foreign");
+  EXPECT_FALSE(load(look.path, false).note.empty());
+  EXPECT_EQ(look.names(), (std::vector<std::string>{"settings"}));
   // No file: defaults, no line.
   TempDir none;
   EXPECT_TRUE(load(none.path).note.empty());
