@@ -117,6 +117,8 @@ expect "Data out of range" ola_rdm_set -u 1 --uid "$uid" dmx_start_address 498
 expect "DMX Address: 101" ola_rdm_get -u 1 --uid "$uid" dmx_start_address
 
 expect "Test picture (0 = off)" ola_rdm_get -u 1 --uid "$uid" parameter_description 0x8000
+expect "status message 32771" ola_rdm_get -u 1 --uid "$uid" status_messages 2
+expect "DMX data lost" ola_rdm_get -u 1 --uid "$uid" status_id_description 0x8003
 
 # The player follows at once: the cue at the new address (slots 101-103) is taken.
 mark=$(wc -l <"$tmp/player1.log")

@@ -77,8 +77,14 @@ vt::host::SignalActions signal_actions() {
 
 // What the player does when a desk changes it over RDM. The start address is the node's own; a
 // new personality takes effect as the setting lines would at start.
-vt::rdm::Hooks desk_hooks() {
+vt::rdm::Hooks desk_hooks(bool emulated) {
   vt::rdm::Hooks h;
+  if (emulated)
+    h.status = [] {
+      std::vector<vt::rdm::StatusMessage> now;
+      if (!io::emu_mounted()) now.push_back({vt::rdm::status::kStickMissing, vt::rdm::kWarning, 0, 0});
+      return now;
+    };
   h.personality = [](int p) {
     profile_val = uint8_t(p);
     xfade_flag = p == 4;
@@ -150,7 +156,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       net.personality_locked = config.board == io::Board::Real || options.personality_given;
       net.version = vt::host::version();
       net.desk_changed = vt::host::desk_keeper(options, kept);
-      net.rdm_hooks = desk_hooks();
+      net.rdm_hooks = desk_hooks(config.board == io::Board::Emulated);
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
