@@ -113,6 +113,7 @@ expect "" ola_rdm_set -u 1 --uid "$uid" dmx_personality 4
 expect "Current Personality: 4" ola_rdm_get -u 1 --uid "$uid" dmx_personality
 expect "" ola_rdm_set -u 1 --uid "$uid" identify_device true
 expect "Identify State: true" ola_rdm_get -u 1 --uid "$uid" identify_device
+if grep -q "rdm: identify on" "$tmp/player1.log"; then echo "player: rdm: identify on"; else echo "  !! the player did not identify"; fails=$((fails + 1)); fi
 expect "Data out of range" ola_rdm_set -u 1 --uid "$uid" dmx_start_address 498
 expect "DMX Address: 101" ola_rdm_get -u 1 --uid "$uid" dmx_start_address
 

@@ -85,6 +85,9 @@ vt::rdm::Hooks desk_hooks(bool emulated) {
       if (!io::emu_mounted()) now.push_back({vt::rdm::status::kStickMissing, vt::rdm::kWarning, 0, 0});
       return now;
     };
+  // Until the compositor draws them, identify and the test pictures are said on standard error.
+  h.identify = [](bool on) { fprintf(stderr, "rdm: identify %s\n", on ? "on" : "off"); };
+  h.test_picture = [](int index) { fprintf(stderr, "rdm: test picture %d\n", index); };
   h.personality = [](int p) {
     profile_val = uint8_t(p);
     xfade_flag = p == 4;
