@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -491,6 +492,9 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
       r.personality = options.personality;
       r.personality_locked = options.personality_locked;
       r.software_version = options.version;
+      unsigned major = 0, minor = 0, patch = 0;  // "1.2.3" -> 0x010203
+      if (sscanf(options.version.c_str(), "%u.%u.%u", &major, &minor, &patch) >= 1)
+        r.software_version_id = (major & 0xFF) << 16 | (minor & 0xFF) << 8 | (patch & 0xFF);
       config.rdm = r;
       config.rdm_hooks = options.rdm_hooks;
       fprintf(stderr, "artnet: RDM device %s\n", rdm::to_string(r.uid).c_str());
