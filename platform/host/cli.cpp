@@ -1,7 +1,9 @@
 #include "host/cli.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +301,10 @@ settings::Values apply_state(Options* o, bool look_only) {
   o->origins.label = Origin::kDefault;
   o->switch_universe = o->universe;
   if (o->state.empty()) return {};
+  // The service's folder exists (systemd makes it); one given by hand is made here.
+  if (!look_only && mkdir(o->state.c_str(), 0755) != 0 && errno != EEXIST)
+    fprintf(stderr, "settings: cannot make %s (%s); what a desk sets will not be kept\n", o->state.c_str(),
+            strerror(errno));
   settings::Loaded loaded = settings::load(o->state, !look_only);
   if (!loaded.note.empty()) fprintf(stderr, "%s\n", loaded.note.c_str());
   const settings::Values& v = loaded.values;

@@ -189,6 +189,9 @@ TEST(Settings, DeskKeeperAddsChangesToWhatTheFileHeld) {
   EXPECT_FALSE(now.short_name);
   o.state.clear();
   EXPECT_FALSE(vt::host::desk_keeper(o, {}));
+  // A folder given by hand that does not exist yet is made at start.
+  start({}, dir.path / "new");
+  EXPECT_TRUE(fs::is_directory(dir.path / "new"));
 }
 
 }  // namespace
