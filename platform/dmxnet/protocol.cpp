@@ -84,7 +84,7 @@ SourceInfo Merger::info(const Source& s, TimePoint now) const {
 }
 
 void Merger::remember_lost(const Key& key, SourceInfo i) {
-  if (lost_.size() >= max_sources_) lost_.erase(lost_.begin());
+  if (lost_.size() >= std::max<size_t>(max_sources_, kRemembered)) lost_.erase(lost_.begin());
   lost_.emplace_back(key, std::move(i));
 }
 

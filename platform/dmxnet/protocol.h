@@ -68,11 +68,12 @@ class RateMeter {
 
 // Per-channel merge of several sources: the highest priority present wins, and sources of that
 // priority merge highest-takes-precedence. Sources that stay silent for `timeout` drop out. The
-// table holds at most `max_sources`, so spoofed senders cannot grow it; as many lost sources are
-// remembered for the source list.
+// table holds at most `max_sources`, so spoofed senders cannot grow it; as many lost sources, and
+// at least kRemembered, are remembered for the source list.
 class Merger {
  public:
   using Key = std::array<uint8_t, 16>;
+  static constexpr size_t kRemembered = 8;
   // `protocol` names the sources in the list ("Art-Net", "sACN"); `priorities`: whether the
   // protocol carries one (otherwise the list says -1).
   Merger(std::string protocol, bool priorities, Clock::duration timeout, size_t max_sources)
