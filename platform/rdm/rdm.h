@@ -171,8 +171,6 @@ class Responder {
   const std::string& label() const { return config_.label; }
   bool identifying() const { return identify_; }
   int test_picture() const { return test_picture_; }
-  // Changes made by the player (not the desk); no hooks run.
-  void set_start_address(int a) { config_.start_address = a; }
   // Identify from another path (ArtAddress's locate); runs the identify hook when it changes.
   void identify(bool on);
 
