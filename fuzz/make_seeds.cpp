@@ -11,6 +11,7 @@
 #include "media_h264.h"
 #include "media_jpeg.h"
 #include "media_png.h"
+#include "rdm/rdm.h"
 
 namespace fs = std::filesystem;
 using namespace vt::media;
@@ -68,6 +69,59 @@ Picture blocks(int w, int h) {
   return p;
 }
 
+// RDM seeds: the first byte picks the fuzzer's path (0 raw RDM, 1 Art-Net, 2 settings file).
+void write_rdm_seeds(const fs::path& dir) {
+  using namespace vt::rdm;
+  const Uid me{0x7FF0, 1}, desk{0x4F4C, 1};
+  auto message = [&](uint8_t cc, uint16_t pid, std::vector<uint8_t> data) {
+    return build(me, desk, 1, 1, 0, cc, pid, data.data(), data.size());
+  };
+  auto art = [](uint16_t op, size_t size) {
+    std::vector<uint8_t> b(size);
+    const char id[] = "Art-Net";
+    std::copy(id, id + 8, b.begin());
+    b[8] = uint8_t(op), b[9] = uint8_t(op >> 8), b[11] = 14;
+    return b;
+  };
+  const std::pair<const char*, std::vector<uint8_t>> raw[] = {
+      {"device-info", message(kGet, pid::kDeviceInfo, {})},
+      {"set-address", message(kSet, pid::kDmxStartAddress, {0, 100})},
+      {"set-label", message(kSet, pid::kDeviceLabel, {'L', 'e', 'f', 't'})},
+      {"status", message(kGet, pid::kStatusMessages, {kAdvisory})},
+      {"param-description", message(kGet, pid::kParameterDescription, {0x80, 0x00})},
+  };
+  for (const auto& [name, m] : raw) {
+    std::vector<uint8_t> seed = {0};
+    seed.insert(seed.end(), m.begin() + 1, m.end());
+    write_bytes(dir / (std::string("raw-") + name + ".bin"), seed);
+    std::vector<uint8_t> a = art(0x8300, 24);
+    a[12] = 1, a[23] = 1;  // RdmVer, Port-Address 1
+    a.insert(a.end(), m.begin() + 1, m.end());
+    a.insert(a.begin(), 1);
+    write_bytes(dir / (std::string("artrdm-") + name + ".bin"), a);
+  }
+  std::vector<uint8_t> tod = art(0x8000, 56);
+  tod[23] = 1, tod[24] = 1;  // AdCount, Address
+  tod.insert(tod.begin(), 1);
+  write_bytes(dir / "todrequest.bin", tod);
+  std::vector<uint8_t> control = art(0x8200, 24);
+  control[22] = 1, control[23] = 1;  // AtcFlush, Port-Address 1
+  control.insert(control.begin(), 1);
+  write_bytes(dir / "todcontrol.bin", control);
+  std::vector<uint8_t> address = art(0x6000, 107);
+  address[12] = 0x81, address[13] = 1;
+  const char name[] = "Left";
+  std::copy(name, name + 4, address.begin() + 14);
+  for (int i = 96; i < 104; ++i) address[size_t(i)] = 0x7F;
+  address[100] = 0x82, address[104] = 0x00, address[106] = 0x01;
+  address.insert(address.begin(), 1);
+  write_bytes(dir / "artaddress.bin", address);
+  const std::string file = "vistrane-settings 1\naddress=12\nlabel=a\\x0ab\nshort_name=x\n";
+  std::vector<uint8_t> settings = {2};
+  settings.insert(settings.end(), file.begin(), file.end());
+  write_bytes(dir / "settings.bin", settings);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +130,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1], captures = argv[2];
-  for (const char* d : {"artnet", "sacn", "png", "jpeg", "h264", "http"}) fs::create_directories(out / d);
+  for (const char* d : {"artnet", "sacn", "rdm", "png", "jpeg", "h264", "http"}) fs::create_directories(out / d);
   // Monitor request heads (the first byte is where the fuzzer cuts the stream).
   const char* const heads[] = {
       "\x20GET /api/state HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: keep-alive\r\n\r\n",
@@ -98,6 +152,7 @@ int main(int argc, char** argv) {
   write_bytes(out / "artnet/artdmx-odd.bin", art_dmx(1, 3));
   write_bytes(out / "artnet/artpoll.bin", {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0, 14, 0x06, 0});
   write_bytes(out / "artnet/artsync.bin", {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x52, 0, 14, 0, 0});
+  write_rdm_seeds(out / "rdm");
 
   const Picture pic = gradient(48, 27);
   const std::pair<PngKind, const char*> pngs[] = {

@@ -20,12 +20,12 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(artnet sacn png jpeg h264 http)
+[ ${#targets[@]} -eq 0 ] && targets=(artnet sacn rdm png jpeg h264 http)
 
 # Largest input per target: a datagram for the packet parsers, a small file for the media.
 max_len() {
   case "$1" in
-    artnet|sacn) echo 1500 ;;
+    artnet|sacn|rdm) echo 1500 ;;
     http) echo 4096 ;;
     *) echo 65536 ;;
   esac

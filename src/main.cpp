@@ -2,7 +2,11 @@
 // the USB stick.
 #include "main.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "check.h"
@@ -81,6 +86,89 @@ vt::host::SignalActions signal_actions() {
   return {vt::dispmanx::request_snapshot, vt::dispmanx::discard_partial_snapshot};
 }
 
+// What the player does when a desk changes it over RDM. The start address is the node's own; a
+// new personality takes effect as the setting lines would at start.
+// What the identify picture says; the hooks below keep it current as the desk changes it.
+struct DeskView {
+  std::mutex mutex;
+  vt::showcard::IdentifyInfo info;
+};
+
+std::string first_address(const std::string& bind) {
+  if (!bind.empty() && bind != "0.0.0.0") return bind;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+vt::rdm::Hooks desk_hooks(bool emulated, const vt::host::Options& options) {
+  auto view = std::make_shared<DeskView>();
+  view->info.name = !options.label.empty() ? options.label : options.name.empty() ? "Vistrane" : options.name;
+  view->info.ip = first_address(options.bind);
+  view->info.universe = options.universe < 0 ? 0 : options.universe;
+  view->info.address = options.address;
+  view->info.personality = profile_val;
+  view->info.resolution = resolution_val;
+  auto redraw = [view] {
+    if (!vt::showcard::identify_on()) return;
+    std::lock_guard lock(view->mutex);
+    vt::showcard::set_identify(true, view->info);
+  };
+  vt::rdm::Hooks h;
+  if (emulated)
+    h.status = [] {
+      std::vector<vt::rdm::StatusMessage> now;
+      if (!io::emu_mounted()) now.push_back({vt::rdm::status::kStickMissing, vt::rdm::kWarning, 0, 0});
+      return now;
+    };
+  h.identify = [view](bool on) {
+    std::lock_guard lock(view->mutex);
+    view->info.personality = profile_val;
+    vt::showcard::set_identify(on, view->info);
+  };
+  h.test_picture = [](int index) {
+    const auto names = vt::showcard::test_picture_names();
+    if (index <= 0 || size_t(index) > names.size()) {
+      vt::showcard::hide_test_picture();
+      return;
+    }
+    (void)vt::showcard::show_test_picture(names[size_t(index) - 1]);
+  };
+  h.start_address = [view, redraw](int a) {
+    {
+      std::lock_guard lock(view->mutex);
+      view->info.address = a;
+    }
+    redraw();
+  };
+  h.label = [view, redraw](const std::string& l) {
+    {
+      std::lock_guard lock(view->mutex);
+      view->info.name = l;
+    }
+    redraw();
+  };
+  h.personality = [view, redraw](int p) {
+    profile_val = uint8_t(p);
+    xfade_flag = p == 4;
+    ORV_flag = p == 4;
+    {
+      std::lock_guard lock(view->mutex);
+      view->info.personality = p;
+    }
+    redraw();
+  };
+  return h;
+}
+
 // Platform side: command line, board, signals, display output and frame source. Exits on bad
 // arguments and on a window without a display (status 2), on a show without its internal media
 // and on a source that cannot start (status 1).
@@ -89,6 +177,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::host::Options options;
   int status = 0;
   if (vt::host::parse_command_line(argc, argv, &options, &status) == vt::host::Parse::Exit) exit(status);
+  vt::settings::Values kept = vt::host::apply_state(&options);
   bool spidev = access("/dev/spidev0.0", F_OK) == 0;
   io::Config config = vt::host::board_config(&options, spidev);
   if (!io::configure(config)) exit(2);
@@ -138,6 +227,14 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       net.bind = options.bind;
       net.artnet_controller = options.artnet_controller;
       net.name = options.name;
+      net.long_name = options.long_name;
+      net.default_universe = options.switch_universe < 0 ? 0 : options.switch_universe;
+      net.label = options.label;
+      net.personality = options.personality;
+      net.personality_locked = config.board == io::Board::Real || options.personality_given;
+      net.version = vt::host::version();
+      net.desk_changed = vt::host::desk_keeper(options, kept);
+      net.rdm_hooks = desk_hooks(config.board == io::Board::Emulated, options);
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());

@@ -2,7 +2,9 @@
 //
 // Targets: an Art-Net or sACN packet reaches the shared control state within 6 ms (the SPI
 // thread's 5 ms poll plus 1 ms), median over 1000 packets; 10,000 foreign packets per second on
-// the port cost under 5 % of one core (counter cpu_percent); an update sent to olad by a
+// the port cost under 5 % of one core (counter cpu_percent); while a controller sends 1,000 RDM
+// requests a second, a cue still reaches the control state within the same 6 ms
+// (BM_CueDuringRdmBurst, median); an update sent to olad by a
 // streaming client reaches the control state within 2 ms of the Art-Net path's median, measured
 // in the same run (BM_OlaToControlState; needs root, the ola package and its olad user).
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <ola/client/StreamingClient.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -38,6 +41,7 @@
 #include "io/board.h"
 #include "net_support.h"
 #include "packets.h"
+#include "rdm/rdm.h"
 #include "spi.h"
 
 namespace {
@@ -205,6 +209,80 @@ BENCHMARK(BM_ForeignTraffic)
     ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Cues at a random phase, as in BM_PacketToControlState, while another controller sends 1,000
+// ArtRdm requests a second (GET DEVICE_INFO and SET IDENTIFY to the device the node's ArtTodData
+// names) and reads the answers. Counters: the cue's median and p90, and the RDM answers received.
+void BM_CueDuringRdmBurst(benchmark::State& state) {
+  start_board_once();
+  const std::string ip = loopback(9);
+  auto receiver = start_receiver(false, ip);
+  Udp desk(loopback(10), vt::dmxnet::kArtNetPort);
+  Udp cues(loopback(11));
+  // The device's UID, from the table of devices.
+  Bytes tod(24 + 32);
+  memcpy(&tod[0], "Art-Net", 8);
+  tod[9] = 0x80, tod[11] = 14, tod[23] = 1, tod[24] = 0;  // ArtTodRequest, one address: 0
+  vt::rdm::Uid uid{};
+  for (int i = 0; i < 50 && uid.manufacturer == 0; ++i) {
+    desk.send(tod, ip, vt::dmxnet::kArtNetPort);
+    for (auto r = desk.receive(std::chrono::milliseconds(200)); r; r = desk.receive(std::chrono::milliseconds(50)))
+      if (r->size() >= 34 && (*r)[9] == 0x81) uid = vt::rdm::read_uid(&(*r)[28]);
+  }
+  if (uid.manufacturer == 0) {
+    state.SkipWithError("no ArtTodData from the node");
+    return;
+  }
+  auto art_rdm = [&](uint8_t cc, uint16_t pid, Bytes data) {
+    Bytes m = vt::rdm::build(uid, {0x4F4C, 1}, 0, 1, 0, cc, pid, data.data(), data.size());
+    Bytes b(24 + m.size() - 1);  // the RDM message goes without its start code
+    memcpy(&b[0], "Art-Net", 8);
+    b[9] = 0x83, b[11] = 14, b[12] = 1;
+    std::copy(m.begin() + 1, m.end(), b.begin() + 24);
+    return b;
+  };
+  const Bytes requests[] = {art_rdm(vt::rdm::kGet, vt::rdm::pid::kDeviceInfo, {}),
+                            art_rdm(vt::rdm::kSet, vt::rdm::pid::kIdentifyDevice, {1}),
+                            art_rdm(vt::rdm::kGet, vt::rdm::pid::kSlotInfo, {})};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answers{0};
+  std::thread burst([&] {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (size_t k = 0; !stop.load(); ++k) {
+      desk.send(requests[k % 3], ip, vt::dmxnet::kArtNetPort);
+      while (desk.receive(std::chrono::milliseconds(0))) answers.fetch_add(1);
+      next.tv_nsec += 1000000;  // 1,000 a second
+      if (next.tv_nsec >= 1000000000L) next.tv_nsec -= 1000000000L, ++next.tv_sec;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  });
+  std::vector<double> ms;
+  std::mt19937 rng(11);
+  uint8_t value = image_select.load();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    value = uint8_t(value % 250 + 1);
+    Bytes ch(16, 0);
+    ch[0] = 255, ch[2] = value;
+    wait_random_phase(rng);
+    auto t0 = Clock::now();
+    cues.send(artdmx(0, ch), ip, vt::dmxnet::kArtNetPort);
+    while (image_select.load(std::memory_order_acquire) != value) std::this_thread::yield();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ms.push_back(s * 1e3);
+    state.SetIterationTime(s);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  burst.join();
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["rdm_answers_per_s"] = double(answers.load()) / seconds;
+  state.counters["rdm_handled"] = double(receiver->counts().rdm);
+}
+BENCHMARK(BM_CueDuringRdmBurst)->Iterations(500)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // olad as the olad user in this process's private network namespace, every plugin off (it only
 // relays between its clients). Result: its pid, or -1 with `why` set.

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/board.h"
+#include "rdm/rdm.h"
+#include "settings/settings.h"
 
 namespace vt::dmxnet {
 
@@ -25,12 +28,31 @@ struct Options {
   std::string bind;               // "" : all addresses
   std::string artnet_controller;  // "" : broadcast unsolicited ArtPollReplies
   std::string name;               // Art-Net short and long name ("" : "Vistrane")
+  std::string long_name;          // Art-Net long name when it differs ("" : `name`)
+  // Art-Net: the Port-Address ArtAddress's reset returns to (the command line's or the
+  // default); -1: `universe`.
+  int default_universe = -1;
+
+  // RDM (Art-Net only; sACN has none, and through olad RDM is olad's business).
+  bool rdm = true;
+  std::string label;               // DEVICE_LABEL
+  int personality = 1;             // 1..4
+  bool personality_locked = true;  // from the board's setting lines: not settable from the desk
+  std::string version = "0.0.0";   // SOFTWARE_VERSION_LABEL
+  rdm::Hooks rdm_hooks;            // run on the receiver's thread; must not block
+  // A desk changed a value kept across restarts (only the changed values are set); receiver's
+  // thread, must not block.
+  std::function<void(const settings::Values&)> desk_changed;
 };
 
 // What a receiver has seen since it started.
 struct Counts {
-  uint64_t accepted = 0;   // packets that updated the channels
-  uint64_t ignored = 0;    // malformed, foreign or discarded packets
+  uint64_t accepted = 0;  // packets that updated the channels
+  uint64_t ignored = 0;   // malformed, foreign or discarded packets
+  uint64_t rdm = 0;       // Art-Net RDM requests answered or acted on
+  uint64_t refused = 0;   // new sources refused: the table was full (limit: table_limit)
+  uint64_t replaced = 0;  // sources that gave their place to one of higher priority
+  uint64_t table_limit = 0;
   double cpu_seconds = 0;  // CPU time the receiver's thread has used
 };
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/filter.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,11 +16,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,6 +75,23 @@ Fd udp_socket(uint32_t ip, uint16_t port, std::string* error) {
   return fd;
 }
 
+// One line when another socket on this host already has `port` (olad, a second player): both
+// get broadcasts and multicast, but a unicast datagram reaches only one of them.
+void say_if_port_shared(const char* prefix, uint16_t port) {
+  bool shared = false;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(path);
+    std::stringstream table;
+    table << in.rdbuf();
+    shared = shared || port_in_udp_table(table.str(), port);
+  }
+  if (shared)
+    fprintf(stderr,
+            "%s: another program on this host already has UDP %u (olad, or a second player); both hear broadcasts "
+            "and multicast, but unicast to this host reaches only one of them: send broadcast, or stop the other\n",
+            prefix, unsigned(port));
+}
+
 // Broadcast address of the interface that carries `ip`; nullopt when it has none (loopback).
 std::optional<uint32_t> interface_broadcast(uint32_t ip) {
   ifaddrs* list = nullptr;
@@ -96,6 +117,53 @@ uint32_t local_address_towards(uint32_t to) {
   socklen_t len = sizeof a;
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohl(a.sin_addr.s_addr);
+}
+
+// MAC address of the interface that carries local address `ip`; nullopt when none has it, zeros
+// for interfaces without one (loopback).
+std::optional<std::array<uint8_t, 6>> interface_mac(uint32_t ip) {
+  ifaddrs* list = nullptr;
+  if (ip == 0 || getifaddrs(&list) != 0) return std::nullopt;
+  std::string name;
+  for (ifaddrs* i = list; i && name.empty(); i = i->ifa_next)
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+        ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr) == ip)
+      name = i->ifa_name;
+  std::optional<std::array<uint8_t, 6>> mac;
+  for (ifaddrs* i = list; i && !name.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || name != i->ifa_name) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen == 6) memcpy(mac.emplace().data(), ll->sll_addr, 6);
+    break;
+  }
+  freeifaddrs(list);
+  return mac;
+}
+
+// The first non-zero MAC address of the host's interfaces (zeros when there is none).
+std::array<uint8_t, 6> any_mac() {
+  std::array<uint8_t, 6> mac{};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return mac;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen != 6 || std::all_of(ll->sll_addr, ll->sll_addr + 6, [](uint8_t b) { return b == 0; })) continue;
+    memcpy(mac.data(), ll->sll_addr, 6);
+    break;
+  }
+  freeifaddrs(list);
+  return mac;
+}
+
+// The machine's identity, so the RDM UID stays the same across restarts; "" when unreadable.
+std::string machine_id() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    std::string id;
+    if (in && std::getline(in, id) && id.size() >= 16 && id.size() <= 64) return id;
+  }
+  return "";
 }
 
 // Kernel-side filters: data for other universes (the bulk of a busy show network) is dropped
@@ -211,11 +279,13 @@ class NetReceiver final : public Receiver {
   // `refilter(sample)` re-attaches the socket filters, letting one in `sample` foreign data
   // packets through (0: none); empty without socket filters.
   NetReceiver(std::vector<Fd> sockets, Fd stop, std::unique_ptr<Sender> sender,
-              std::function<std::unique_ptr<Protocol>(Sender*)> make, std::function<void(uint32_t)> refilter)
+              std::function<std::unique_ptr<Protocol>(Sender*)> make, std::function<void(uint32_t)> refilter,
+              uint64_t table_limit)
       : sockets_(std::move(sockets)),
         stop_(std::move(stop)),
         sender_(std::move(sender)),
-        refilter_(std::move(refilter)) {
+        refilter_(std::move(refilter)),
+        limit_(table_limit) {
     protocol_ = make(sender_.get());
     thread_ = std::thread([this] { run(); });
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
@@ -226,7 +296,7 @@ class NetReceiver final : public Receiver {
     thread_.join();
   }
   Counts counts() const override {
-    Counts c{accepted_.load(), ignored_.load(), 0};
+    Counts c{accepted_.load(), ignored_.load(), rdm_.load(), refused_.load(), replaced_.load(), limit_, 0};
     timespec t{};
     if (clock_gettime(cpu_clock_, &t) == 0) c.cpu_seconds = double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
     return c;
@@ -332,6 +402,9 @@ class NetReceiver final : public Receiver {
           const Stats& s = protocol_->stats();
           accepted_.store(s.accepted, std::memory_order_relaxed);
           ignored_.store(s.malformed + s.foreign + s.discarded, std::memory_order_relaxed);
+          rdm_.store(s.rdm, std::memory_order_relaxed);
+          refused_.store(s.refused, std::memory_order_relaxed);
+          replaced_.store(s.replaced, std::memory_order_relaxed);
           if (size_t(got) < kBatch) break;
         }
       }
@@ -354,6 +427,10 @@ class NetReceiver final : public Receiver {
   clockid_t cpu_clock_{};                   // written before the thread handle is shared; read-only afterwards
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> ignored_{0};
+  std::atomic<uint64_t> rdm_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> replaced_{0};
+  const uint64_t limit_;  // the source table's size
   std::thread thread_;
 };
 
@@ -405,6 +482,25 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
       config.announce_ip = [towards] { return local_address_towards(towards); };
     }
     config.name = options.name;
+    config.long_name = options.long_name;
+    config.default_port_address = options.default_universe;
+    config.mac_of = interface_mac;
+    if (options.rdm) {
+      rdm::Config r;
+      r.uid = rdm::prototype_uid(machine_id(), any_mac(), options.bind);
+      r.label = options.label;
+      r.personality = options.personality;
+      r.personality_locked = options.personality_locked;
+      r.software_version = options.version;
+      unsigned major = 0, minor = 0, patch = 0;  // "1.2.3" -> 0x010203
+      if (sscanf(options.version.c_str(), "%u.%u.%u", &major, &minor, &patch) >= 1)
+        r.software_version_id = (major & 0xFF) << 16 | (minor & 0xFF) << 8 | (patch & 0xFF);
+      config.rdm = r;
+      config.rdm_hooks = options.rdm_hooks;
+      fprintf(stderr, "artnet: RDM device %s\n", rdm::to_string(r.uid).c_str());
+    }
+    config.desk_changed = options.desk_changed;
+    say_if_port_shared("artnet", kArtNetPort);
     Fd sock = udp_socket(bind_ip, kArtNetPort, &err);
     if (!sock) return fail(err);
     std::vector<int> filtered;
@@ -432,13 +528,24 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
     fprintf(stderr, "artnet: node \"%s\" on %s, Port-Address %d, channels %d to %d\n",
             options.name.empty() ? "Vistrane" : options.name.c_str(), to_string({bind_ip, kArtNetPort}).c_str(),
             universe, options.address, options.address + 15);
-    auto refilter = [filtered, universe](uint32_t sample) {
-      for (int fd : filtered) attach_artnet_filter(fd, universe, sample);
+    // The filters follow ArtAddress to a new Port-Address; both run on the I/O thread.
+    struct Filter {
+      int universe;
+      uint32_t sample = 0;
+    };
+    auto filter = std::make_shared<Filter>(Filter{universe});
+    auto refilter = [filtered, filter](uint32_t sample) {
+      filter->sample = sample;
+      for (int fd : filtered) attach_artnet_filter(fd, filter->universe, sample);
+    };
+    config.port_address_changed = [filtered, filter](int pa) {
+      filter->universe = pa;
+      for (int fd : filtered) attach_artnet_filter(fd, pa, filter->sample);
     };
     return std::make_unique<NetReceiver<ArtNetNode>>(
         std::move(sockets), std::move(stop), std::move(sender),
         [config](Sender* s) { return std::make_unique<ArtNetNode>(config, *s, offer); },
-        filtered.empty() ? std::function<void(uint32_t)>() : refilter);
+        filtered.empty() ? std::function<void(uint32_t)>() : refilter, artnet::kMaxSources);
   }
 
   int universe = options.universe < 0 ? 1 : options.universe;
@@ -446,6 +553,7 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
     return fail("sACN universe " + std::to_string(universe) + " is outside 1..63999");
   const uint32_t group = sacn::multicast_group(universe);
   std::vector<Fd> sockets;
+  say_if_port_shared("sacn", kSacnPort);
   Fd unicast = udp_socket(bind_ip, kSacnPort, &err);
   if (!unicast) return fail(err);
   const bool filtered = attach_sacn_filter(unicast.get(), universe);
@@ -488,7 +596,7 @@ std::unique_ptr<Receiver> start(const Options& options, std::string* error) {
   return std::make_unique<NetReceiver<SacnReceiver>>(
       std::move(sockets), std::move(stop), nullptr,
       [config](Sender*) { return std::make_unique<SacnReceiver>(config, offer); },
-      filtered ? std::function<void(uint32_t)>(refilter) : std::function<void(uint32_t)>());
+      filtered ? std::function<void(uint32_t)>(refilter) : std::function<void(uint32_t)>(), sacn::kMaxSources);
 }
 
 }  // namespace vt::dmxnet

@@ -1,10 +1,14 @@
 #include "host/cli.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -133,7 +137,7 @@ std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--http [ADDR:]PORT|off] [--test-picture NAME] [--board-check]\n"
+         "                [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME] [--board-check]\n"
          "                [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
@@ -155,6 +159,8 @@ std::string usage() {
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
          "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
          "                       --http off turns it off\n"
+         "  --state DIR          keep what a desk sets (RDM, ArtAddress) in DIR/settings; command-line\n"
+         "                       options win over it at start\n"
          "  --test-picture NAME  show a test picture over everything from the start: bars, ramp, grid\n"
          "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
          "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
@@ -187,6 +193,12 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         io::BoardMap map = io::probe_board(tree_root());
         const std::string modes = output_modes();
         fputs(io::board_report(map, display_line() + (modes.empty() ? "" : "; modes " + modes)).c_str(), stdout);
+        // The settings a desk can change, where the options before --board-check leave them.
+        if (!o.state.empty()) {
+          Options shown = o;
+          apply_state(&shown, true);
+          fputs(origins_report(shown).c_str(), stdout);
+        }
         *status = map.missing.empty() ? 0 : 1;
         return Parse::Exit;
       }
@@ -196,9 +208,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx",  "--address",  "--bind",       "--artnet-controller", "--name",
-          "--root", "--usb",      "--resolution", "--personality",       "--display",
-          "--mode", "--snapshot", "--http",       "--test-picture"};
+          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
+          "--personality", "--display", "--mode", "--snapshot",          "--http", "--state", "--test-picture"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -208,8 +219,10 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
       }
       if (arg == "--dmx") {
         parse_dmx(value, &o);
+        o.universe_given = o.universe >= 0;
       } else if (arg == "--address") {
         o.address = static_cast<int>(int_in(arg, value, 1, 497));
+        o.address_given = true;
       } else if (arg == "--bind") {
         o.bind = ipv4(arg, value);
       } else if (arg == "--artnet-controller") {
@@ -219,6 +232,10 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         for (char c : value) printable = printable && c >= 0x20 && c < 0x7F;
         if (!printable) throw Failure{"--name: expected 1 to 63 printable ASCII characters, got '" + value + "'"};
         o.name = value;
+        o.name_given = true;
+      } else if (arg == "--state") {
+        if (value.empty()) throw Failure{"--state: expected a folder, got ''"};
+        o.state = value;
       } else if (arg == "--root" || arg == "--usb" || arg == "--snapshot") {
         if (value.empty()) throw Failure{arg + ": expected a path, got ''"};
         (arg == "--root" ? o.root : arg == "--usb" ? o.usb : o.snapshot) = value;
@@ -226,6 +243,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         o.resolution = static_cast<int>(int_in(arg, value, 0, 7));
       } else if (arg == "--personality") {
         o.personality = static_cast<int>(int_in(arg, value, 1, 4));
+        o.personality_given = true;
       } else if (arg == "--display") {
         if (value == "auto")
           o.display = dispmanx::Output::Auto;
@@ -277,6 +295,78 @@ io::Config board_config(Options* options, bool spidev_exists) {
   split_into(getenv("VISTRANE_EMU_FAILING"), &c.failing);
   c.trace = getenv("VISTRANE_TRACE") != nullptr;
   return c;
+}
+
+const char* version() { return VT_VERSION; }
+
+settings::Values apply_state(Options* o, bool look_only) {
+  using settings::Origin;
+  auto given = [](bool g) { return g ? Origin::kOption : Origin::kDefault; };
+  o->origins.address = given(o->address_given);
+  o->origins.universe = given(o->universe_given);
+  o->origins.name = o->origins.long_name = given(o->name_given);
+  o->origins.personality = given(o->personality_given);
+  o->origins.label = Origin::kDefault;
+  o->switch_universe = o->universe;
+  if (o->state.empty()) return {};
+  // The service's folder exists (systemd makes it); one given by hand is made here.
+  if (!look_only && mkdir(o->state.c_str(), 0755) != 0 && errno != EEXIST)
+    fprintf(stderr, "settings: cannot make %s (%s); what a desk sets will not be kept\n", o->state.c_str(),
+            strerror(errno));
+  settings::Loaded loaded = settings::load(o->state, !look_only);
+  if (!loaded.note.empty()) fprintf(stderr, "%s\n", loaded.note.c_str());
+  const settings::Values& v = loaded.values;
+  auto take = [](const auto& from, auto& to, bool given, Origin& origin) {
+    if (!from || given) return;
+    to = *from;
+    origin = Origin::kFile;
+  };
+  take(v.address, o->address, o->address_given, o->origins.address);
+  // A saved Port-Address is an Art-Net one; other protocols number their universes otherwise.
+  if (o->dmx == Options::Dmx::ArtNet || o->dmx == Options::Dmx::Auto)
+    take(v.port_address, o->universe, o->universe_given, o->origins.universe);
+  take(v.short_name, o->name, o->name_given, o->origins.name);
+  take(v.long_name, o->long_name, o->name_given, o->origins.long_name);
+  take(v.label, o->label, false, o->origins.label);
+  take(v.personality, o->personality, o->personality_given, o->origins.personality);
+  return v;
+}
+
+std::string origins_report(const Options& o) {
+  using settings::to_string;
+  auto line = [](const std::string& what, const std::string& value, settings::Origin origin) {
+    return "  " + what + ": " + value + " (" + to_string(origin) + ")\n";
+  };
+  std::string r = "settings a desk can change (" + (o.state.empty() ? std::string("not kept") : o.state) + "):\n";
+  r += line("start address", std::to_string(o.address), o.origins.address);
+  r += line("universe", o.universe < 0 ? "protocol default" : std::to_string(o.universe), o.origins.universe);
+  r += line("name", o.name.empty() ? "Vistrane" : "\"" + o.name + "\"", o.origins.name);
+  if (!o.long_name.empty()) r += line("long name", "\"" + o.long_name + "\"", o.origins.long_name);
+  r += line("label", "\"" + o.label + "\"", o.origins.label);
+  r += line("personality", std::to_string(o.personality), o.origins.personality);
+  return r;
+}
+
+std::function<void(const settings::Values&)> desk_keeper(const Options& options, settings::Values kept) {
+  if (options.state.empty()) return {};
+  struct Keeper {
+    explicit Keeper(const std::string& dir, settings::Values v) : writer(dir), values(std::move(v)) {}
+    settings::Writer writer;
+    std::mutex mutex;
+    settings::Values values;
+  };
+  auto keeper = std::make_shared<Keeper>(options.state, std::move(kept));
+  return [keeper](const settings::Values& c) {
+    std::lock_guard lock(keeper->mutex);
+    settings::Values& v = keeper->values;
+    if (c.address) v.address = c.address;
+    if (c.port_address) v.port_address = c.port_address;
+    if (c.personality) v.personality = c.personality;
+    if (c.label) v.label = c.label;
+    if (c.short_name) v.short_name = c.short_name;
+    if (c.long_name) v.long_name = c.long_name;
+    keeper->writer.save(v);
+  };
 }
 
 }  // namespace vt::host

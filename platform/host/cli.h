@@ -3,10 +3,12 @@
 // Main thread only, before any other thread starts.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "dispmanx/dispmanx.h"
 #include "io/board.h"
+#include "settings/settings.h"
 
 namespace vt::host {
 
@@ -32,6 +34,22 @@ struct Options {
   bool http = true;
   std::string http_address;
   int http_port = 8080;  // 0: any free port (printed when the monitor starts)
+  // Settings a desk changed are kept in STATE/settings ("": not kept).
+  std::string state;
+  // Where each value a desk can change came from (after apply_state).
+  struct Origins {
+    settings::Origin address = settings::Origin::kDefault;
+    settings::Origin universe = settings::Origin::kDefault;
+    settings::Origin name = settings::Origin::kDefault;
+    settings::Origin long_name = settings::Origin::kDefault;
+    settings::Origin label = settings::Origin::kDefault;
+    settings::Origin personality = settings::Origin::kDefault;
+  } origins;
+  std::string label;      // RDM device label (from the settings file only)
+  std::string long_name;  // Art-Net long name when a desk set one apart from the short name
+  // Where the explicit options stood, for apply_state.
+  int switch_universe = -1;  // the universe before the settings file (ArtAddress's reset returns there)
+  bool address_given = false, universe_given = false, name_given = false, personality_given = false;
 };
 
 enum class Parse { Run, Exit };
@@ -50,5 +68,19 @@ io::Config board_config(Options* options, bool spidev_exists);
 
 // The usage text.
 std::string usage();
+// The player's version ("1.2.3").
+const char* version();
+
+// Fills the values the command line left open from the settings file in options->state (explicit
+// options win) and records where each came from. A damaged file gives one line on standard error
+// and the defaults. Result: the file's values (the start of what desk changes add to). Main
+// thread, at start; reads the disk.
+// With `look_only` (--board-check) a damaged file is named but not renamed.
+settings::Values apply_state(Options* options, bool look_only = false);
+// One line per value a desk can change: "start address 12 (file)"; for --board-check and logs.
+std::string origins_report(const Options& options);
+// A callback for dmxnet::Options::desk_changed that keeps each change in options.state (a thread
+// of its own writes the file); empty without --state. `kept` is what the file held.
+std::function<void(const settings::Values&)> desk_keeper(const Options& options, settings::Values kept);
 
 }  // namespace vt::host
