@@ -130,11 +130,13 @@ vt::rdm::Hooks desk_hooks(bool emulated, const vt::host::Options& options) {
       return now;
     };
   h.identify = [view](bool on) {
+    fprintf(stderr, "rdm: identify %s\n", on ? "on" : "off");
     std::lock_guard lock(view->mutex);
     view->info.personality = profile_val;
     vt::showcard::set_identify(on, view->info);
   };
   h.test_picture = [](int index) {
+    fprintf(stderr, "rdm: test picture %d\n", index);
     const auto names = vt::showcard::test_picture_names();
     if (index <= 0 || size_t(index) > names.size()) {
       vt::showcard::hide_test_picture();
