@@ -41,6 +41,6 @@ PKG_CONFIG_PATH=$prefix/usr/lib/x86_64-linux-gnu/pkgconfig cmake -S "$src" -B "$
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix/usr" \
   -DCMAKE_BUILD_RPATH="$prefix/usr/lib/x86_64-linux-gnu" > "$tree.configure.log"
 grep -q "libgpiod $version" "$tree.configure.log" || { echo "gpiod2-check: the tree did not pick libgpiod $version" >&2; exit 1; }
-cmake --build "$tree" -j"${JOBS:-4}" --target io_board_test io_board_map_test io_gpiod_test
-ctest --test-dir "$tree" -j"${JOBS:-4}" --output-on-failure -R '^(Board|BoardMap|BoardCharDev|Gpiod)'
+cmake --build "$tree" -j"${JOBS:-4}" --target io_board_test io_board_map_test io_board_real_test
+ctest --test-dir "$tree" -j"${JOBS:-4}" --output-on-failure -R "^(Board|Layouts/BoardMap|BoardCharDev|RealBoard|Stick|Gpiod)\."
 echo "gpiod2-check: libgpiod $version: board tests passed"

@@ -159,7 +159,8 @@ void set_output_refresh(int hz);
 
 // Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
 // Call once, on the main thread, before the first compositor call. Result: false with a line on
-// stderr when the output cannot be opened (Auto falls back to Headless instead). Closing the
+// stderr when the output cannot be opened (Auto falls back to Headless when a desktop window does
+// not open, but fails when the console's KMS output does not). Closing the
 // window ends the process at once with status 0 (_exit after flushing the output).
 bool start_output(Output output, const std::string& snapshot_path);
 

@@ -36,10 +36,14 @@ bool start_output(Output output, const std::string& snapshot_path) {
         } else if (kms_device_present()) {
           // A board without a desktop: the console's KMS output, full screen.
           setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
-          if (c.open_window(true))
+          // A connector is connected (start-up waited for it): an output that does not open now
+          // (no EGL, a wedged controller) is reported and the start fails, for systemd to retry.
+          if (c.open_window(true)) {
             std::fprintf(stderr, "display: no desktop, KMS console output\n");
-          else
-            std::fprintf(stderr, "display: no desktop and no KMS output, running headless\n");
+          } else {
+            std::fprintf(stderr, "display: the KMS console output did not open; check libEGL, Mesa and the display\n");
+            ok = false;
+          }
         }
         break;
       }

@@ -42,9 +42,10 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes `text` to an existing sysfs file. Result: 0, or -1 with errno set.
+// Writes `text` to an existing sysfs file (truncated, for the plain files of fake trees). Result: 0,
+// or -1 with errno set.
 int write_sysfs(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = errno;
