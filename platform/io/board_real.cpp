@@ -229,21 +229,24 @@ class RealBoard final : public BoardBackend {
             unsigned long flags, const void* data) override {
     // The target is the player's own folder: made here, so the first mount has somewhere to go.
     if (!host_target.empty() && !is_dir(host_target)) ::mkdir(host_target.c_str(), 0755);
-    int rc = ::mount(source, host_target.c_str(), fstype, flags, data);
-    if (rc == 0 || std::string(source) != "/dev/sda1" || std::string(target) != "/vistrane") return rc;
-    const int err = errno;
+    const bool stick = std::string(source) == "/dev/sda1" && std::string(target) == "/vistrane";
     std::string root;
     {
       std::lock_guard lock(mutex_);
       root = config_.tree_root;
     }
+    // A Pi booted from a USB disk has its boot partition there: never shown as the show's stick.
+    const bool system_disk = stick && on_system_disk(root, source);
+    int rc = system_disk ? fail(ENOENT) : ::mount(source, host_target.c_str(), fstype, flags, data);
+    if (rc == 0 || !stick) return rc;
+    const int err = errno;
     // Not the stick the player names: look for the removable disk it is.
-    Stick stick = find_stick(root);
-    if (stick.device.empty()) {
+    Stick found = find_stick(root);
+    if (found.device.empty()) {
       errno = err;
       return -1;
     }
-    vt::Status mounted = mount_stick(root, stick, host_target, flags);
+    vt::Status mounted = mount_stick(root, found, host_target, flags);
     if (mounted) return 0;
     std::lock_guard lock(mutex_);
     if (mounted.error() != last_stick_error_) {  // once per cause, not on every retry

@@ -49,6 +49,11 @@ std::set<std::string> boot_disks(const std::string& root) {
 
 }  // namespace
 
+bool on_system_disk(const std::string& tree_root, const std::string& device) {
+  const std::string disk = disk_of(tree_root, device);
+  return !disk.empty() && boot_disks(tree_root).count(disk) > 0;
+}
+
 Stick find_stick(const std::string& tree_root) {
   const std::set<std::string> system = boot_disks(tree_root);
   for (const std::string& disk : list_dir(under(tree_root, "/sys/block"))) {

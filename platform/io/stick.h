@@ -22,6 +22,9 @@ struct Stick {
 // first such disk's first partition (or the disk itself without partitions), or an empty device.
 Stick find_stick(const std::string& tree_root);
 
+// True when `device` ("/dev/sda1") is on a disk holding /, /boot or /boot/firmware.
+bool on_system_disk(const std::string& tree_root, const std::string& device);
+
 // The filesystem on `device` (read under `tree_root`) as libblkid reports it: "vfat", "exfat",
 // "ntfs", ... Result: the type, or a line saying why there is none.
 vt::Result<std::string> stick_filesystem(const std::string& tree_root, const std::string& device);
