@@ -94,6 +94,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       exit(1);
     }
   }
+  vt::dispmanx::require_kms_output(config.board == io::Board::Real);
   if (vt::host::waits_for_kms(options.display, config.board == io::Board::Real)) {
     auto shown = vt::host::wait_for_kms_output(vt::host::display_wait(config.tree_root));
     if (!shown) {

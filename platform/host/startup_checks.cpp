@@ -178,7 +178,7 @@ std::vector<Connector> kms_connectors(const std::string& tree_root) {
 bool waits_for_kms(dispmanx::Output requested, bool real_board) {
   if (requested != dispmanx::Output::Auto || set("SDL_VIDEODRIVER") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
     return false;
-  return real_board || dispmanx::kms_device_present();
+  return real_board;
 }
 
 DisplayWait display_wait(const std::string& tree_root) {

@@ -62,8 +62,8 @@ struct DisplayWait {
 vt::Status wait_for_kms_output(const DisplayWait& wait);
 
 // Whether `requested` takes the console's KMS output and must wait for it first: auto, no desktop,
-// no SDL_VIDEODRIVER, and a KMS device here or the real board (which should have one). The
-// emulated board without a KMS device runs headless as before. Main thread.
+// no SDL_VIDEODRIVER, on the real board (which drives a display). The emulated board goes on as
+// before: the KMS output when there is one, headless otherwise. Main thread.
 bool waits_for_kms(dispmanx::Output requested, bool real_board);
 
 // The wait start-up allows: DisplayWait's 60 s, or VISTRANE_DISPLAY_WAIT seconds (test hook).

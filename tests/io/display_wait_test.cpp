@@ -80,4 +80,33 @@ TEST(DisplayWait, SeesAConnectorComeUp) {
   EXPECT_EQ(connectors[0].modes, (std::vector<std::string>{"1920x1080", "1280x720"}));
 }
 
+// The player on a board whose display never comes: one line while it waits, one when it gives
+// up, and status 75 for systemd to start it again, instead of a black screen for good.
+TEST(DisplayWait, ThePlayerOnTheBoardExitsForARetry) {
+  TempDir tree, show;
+  tree.write_file("dev/spidev0.0", "");
+  tree.write_file("sys/class/gpio/export", "");
+  tree.write_file("sys/class/gpio/gpiochip512/label", "pinctrl-bcm2711\n");
+  tree.write_file("sys/class/gpio/gpiochip512/base", "512\n");
+  for (int line : {7, 17, 22, 23, 24, 25, 27}) {
+    const std::string gpio = "sys/class/gpio/gpio" + std::to_string(512 + line) + "/";
+    tree.write_file(gpio + "value", "1\n");
+    tree.write_file(gpio + "direction", "in\n");
+  }
+  vt::test::Player p(
+      vt::test::Player::Options{{"--dmx", "spi", "--root", show.path(), "--display", "auto", "--http", "off"},
+                                {{"VISTRANE_BOARD_ROOT", tree.path()},
+                                 {"VISTRANE_DISPLAY_WAIT", "1"},
+                                 {"DISPLAY", ""},
+                                 {"WAYLAND_DISPLAY", ""},
+                                 {"SDL_VIDEODRIVER", ""}},
+                                {}});
+  EXPECT_EQ(p.wait_exit(60s), vt::host::kExitNoDisplay) << p.transcript();
+  auto err = p.err_lines();
+  ASSERT_EQ(err.size(), 3u) << p.transcript();  // the timer line, then the display's two
+  EXPECT_NE(err[1].find("waiting up to 1 s for a display: no KMS device"), std::string::npos) << err[1];
+  EXPECT_NE(err[2].find("no display after 1 s"), std::string::npos) << err[2];
+  EXPECT_TRUE(p.out_lines().empty()) << p.transcript();
+}
+
 }  // namespace
