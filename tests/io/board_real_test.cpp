@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -265,6 +268,41 @@ TEST(Stick, FilesystemAsLibblkidReportsIt) {
   auto none = io::stick_filesystem(dir.path(), "/dev/sdb");
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().find("no filesystem"), std::string::npos) << none.error();
+}
+
+// On a Pi booted from a USB disk, /dev/sda1 is the boot partition: the board passes it over (it is
+// on the system's disk) and tries the removable disk's stick by its filesystem, saying once why it
+// cannot be mounted (a plain file stands for the device here, which mount(2) refuses), and makes
+// the mount target.
+TEST(Stick, TheBoardMountsTheStickNotTheBootPartition) {
+  TempDir dir;
+  make_disks(dir, {{"sda", true, "500118192", {1, 2}}, {"sdb", true, "15633408", {1}}},
+             "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
+  dir.write_file("dev/sdb1", exfat_boot_sector() + std::string(64 * 1024, '\0'));
+  dir.mkdir("root");
+  io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
+  io::Config c;
+  c.board = io::Board::Real;
+  c.tree_root = dir.path();
+  c.root = dir / "root";
+  testing::internal::CaptureStderr();
+  io::reset_for_test(c);
+  testing::internal::GetCapturedStderr();
+  constexpr unsigned long kFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
+  EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  io::set_gpio_chip_backend({});
+  io::reset_for_test(io::Config{});
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once, not on every retry: " << err;
+  EXPECT_NE(err.find("io: stick /dev/sdb1: cannot mount exfat on " + (dir / "root/vistrane")), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("sda1"), std::string::npos) << err;
+  EXPECT_TRUE(io::on_system_disk(dir.path(), "/dev/sda1"));
+  EXPECT_FALSE(io::on_system_disk(dir.path(), "/dev/sdb1"));
+  struct stat st;
+  EXPECT_EQ(::stat((dir / "root/vistrane").c_str(), &st), 0) << "the target is made";
 }
 
 // The libgpiod the build has (1.x or 2.x): what is not a GPIO chip is neither listed nor opened.
