@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,8 +54,10 @@ struct Front {
   std::mutex mutex;
   Config config;
   std::atomic<Board> board{Board::Emulated};  // read on every call without the lock
-  std::set<int> board_fds;                    // descriptors a backend opened
-  std::set<int> failing_fds;                  // opened from a Config::failing path
+  // Descriptors a backend opened, with that backend: a descriptor kept across a reset (tests)
+  // still reaches the board that made it.
+  std::map<int, BoardBackend*> board_fds;
+  std::set<int> failing_fds;  // opened from a Config::failing path
 };
 
 Front& front() {
@@ -75,18 +78,19 @@ int fail(int err) {
   return -1;
 }
 
-enum class Fd { Host, Board, FailingHost, FailingBoard };
+// What a descriptor is: the board's (and which backend's) or a host file, and whether fault
+// injection fails its calls.
+struct Fd {
+  BoardBackend* board = nullptr;  // null: a host file
+  bool failing = false;
+};
 
 Fd classify(int fd) {
   Front& f = front();
   std::lock_guard lock(f.mutex);
-  const bool board = f.board_fds.count(fd) > 0;
-  if (f.failing_fds.count(fd)) return board ? Fd::FailingBoard : Fd::FailingHost;
-  return board ? Fd::Board : Fd::Host;
+  auto it = f.board_fds.find(fd);
+  return {it == f.board_fds.end() ? nullptr : it->second, f.failing_fds.count(fd) > 0};
 }
-
-bool failing(Fd k) { return k == Fd::FailingHost || k == Fd::FailingBoard; }
-bool on_board(Fd k) { return k == Fd::Board || k == Fd::FailingBoard; }
 
 }  // namespace
 
@@ -97,8 +101,6 @@ bool reset_all(const Config& config, int* exit_status) {
     std::lock_guard lock(f.mutex);
     f.config = config;
     f.board.store(config.board, std::memory_order_relaxed);
-    f.board_fds.clear();
-    f.failing_fds.clear();
   }
   emulated_board().reset(config, exit_status);
   return real_board().reset(config, exit_status);  // releases the real board's lines when emulated
@@ -167,10 +169,10 @@ int open(const char* path, int flags, mode_t mode) {
     if (f.config.missing.count(p)) return fail(ENOENT);
     failing_path = f.config.failing.count(p) > 0;
   }
-  const bool board = board_path(p);
+  BoardBackend* board = board_path(p) ? &backend() : nullptr;
   int fd;
   if (board) {
-    fd = backend().open(p, flags, mode);
+    fd = board->open(p, flags, mode);
   } else {
     const std::string host = host_path(p);
     if (host.empty()) return fail(ENOENT);
@@ -178,25 +180,26 @@ int open(const char* path, int flags, mode_t mode) {
   }
   if (fd < 0) return fd;
   std::lock_guard lock(f.mutex);
-  if (board) f.board_fds.insert(fd);
+  if (board) f.board_fds[fd] = board;
   if (failing_path) f.failing_fds.insert(fd);
   return fd;
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
   const Fd k = classify(fd);
-  if (failing(k)) return fail(EIO);
-  return on_board(k) ? backend().read(fd, buf, count) : ::read(fd, buf, count);
+  if (k.failing) return fail(EIO);
+  return k.board ? k.board->read(fd, buf, count) : ::read(fd, buf, count);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
   const Fd k = classify(fd);
-  if (failing(k)) return fail(EIO);
-  return on_board(k) ? backend().write(fd, buf, count) : ::write(fd, buf, count);
+  if (k.failing) return fail(EIO);
+  return k.board ? k.board->write(fd, buf, count) : ::write(fd, buf, count);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  return on_board(classify(fd)) ? backend().lseek(fd, offset, whence) : ::lseek(fd, offset, whence);
+  const Fd k = classify(fd);
+  return k.board ? k.board->lseek(fd, offset, whence) : ::lseek(fd, offset, whence);
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
@@ -205,9 +208,10 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
   std::vector<struct pollfd> real(fds, fds + nfds);
   std::vector<bool> edge(nfds, false);
   for (nfds_t i = 0; i < nfds; ++i) {
-    if (!on_board(classify(fds[i].fd))) continue;
+    const Fd k = classify(fds[i].fd);
+    if (!k.board) continue;
     bool e = false;
-    backend().poll_target(&real[i], &e);
+    k.board->poll_target(&real[i], &e);
     edge[i] = e;
   }
   int n = ::poll(real.data(), nfds, timeout_ms);
@@ -225,22 +229,26 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
 
 int ioctl(int fd, unsigned long request, void* arg) {
   const Fd k = classify(fd);
-  if (failing(k)) {
-    if (on_board(k)) backend().ioctl_refused(fd, request);
+  if (k.failing) {
+    if (k.board) k.board->ioctl_refused(fd, request);
     return fail(EIO);
   }
-  return on_board(k) ? backend().ioctl(fd, request, arg) : ::ioctl(fd, request, arg);
+  return k.board ? k.board->ioctl(fd, request, arg) : ::ioctl(fd, request, arg);
 }
 
 int close(int fd) {
   Front& f = front();
-  bool board;
+  BoardBackend* board = nullptr;
   {
     std::lock_guard lock(f.mutex);
-    board = f.board_fds.erase(fd) > 0;
+    auto it = f.board_fds.find(fd);
+    if (it != f.board_fds.end()) {
+      board = it->second;
+      f.board_fds.erase(it);
+    }
     f.failing_fds.erase(fd);
   }
-  return board ? backend().close(fd) : ::close(fd);
+  return board ? board->close(fd) : ::close(fd);
 }
 
 int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
@@ -255,12 +263,11 @@ int mount(const char* source, const char* target, const char* fstype, unsigned l
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   const Fd k = classify(fd);
-  if (failing(k)) {
+  if (k.failing) {
     errno = EIO;
     return MAP_FAILED;
   }
-  return on_board(k) ? backend().mmap(addr, length, prot, flags, fd, offset)
-                     : ::mmap(addr, length, prot, flags, fd, offset);
+  return k.board ? k.board->mmap(addr, length, prot, flags, fd, offset) : ::mmap(addr, length, prot, flags, fd, offset);
 }
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
