@@ -322,7 +322,8 @@ void check_rights(const std::string& root, const Options& o, bool real, Report* 
     const std::string shown = path.substr(under(root, "/").size() - 1);
     group* g = getgrgid(st.st_gid);
     const std::string gname = g ? g->gr_name : std::to_string(st.st_gid);
-    const bool needed = shown.rfind("/dev/dri/", 0) == 0 || real;
+    const bool dri = shown.rfind("/dev/dri/", 0) == 0;
+    const bool needed = dri ? o.display != dispmanx::Output::Headless : real;
     const std::string text = "rights: user " + u.name + " cannot open " + shown + " (group " + gname +
                              "); add it to the group: usermod -aG " + gname + " " + u.name;
     ++denied;
