@@ -42,5 +42,7 @@ PKG_CONFIG_PATH=$prefix/usr/lib/x86_64-linux-gnu/pkgconfig cmake -S "$src" -B "$
   -DCMAKE_BUILD_RPATH="$prefix/usr/lib/x86_64-linux-gnu" > "$tree.configure.log"
 grep -q "libgpiod $version" "$tree.configure.log" || { echo "gpiod2-check: the tree did not pick libgpiod $version" >&2; exit 1; }
 cmake --build "$tree" -j"${JOBS:-4}" --target io_board_test io_board_map_test io_board_real_test
-ctest --test-dir "$tree" -j"${JOBS:-4}" --output-on-failure -R "^(Board|Layouts/BoardMap|BoardCharDev|RealBoard|Stick|Gpiod)\."
+# The board tests open sockets (the raw frame source): in a network namespace of their own.
+tests=(ctest --test-dir "$tree" -j"${JOBS:-4}" --output-on-failure -R "^(Board|Layouts/BoardMap|BoardCharDev|RealBoard|Stick|Gpiod)\.")
+unshare --net bash -c 'ip link set lo up && "$@"' ctest "${tests[@]}"
 echo "gpiod2-check: libgpiod $version: board tests passed"
