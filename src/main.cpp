@@ -182,12 +182,21 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   vt::settings::Values kept = vt::host::apply_state(&options);
   bool spidev = access("/dev/spidev0.0", F_OK) == 0;
   io::Config config = vt::host::board_config(&options, spidev);
-  if (!io::configure(config)) exit(2);
+  int board_status = 2;
+  if (!io::configure(config, &board_status)) exit(board_status);
   if (config.board == io::Board::Emulated) {
     std::string missing = vt::host::missing_internal_media(options.resolution);
     if (!missing.empty()) {
       fprintf(stderr, "%s\n", vt::host::missing_media_line(missing, options.root).c_str());
       exit(1);
+    }
+  }
+  vt::dispmanx::require_kms_output(config.board == io::Board::Real);
+  if (vt::host::waits_for_kms(options.display, config.board == io::Board::Real)) {
+    auto shown = vt::host::wait_for_kms_output(vt::host::display_wait(config.tree_root));
+    if (!shown) {
+      fprintf(stderr, "%s\n", shown.error().c_str());
+      exit(vt::host::kExitNoDisplay);
     }
   }
   std::string error, note;
@@ -203,7 +212,8 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
     exit(1);
   }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
-  if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
+  if (!vt::dispmanx::start_output(*output, options.snapshot))
+    exit(*output == vt::dispmanx::Output::Auto ? vt::host::kExitNoDisplay : 1);
   if (!options.test_picture.empty()) (void)vt::showcard::show_test_picture(options.test_picture);
   vt::publish_monitor_status();
 

@@ -159,9 +159,15 @@ void set_output_refresh(int hz);
 
 // Starts the output. `snapshot_path` (may be empty) is where SIGUSR1 writes the screen as PNG.
 // Call once, on the main thread, before the first compositor call. Result: false with a line on
-// stderr when the output cannot be opened (Auto falls back to Headless instead). Closing the
+// stderr when the output cannot be opened (Auto falls back to Headless instead, unless
+// require_kms_output(true) made the console's KMS output required). Closing the
 // window ends the process at once with status 0 (_exit after flushing the output).
 bool start_output(Output output, const std::string& snapshot_path);
+
+// The real board: Auto without a desktop must open the console's KMS output, so that a board
+// whose display does not open exits (and is started again) instead of running headless. Main
+// thread, before start_output.
+void require_kms_output(bool required);
 
 // The composed screen, RGB888 rows without padding. Composes synchronously if needed.
 struct Screen {

@@ -1,6 +1,7 @@
 // Output selection at start-up: headless, window or full screen, and the snapshot output.
 #include <glob.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,12 @@ bool kms_device_present() {
   globfree(&g);
   return found;
 }
+
+namespace {
+std::atomic<bool> kms_required{false};
+}  // namespace
+
+void require_kms_output(bool required) { kms_required.store(required); }
 
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;
@@ -36,10 +43,16 @@ bool start_output(Output output, const std::string& snapshot_path) {
         } else if (kms_device_present()) {
           // A board without a desktop: the console's KMS output, full screen.
           setenv("SDL_VIDEODRIVER", "kmsdrm", 0);
-          if (c.open_window(true))
+          if (c.open_window(true)) {
             std::fprintf(stderr, "display: no desktop, KMS console output\n");
-          else
+          } else if (kms_required.load()) {
+            // The board's display (start-up waited for its connector) that does not open (no EGL,
+            // a wedged controller) fails the start, for systemd to try again.
+            std::fprintf(stderr, "display: the KMS console output did not open; check libEGL, Mesa and the display\n");
+            ok = false;
+          } else {
             std::fprintf(stderr, "display: no desktop and no KMS output, running headless\n");
+          }
         }
         break;
       }

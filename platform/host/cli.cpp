@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/board_check.h"
 #include "host/startup_checks.h"
 #include "io/board_map.h"
 #include "showcard/pictures.h"
@@ -117,14 +118,6 @@ void split_into(const char* env, std::set<std::string>* out) {
   }
 }
 
-// What `--display auto` would use on this machine.
-std::string display_line() {
-  if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY"))
-    return "a window on the desktop (auto), fullscreen with --display fullscreen";
-  return dispmanx::kms_device_present() ? "no desktop: full screen on the console's KMS output (auto)"
-                                        : "no desktop and no KMS device: headless";
-}
-
 // The folder the board's kernel files are read under: the running system, or a fake tree (tests).
 std::string tree_root() {
   const char* root = getenv("VISTRANE_BOARD_ROOT");
@@ -137,7 +130,8 @@ std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
          "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME] [--board-check]\n"
+         "                [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME]\n"
+         "                [--board-check [--user NAME]]\n"
          "                [--help] [--version]\n"
          "\n"
          "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
@@ -162,8 +156,10 @@ std::string usage() {
          "  --state DIR          keep what a desk sets (RDM, ArtAddress) in DIR/settings; command-line\n"
          "                       options win over it at start\n"
          "  --test-picture NAME  show a test picture over everything from the start: bars, ramp, grid\n"
-         "  --board-check        print what the player will use on this machine (SPI, GPIO chip and\n"
-         "                       lines, timer, display, stick) and what is missing; exit 1 if anything is\n"
+         "  --board-check        print what the player started with the other options would use on this\n"
+         "                       machine (board or network, media, stick, device rights, display) and what\n"
+         "                       is missing, each with its fix; exit 1 if the setup lacks something\n"
+         "  --user NAME          with --board-check: the user the service runs as (default: you)\n"
          "  --help, --version\n"
          "\n"
          "SIGTERM and SIGINT end the player with status 0. Bad arguments exit with status 2.\n";
@@ -190,17 +186,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       if (arg == "--board-check") {
-        io::BoardMap map = io::probe_board(tree_root());
-        const std::string modes = output_modes();
-        fputs(io::board_report(map, display_line() + (modes.empty() ? "" : "; modes " + modes)).c_str(), stdout);
-        // The settings a desk can change, where the options before --board-check leave them.
-        if (!o.state.empty()) {
-          Options shown = o;
-          apply_state(&shown, true);
-          fputs(origins_report(shown).c_str(), stdout);
-        }
-        *status = map.missing.empty() ? 0 : 1;
-        return Parse::Exit;
+        o.board_check = true;  // checked once every option is read
+        continue;
       }
       if (arg == "--version") {
         printf("vistrane %s\n", VT_VERSION);
@@ -208,8 +195,10 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
-          "--personality", "--display", "--mode", "--snapshot",          "--http", "--state", "--test-picture"};
+          "--dmx",         "--address", "--bind",         "--artnet-controller",
+          "--name",        "--root",    "--usb",          "--resolution",
+          "--personality", "--display", "--mode",         "--snapshot",
+          "--http",        "--state",   "--test-picture", "--user"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -265,11 +254,18 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         if (!known_picture)
           throw Failure{"--test-picture: expected " + showcard::test_picture_list() + ", got '" + value + "'"};
         o.test_picture = value;
+      } else if (arg == "--user") {
+        if (value.empty() || value.size() > 32) throw Failure{"--user: expected a user name, got '" + value + "'"};
+        o.user = value;
       }
     }
   } catch (const Failure& f) {
     fprintf(stderr, "vistrane: %s\n", f.message.c_str());
     *status = 2;
+    return Parse::Exit;
+  }
+  if (o.board_check) {
+    *status = run_board_check(o);
     return Parse::Exit;
   }
   *options = o;

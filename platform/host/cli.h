@@ -33,7 +33,9 @@ struct Options {
   // Show monitor: --http [ADDR:]PORT, --http off. "" address: the --bind address, else all.
   bool http = true;
   std::string http_address;
-  int http_port = 8080;  // 0: any free port (printed when the monitor starts)
+  int http_port = 8080;      // 0: any free port (printed when the monitor starts)
+  bool board_check = false;  // --board-check: check the board for this command line instead of running
+  std::string user;          // --user NAME: the user the service runs as ("" : the calling user)
   // Settings a desk changed are kept in STATE/settings ("": not kept).
   std::string state;
   // Where each value a desk can change came from (after apply_state).
@@ -55,8 +57,9 @@ struct Options {
 enum class Parse { Run, Exit };
 
 // Parses argv. Result: Run with `options` filled; Exit with `*status` 0 after --help or --version
-// (printed to stdout), 0 or 1 after --board-check (its report on stdout; 1 when something the
-// board needs is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
+// (printed to stdout), 0 or 1 after --board-check, which runs once every option is read
+// (run_board_check in host/board_check.h: its report on stdout; 1 when something the setup needs
+// is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
 // or 2 after a one-line error on stderr naming the option and what it accepts.
 Parse parse_command_line(int argc, char** argv, Options* options, int* status);
 

@@ -44,8 +44,15 @@ struct Config {
   bool trace = false;
 };
 
-// Result: false with a line on stderr for a configuration that cannot be used.
-bool configure(const Config& config);
+// The exit status for a board that cannot be set up as configured (a line another driver holds,
+// a GPIO device the user may not open): EX_CONFIG, which the service lists in
+// RestartPreventExitStatus= so that systemd does not restart into the same failure.
+constexpr int kExitBoardSetup = 78;
+
+// Result: false with a line on stderr for a configuration that cannot be used; `*exit_status`
+// (when given) is then the status to exit with: 2 for bad settings, kExitBoardSetup for a real
+// board whose lines cannot be claimed.
+bool configure(const Config& config, int* exit_status = nullptr);
 const Config& config();
 void reset_for_test(const Config& config);
 

@@ -10,53 +10,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "io/board_fs.h"
+#include "io/gpio_path.h"
+
 namespace io {
 
 const char* const kMainGpioLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1", nullptr};
 
 namespace {
-
-// Device-tree and sysfs files are small; anything larger is not what we look for.
-constexpr size_t kMaxFile = 64 * 1024;
-
-std::string under(const std::string& root, const std::string& path) {
-  if (root.empty() || root == "/") return path;
-  return root + path;
-}
-
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string s;
-  s.resize(kMaxFile);
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
-  s.resize(static_cast<size_t>(in.gcount()));
-  *out = std::move(s);
-  return true;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  return s;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Big-endian 32-bit cells of a device-tree property.
 std::vector<uint32_t> cells(const std::string& bytes) {
@@ -76,7 +37,7 @@ uint64_t join(const std::vector<uint32_t>& c, size_t at, int n) {
 
 int cell_count(const std::string& node, const char* name, int fallback) {
   std::string bytes;
-  if (!read_file(node + "/" + name, &bytes)) return fallback;
+  if (!read_small_file(node + "/" + name, &bytes)) return fallback;
   auto c = cells(bytes);
   // More than two cells for an address or size is not a layout this board can have.
   return c.empty() || c[0] == 0 || c[0] > 2 ? fallback : static_cast<int>(c[0]);
@@ -84,7 +45,7 @@ int cell_count(const std::string& node, const char* name, int fallback) {
 
 bool has_compatible(const std::string& node, const std::string& wanted) {
   std::string bytes;
-  if (!read_file(node + "/compatible", &bytes)) return false;
+  if (!read_small_file(node + "/compatible", &bytes)) return false;
   std::istringstream in(bytes);
   for (std::string s; std::getline(in, s, '\0');)
     if (s == wanted) return true;
@@ -93,7 +54,7 @@ bool has_compatible(const std::string& node, const std::string& wanted) {
 
 // Finds the SoC's system timer node and translates its bus address through its bus's ranges.
 bool find_timer(const std::string& dt, uint64_t* phys, std::string* why) {
-  if (!exists(dt)) {
+  if (!path_exists(dt)) {
     *why = "no device tree";
     return false;
   }
@@ -108,7 +69,8 @@ bool find_timer(const std::string& dt, uint64_t* phys, std::string* why) {
       std::string node = bus_node + "/" + child;
       if (!has_compatible(node, "brcm,bcm2835-system-timer")) continue;
       std::string reg_bytes, ranges_bytes;
-      if (!read_file(node + "/reg", &reg_bytes) || !read_file(bus_node + "/ranges", &ranges_bytes)) continue;
+      if (!read_small_file(node + "/reg", &reg_bytes) || !read_small_file(bus_node + "/ranges", &ranges_bytes))
+        continue;
       auto reg = cells(reg_bytes);
       auto ranges = cells(ranges_bytes);
       if (reg.size() < static_cast<size_t>(child_addr)) continue;
@@ -171,15 +133,16 @@ BoardMap probe_board(const std::string& tree_root) {
   }
   const std::string gpio_dir = under(tree_root, "/sys/class/gpio");
   // Only sysfs: the same controller, with the chip's base added to every line number.
-  if (map.gpio == BoardMap::Gpio::None && exists(gpio_dir + "/export")) {
+  if (map.gpio == BoardMap::Gpio::None && path_exists(gpio_dir + "/export")) {
     for (const std::string& chip : list_dir(gpio_dir)) {
       if (chip.rfind("gpiochip", 0) != 0) continue;
       std::string label, base, ngpio;
-      if (!read_file(gpio_dir + "/" + chip + "/label", &label) || !read_file(gpio_dir + "/" + chip + "/base", &base))
+      if (!read_small_file(gpio_dir + "/" + chip + "/label", &label) ||
+          !read_small_file(gpio_dir + "/" + chip + "/base", &base))
         continue;
       label = trimmed(label);
       if (!main_label(label)) continue;
-      read_file(gpio_dir + "/" + chip + "/ngpio", &ngpio);
+      read_small_file(gpio_dir + "/" + chip + "/ngpio", &ngpio);
       map.gpio = BoardMap::Gpio::Sysfs;
       map.gpio_chip = chip;
       map.gpio_label = label;
@@ -192,7 +155,7 @@ BoardMap probe_board(const std::string& tree_root) {
     map.missing.push_back("GPIO: no main GPIO controller (" + std::string(kMainGpioLabels[0]) + ", " +
                           kMainGpioLabels[1] + " or " + kMainGpioLabels[2] + ") in sysfs or as a character device");
 
-  map.mem = exists(under(tree_root, "/dev/mem"));
+  map.mem = path_exists(under(tree_root, "/dev/mem"));
   uint64_t phys = 0;
   if (find_timer(under(tree_root, "/proc/device-tree"), &phys, &map.timer_why)) {
     if (map.mem) {
@@ -203,9 +166,9 @@ BoardMap probe_board(const std::string& tree_root) {
     }
   }
 
-  map.spi = exists(under(tree_root, "/dev/spidev0.0"));
+  map.spi = path_exists(under(tree_root, "/dev/spidev0.0"));
   if (!map.spi) map.missing.push_back("SPI: no /dev/spidev0.0 (enable SPI, or use --dmx artnet|sacn)");
-  map.sda1 = exists(under(tree_root, "/dev/sda1"));
+  map.sda1 = path_exists(under(tree_root, "/dev/sda1"));
   return map;
 }
 
@@ -237,22 +200,58 @@ std::string board_report(const BoardMap& map, const std::string& display_line) {
 }
 
 std::string map_gpio_path(const BoardMap& map, const std::string& path) {
-  static const std::string prefix = "/sys/class/gpio/gpio";
-  if (map.gpio != BoardMap::Gpio::Sysfs || map.gpio_base == 0 || path.rfind(prefix, 0) != 0) return path;
-  size_t digits = prefix.size();
-  size_t end = digits;
-  while (end < path.size() && isdigit(static_cast<unsigned char>(path[end]))) ++end;
-  if (end == digits || end - digits > 2 || end >= path.size() || path[end] != '/') return path;
-  int line = atoi(path.substr(digits, end - digits).c_str());
-  return prefix + std::to_string(map.gpio_base + line) + path.substr(end);
+  if (map.gpio != BoardMap::Gpio::Sysfs || map.gpio_base == 0) return path;
+  auto g = parse_gpio_path(path);
+  if (!g) return path;
+  return std::string(kGpioDir) + "gpio" + std::to_string(map.gpio_base + g->line) + "/" + g->file;
 }
 
 bool map_export_text(const BoardMap& map, const std::string& text, std::string* mapped) {
-  std::string digits = text;
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\0')) digits.pop_back();
-  if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
-  *mapped = std::to_string(map.gpio_base + atoi(digits.c_str()));
+  auto line = parse_export_text(text);
+  if (!line) return false;
+  *mapped = std::to_string(map.gpio_base + *line);
   return true;
+}
+
+std::vector<HeldLine> held_lines(const BoardMap& map, const std::string& tree_root) {
+  static constexpr int kUsed[] = {7, 17, 22, 23, 24, 25, 27};
+  std::vector<HeldLine> held;
+  if (map.gpio == BoardMap::Gpio::CharDev) {
+    auto chip = gpio_chip_backend().open(map.gpio_chip);
+    if (!chip) return held;
+    for (int line : kUsed) {
+      std::string who = chip->consumer(line);
+      if (!who.empty() && who != "vistrane") held.push_back({line, who});
+    }
+    return held;
+  }
+  if (map.gpio != BoardMap::Gpio::Sysfs) return held;
+  // debugfs: " gpio-519 (GPIO7               |spi0 CS1            ) out hi ACTIVE LOW"
+  std::string table;
+  if (!read_small_file(under(tree_root, "/sys/kernel/debug/gpio"), &table)) return held;
+  std::istringstream in(table);
+  for (std::string row; std::getline(in, row);) {
+    const size_t at = row.find("gpio-");
+    const size_t bar = row.find('|');
+    const size_t close = row.find(')', bar == std::string::npos ? 0 : bar);
+    if (at == std::string::npos || bar == std::string::npos || close == std::string::npos) continue;
+    const int line = atoi(row.c_str() + at + 5) - map.gpio_base;
+    std::string who = trimmed(row.substr(bar + 1, close - bar - 1));
+    if (std::find(std::begin(kUsed), std::end(kUsed), line) == std::end(kUsed)) continue;
+    if (!who.empty() && who != "sysfs" && who != "vistrane") held.push_back({line, who});
+  }
+  return held;
+}
+
+std::string held_line_message(const HeldLine& held) {
+  const std::string line = std::to_string(held.line);
+  const std::string who = held.consumer.empty() ? "another driver" : "\"" + held.consumer + "\"";
+  if (held.line == 7)
+    return "io: GPIO line 7 (the interface board's ready line) is held by " + who +
+           ": with dtparam=spi=on alone the SPI driver takes it as CS1; add dtoverlay=spi0-1cs to "
+           "config.txt (/boot/firmware/config.txt) and reboot";
+  return "io: GPIO line " + line + " is held by " + who + ": remove the config.txt overlay or stop the program " +
+         "that uses line " + line + ", then restart the player";
 }
 
 }  // namespace io

@@ -30,6 +30,17 @@ class GpioChip {
   virtual int edge_fd(int line) = 0;
   // Takes the pending edges of the line off its descriptor.
   virtual void drain(int line) = 0;
+  // Requests a setting line as an input, pulled up when `pull_up` and the kernel's interface can.
+  // Result: 1 pulled up, 0 an input without bias, -1 with errno set (EBUSY: another consumer).
+  virtual int input(int line, bool pull_up) {
+    (void)pull_up;
+    return get(line) < 0 ? -1 : 0;
+  }
+  // Result: the name the line's current consumer gave ("" : free, or not known).
+  virtual std::string consumer(int line) {
+    (void)line;
+    return {};
+  }
 };
 
 struct GpioChipInfo {
@@ -65,6 +76,10 @@ struct BoardMap {
   uint64_t timer_phys = 0;  // physical address of the timer block (Soc)
   std::string timer_why;    // why the clock page is used (Clock)
 
+  // Set by the real board once it has claimed its lines: the setting lines are pulled up (the
+  // character device with bias support); false on sysfs, which cannot.
+  bool pull_ups = false;
+
   bool spi = false;                  // /dev/spidev0.0 exists
   bool mem = false;                  // /dev/mem exists
   bool sda1 = false;                 // /dev/sda1 exists (a stick is plugged in)
@@ -80,6 +95,20 @@ BoardMap probe_board(const std::string& tree_root);
 
 // The board check report: one line per device the player uses, then one per missing item.
 std::string board_report(const BoardMap& map, const std::string& display_line);
+
+// A line the player uses that another consumer holds.
+struct HeldLine {
+  int line = -1;
+  std::string consumer;  // as the kernel names it ("spi0 CS1"); "" when it cannot be read
+};
+
+// The player's lines other consumers hold: asked of the character device's line info, or read
+// from debugfs's GPIO table under `tree_root` for sysfs GPIO. Main thread. Result: empty when
+// all are free or when nothing says who holds them.
+std::vector<HeldLine> held_lines(const BoardMap& map, const std::string& tree_root);
+
+// One line naming the holder and the fix (for line 7: dtoverlay=spi0-1cs in config.txt).
+std::string held_line_message(const HeldLine& held);
 
 // Maps a player GPIO path ("/sys/class/gpio/gpioN/...") to the kernel's numbering (N + base);
 // other paths come back unchanged. Result: the mapped path.
