@@ -106,6 +106,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
     exit(1);
   }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
+  if (!vt::dispmanx::set_render(options.render)) exit(1);
   if (!vt::dispmanx::start_output(*output, options.snapshot)) exit(1);
 
   switch (options.dmx) {

@@ -1,9 +1,10 @@
-// Output selection at start-up: headless, window or full screen, and the snapshot output.
+// Output selection at start-up: headless, window or full screen, the renderer, and the snapshot output.
 #include <glob.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/engine.h"
@@ -17,6 +18,15 @@ bool kms_device_present() {
   globfree(&g);
   return found;
 }
+
+bool set_render(Render render) {
+  std::string line;
+  const Render given = engine().compositor.use_renderer(render, &line);
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  return render != Render::Gpu || given == Render::Gpu;
+}
+
+Render active_render() { return engine().compositor.renderer(); }
 
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;

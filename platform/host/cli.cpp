@@ -131,7 +131,8 @@ std::string tree_root() {
 std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
-         "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
+         "                [--display auto|window|fullscreen|headless] [--render gpu|cpu|auto] [--mode WxH]\n"
+         "                [--snapshot FILE]\n"
          "                [--http [ADDR:]PORT|off] [--board-check]\n"
          "                [--help] [--version]\n"
          "\n"
@@ -150,6 +151,8 @@ std::string usage() {
          "  --resolution 0-7     resolution setting lines of the emulated board (default 0)\n"
          "  --personality 1-4    DMX personality setting lines of the emulated board (default 1)\n"
          "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
+         "  --render R           compose with the CPU (cpu, the default), OpenGL ES (gpu), or OpenGL ES\n"
+         "                       when a context opens, else the CPU (auto)\n"
          "  --mode WxH           boot mode of the display (default 1920x1080)\n"
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
          "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
@@ -194,8 +197,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         return Parse::Exit;
       }
       static const std::vector<std::string> with_value = {
-          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root", "--usb", "--resolution",
-          "--personality", "--display", "--mode", "--snapshot",          "--http"};
+          "--dmx",         "--address", "--bind", "--artnet-controller", "--name", "--root",  "--usb", "--resolution",
+          "--personality", "--display", "--mode", "--snapshot",          "--http", "--render"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -234,6 +237,15 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
           o.display = dispmanx::Output::Headless;
         else
           throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
+      } else if (arg == "--render") {
+        if (value == "cpu")
+          o.render = dispmanx::Render::Cpu;
+        else if (value == "gpu")
+          o.render = dispmanx::Render::Gpu;
+        else if (value == "auto")
+          o.render = dispmanx::Render::Auto;
+        else
+          throw Failure{"--render: expected gpu, cpu or auto, got '" + value + "'"};
       } else if (arg == "--mode") {
         parse_mode(value, &o);
       } else if (arg == "--http") {

@@ -24,6 +24,8 @@ struct Options {
   int resolution = 0;   // 0..7, emulated setting lines
   int personality = 1;  // 1..4, emulated setting lines
   dispmanx::Output display = dispmanx::Output::Auto;
+  // The CPU compositor is the reference; gpu and auto compose with OpenGL ES where it opens.
+  dispmanx::Render render = dispmanx::Render::Cpu;
   int mode_width = 1920;  // boot mode of the display
   int mode_height = 1080;
   std::string snapshot;

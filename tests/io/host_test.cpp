@@ -55,6 +55,23 @@ TEST(CommandLine, AcceptedValues) {
   EXPECT_EQ(art.options.universe, -1);
 }
 
+TEST(CommandLine, RendererChoice) {
+  EXPECT_EQ(parse({}).options.render, vt::dispmanx::Render::Cpu);
+  for (auto [value, want] : {std::pair{"gpu", vt::dispmanx::Render::Gpu},
+                             {"cpu", vt::dispmanx::Render::Cpu},
+                             {"auto", vt::dispmanx::Render::Auto}}) {
+    auto p = parse({"--render", value});
+    ASSERT_EQ(p.result, vt::host::Parse::Run) << value;
+    EXPECT_EQ(p.options.render, want) << value;
+  }
+  testing::internal::CaptureStderr();
+  auto bad = parse({"--render=opengl"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bad.result, vt::host::Parse::Exit);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(said.find("--render"), std::string::npos) << said;
+}
+
 TEST(CommandLine, BoardFollowsTheSettingsAndTheSource) {
   struct Case {
     int resolution, personality;
