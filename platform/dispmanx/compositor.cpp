@@ -129,11 +129,11 @@ void Compositor::open_requested_renderer() {
     std::string error;
     gl_ = GlRenderer::open(&error);
     if (gl_)
-      line = "display: composing on the GPU (" + gl_->description() + ")";
+      line = "render: composing on the GPU (" + gl_->description() + ")";
     else if (wanted == Render::Auto)
-      line = "display: no usable OpenGL ES (" + error + "), composing on the CPU";
+      line = "render: no usable OpenGL ES (" + error + "), composing on the CPU";
     else
-      line = "display: --render gpu: " + error + "; use --render cpu or auto";
+      line = "render: --render gpu: " + error + "; use --render cpu or auto";
   }
   const Render given = gl_ ? Render::Gpu : Render::Cpu;
   render_active_.store(int(given), std::memory_order_release);
@@ -309,7 +309,7 @@ bool Compositor::compose_gl(Scene::View& view) {
   std::string error;
   if (!gl_->draw(layers, W, H, next->buffer.data(), &error)) {
     held.clear();
-    std::fprintf(stderr, "display: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
+    std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
     gl_.reset();
     render_active_.store(int(Render::Cpu), std::memory_order_release);
     gl_shown_valid_ = false;

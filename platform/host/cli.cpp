@@ -126,6 +126,13 @@ std::string tree_root() {
   return root ? root : "";
 }
 
+dispmanx::Render render(const std::string& what, const std::string& value) {
+  if (value == "cpu") return dispmanx::Render::Cpu;
+  if (value == "gpu") return dispmanx::Render::Gpu;
+  if (value == "auto") return dispmanx::Render::Auto;
+  throw Failure{what + ": expected gpu, cpu or auto, got '" + value + "'"};
+}
+
 }  // namespace
 
 std::string usage() {
@@ -167,6 +174,7 @@ std::string usage() {
 Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
   Options o;
   try {
+    if (const char* r = getenv("VISTRANE_RENDER"); r && *r) o.render = render("VISTRANE_RENDER", r);
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       std::string value;
@@ -238,14 +246,7 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
         else
           throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
       } else if (arg == "--render") {
-        if (value == "cpu")
-          o.render = dispmanx::Render::Cpu;
-        else if (value == "gpu")
-          o.render = dispmanx::Render::Gpu;
-        else if (value == "auto")
-          o.render = dispmanx::Render::Auto;
-        else
-          throw Failure{"--render: expected gpu, cpu or auto, got '" + value + "'"};
+        o.render = render(arg, value);
       } else if (arg == "--mode") {
         parse_mode(value, &o);
       } else if (arg == "--http") {

@@ -40,7 +40,9 @@ enum class Parse { Run, Exit };
 // Parses argv. Result: Run with `options` filled; Exit with `*status` 0 after --help or --version
 // (printed to stdout), 0 or 1 after --board-check (its report on stdout; 1 when something the
 // board needs is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
-// or 2 after a one-line error on stderr naming the option and what it accepts.
+// or 2 after a one-line error on stderr naming the option and what it accepts. The environment
+// variable VISTRANE_RENDER (gpu, cpu or auto) is the default of --render (test suites run again
+// on the GPU with it).
 Parse parse_command_line(int argc, char** argv, Options* options, int* status);
 
 // The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.

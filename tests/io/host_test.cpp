@@ -1,5 +1,6 @@
 // Command line and TV service.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ TEST(CommandLine, RendererChoice) {
     ASSERT_EQ(p.result, vt::host::Parse::Run) << value;
     EXPECT_EQ(p.options.render, want) << value;
   }
+  setenv("VISTRANE_RENDER", "auto", 1);
+  EXPECT_EQ(parse({}).options.render, vt::dispmanx::Render::Auto);
+  EXPECT_EQ(parse({"--render", "cpu"}).options.render, vt::dispmanx::Render::Cpu) << "the option wins";
+  unsetenv("VISTRANE_RENDER");
   testing::internal::CaptureStderr();
   auto bad = parse({"--render=opengl"});
   const std::string said = testing::internal::GetCapturedStderr();
