@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace vt::dispmanx {
@@ -269,13 +270,19 @@ bool Compositor::compose_gl(Scene::View& view) {
   std::vector<const Scene::Item*> of;  // of[i] is layers[i]'s element
   std::vector<std::unique_lock<std::mutex>> held;
   layers.reserve(items.size());
+  // Every resource shown is locked once, in one order (by address), for as long as the GPU may
+  // read its pixels.
+  std::vector<Resource*> shown_res;
+  for (const Scene::Item& it : items)
+    if (it.res) shown_res.push_back(it.res.get());
+  std::sort(shown_res.begin(), shown_res.end(), std::less<Resource*>());
+  shown_res.erase(std::unique(shown_res.begin(), shown_res.end()), shown_res.end());
+  for (Resource* r : shown_res) {
+    held.emplace_back(r->mu);
+    r->clear_if_blank();
+  }
   for (const Scene::Item& it : items) {
     if (!it.res) continue;
-    // Each resource locked once, however many elements show it.
-    if (std::none_of(of.begin(), of.end(), [&](const Scene::Item* o) { return o->res == it.res; })) {
-      held.emplace_back(it.res->mu);
-      it.res->clear_if_blank();
-    }
     GlLayer l;
     l.key = it.state.res;
     l.version = it.res->version;
