@@ -390,6 +390,16 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
     const double s0 = sx + (dx0 - d.x) * kx, s1 = sx + (dx1 - d.x) * kx;
     const double t0 = sy + (dy0 - d.y) * ky, t1 = sy + (dy1 - d.y) * ky;
     glBindTexture(GL_TEXTURE_2D, t.id);
+    // Shown at its own size on whole pixels, every sample falls on a texel's centre: nearest
+    // sampling gives the same pixels for less work (a software rasteriser's most).
+    const bool own_size = r.width == int64_t(d.width) << 16 && r.height == int64_t(d.height) << 16 &&
+                          (r.x & 0xffff) == 0 && (r.y & 0xffff) == 0 && t.width == s.width && t.height == s.height;
+    if (t.nearest != own_size) {
+      const GLint filter = own_size ? GL_NEAREST : GL_LINEAR;
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+      t.nearest = own_size;
+    }
     glUniform4f(g.u_dst, float(2 * dx0 / W - 1), float(2 * dy0 / H - 1), float(2 * dx1 / W - 1),
                 float(2 * dy1 / H - 1));
     glUniform4f(g.u_tc, float(s0 / s.width), float(t0 / s.height), float(s1 / s.width), float(t1 / s.height));

@@ -80,6 +80,7 @@ class GlRenderer {
     uint64_t version = 0;
     AlphaUse alpha = AlphaUse::Ignore;
     int width = 0, height = 0;  // as uploaded (scaled down when over the limit)
+    bool nearest = false;       // sampled nearest (else bilinear)
   };
   explicit GlRenderer(std::unique_ptr<Impl> impl);
   bool upload(const GlLayer& l, Texture* t);
