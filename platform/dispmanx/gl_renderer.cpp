@@ -64,6 +64,32 @@ void main() {
 }
 )";
 
+// Planar pictures: Y, U, V samples (NV12: UV in luminance and alpha) to RGB with the stream's
+// matrix, written in the textures' channel order (B, G, R, A).
+const char* kYuvFragment = R"(
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+varying vec2 v_tc;
+uniform sampler2D u_y;
+uniform sampler2D u_u;
+uniform sampler2D u_v;
+uniform float u_nv12;
+uniform vec3 u_offset;
+uniform vec3 u_scale;
+uniform mat3 u_matrix;
+uniform float u_opacity;
+void main() {
+  vec4 uv = texture2D(u_u, v_tc);
+  float v = u_nv12 > 0.5 ? uv.a : texture2D(u_v, v_tc).r;
+  vec3 yuv = (vec3(texture2D(u_y, v_tc).r, uv.r, v) - u_offset) * u_scale;
+  vec3 rgb = clamp(u_matrix * yuv, 0.0, 1.0);
+  gl_FragColor = vec4(rgb.b, rgb.g, rgb.r, 1.0) * u_opacity;
+}
+)";
+
 const char* kBroken = "this is not GLSL";
 
 }  // namespace
@@ -90,11 +116,14 @@ struct GlRenderer::Impl {
   GLuint program = 0, vbo = 0, fbo = 0, colour = 0;
   int fb_w = 0, fb_h = 0;
   GLint a_pos = -1, u_dst = -1, u_tc = -1, u_clamp = -1, u_opacity = -1, u_opaque = -1, u_tex = -1;
+  GLuint yuv = 0;  // the planar pictures' program
+  GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_offset = -1, y_scale = -1, y_matrix = -1, y_opacity = -1;
 
   ~Impl() {
     if (display == EGL_NO_DISPLAY) return;
     if (context != EGL_NO_CONTEXT) {
       if (program) glDeleteProgram(program);
+      if (yuv) glDeleteProgram(yuv);
       if (vbo) glDeleteBuffers(1, &vbo);
       if (fbo) glDeleteFramebuffers(1, &fbo);
       if (colour) glDeleteTextures(1, &colour);
@@ -208,6 +237,38 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
     return nullptr;
   }
   Impl& g = *impl;
+  {
+    GLuint yvs = compile(GL_VERTEX_SHADER, kVertex, error);
+    GLuint yfs = yvs ? compile(GL_FRAGMENT_SHADER, kYuvFragment, error) : 0;
+    if (!yfs) {
+      if (yvs) glDeleteShader(yvs);
+      return nullptr;
+    }
+    g.yuv = glCreateProgram();
+    glAttachShader(g.yuv, yvs);
+    glAttachShader(g.yuv, yfs);
+    glLinkProgram(g.yuv);
+    glDeleteShader(yvs);
+    glDeleteShader(yfs);
+    GLint ok = 0;
+    glGetProgramiv(g.yuv, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      *error = "planar picture shader does not link";
+      return nullptr;
+    }
+    g.y_pos = glGetAttribLocation(g.yuv, "a_pos");
+    g.y_dst = glGetUniformLocation(g.yuv, "u_dst");
+    g.y_tc = glGetUniformLocation(g.yuv, "u_tc");
+    g.y_nv12 = glGetUniformLocation(g.yuv, "u_nv12");
+    g.y_offset = glGetUniformLocation(g.yuv, "u_offset");
+    g.y_scale = glGetUniformLocation(g.yuv, "u_scale");
+    g.y_matrix = glGetUniformLocation(g.yuv, "u_matrix");
+    g.y_opacity = glGetUniformLocation(g.yuv, "u_opacity");
+    glUseProgram(g.yuv);
+    glUniform1i(glGetUniformLocation(g.yuv, "u_y"), 0);
+    glUniform1i(glGetUniformLocation(g.yuv, "u_u"), 1);
+    glUniform1i(glGetUniformLocation(g.yuv, "u_v"), 2);
+  }
   g.a_pos = glGetAttribLocation(g.program, "a_pos");
   g.u_dst = glGetUniformLocation(g.program, "u_dst");
   g.u_tc = glGetUniformLocation(g.program, "u_tc");
@@ -241,7 +302,75 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
 GlRenderer::GlRenderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GlRenderer::~GlRenderer() {
-  for (auto& [key, t] : textures_) glDeleteTextures(1, &t.id);
+  for (auto& [key, t] : textures_) {
+    glDeleteTextures(1, &t.id);
+    glDeleteTextures(2, t.chroma);
+  }
+}
+
+void GlRenderer::upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh) {
+  glBindTexture(GL_TEXTURE_2D, id);
+  if (fresh) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  const GLenum format = channels == 2 ? GL_LUMINANCE_ALPHA : GL_LUMINANCE;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  const int row = w * channels;
+  if (pitch == row || (row_length_ && pitch % channels == 0)) {
+    if (pitch != row) glPixelStorei(kUnpackRowLength, pitch / channels);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, data);
+    if (pitch != row) glPixelStorei(kUnpackRowLength, 0);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
+    for (int y = 0; y < h; ++y)
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, w, 1, format, GL_UNSIGNED_BYTE, data + size_t(y) * pitch);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  uploaded_ += uint64_t(row) * uint64_t(h);
+}
+
+bool GlRenderer::upload_planes(const YuvPlanes& y, Texture* t) {
+  if (y.width <= 0 || y.height <= 0 || y.width > max_texture_ || y.height > max_texture_) return false;
+  if (y.bits != 8 && y.bits != 10) return false;
+  const bool nv12 = y.layout == YuvPlanes::Layout::NV12;
+  const int cw = (y.width + 1) / 2, ch = y.layout == YuvPlanes::Layout::I422 ? y.height : (y.height + 1) / 2;
+  const bool fresh = t->id == 0;
+  if (fresh) {
+    glGenTextures(1, &t->id);
+    glGenTextures(2, t->chroma);
+  }
+  struct Plane {
+    unsigned id;
+    int index, w, h, channels;
+  };
+  const Plane planes[3] = {{t->id, 0, y.width, y.height, 1},
+                           {t->chroma[0], 1, cw, ch, nv12 ? 2 : 1},
+                           {t->chroma[1], 2, nv12 ? 0 : cw, ch, 1}};
+  for (const Plane& p : planes) {
+    if (p.w == 0) continue;
+    if (!y.data[p.index]) return false;
+    if (y.bits == 8) {
+      upload_plane(p.id, y.data[p.index], y.pitch[p.index], p.w, p.h, p.channels, fresh);
+      continue;
+    }
+    // 10-bit samples without 16-bit textures: taken to 8 bits, rounded (the fallback; BT.2020
+    // and HDR are not shown here in any case).
+    const int n = p.w * p.channels;
+    narrow_.resize(size_t(n) * p.h);
+    for (int r = 0; r < p.h; ++r) {
+      const uint8_t* in = y.data[p.index] + size_t(r) * y.pitch[p.index];
+      uint8_t* out = narrow_.data() + size_t(r) * n;
+      for (int i = 0; i < n; ++i) out[i] = uint8_t(std::min(255, (int(in[2 * i] | (in[2 * i + 1] << 8)) + 2) >> 2));
+    }
+    upload_plane(p.id, narrow_.data(), n, p.w, p.h, p.channels, fresh);
+  }
+  t->width = y.width;
+  t->height = y.height;
+  t->alpha = AlphaUse::Ignore;
+  return true;
 }
 
 bool GlRenderer::ensure_target(int W, int H) {
@@ -330,6 +459,40 @@ bool GlRenderer::upload(const GlLayer& l, Texture* t) {
   return true;
 }
 
+void GlRenderer::draw_planes(const GlLayer& l, const Texture& t, float x0, float y0, float x1, float y1, float s0,
+                             float t0, float s1, float t1) {
+  Impl& g = *impl_;
+  const YuvPlanes& y = *l.yuv;
+  glUseProgram(g.yuv);
+  glEnableVertexAttribArray(GLuint(g.y_pos));
+  glVertexAttribPointer(GLuint(g.y_pos), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+  const unsigned ids[3] = {t.id, t.chroma[0], t.chroma[1]};
+  for (int i = 2; i >= 0; --i) {
+    glActiveTexture(GLenum(GL_TEXTURE0 + i));
+    glBindTexture(GL_TEXTURE_2D, ids[i]);
+  }
+  glUniform4f(g.y_dst, x0, y0, x1, y1);
+  glUniform4f(g.y_tc, s0, t0, s1, t1);
+  glUniform1f(g.y_nv12, y.layout == YuvPlanes::Layout::NV12 ? 1.0f : 0.0f);
+  if (y.full_range) {
+    glUniform3f(g.y_offset, 0.0f, 128.0f / 255, 128.0f / 255);
+    glUniform3f(g.y_scale, 1.0f, 1.0f, 1.0f);
+  } else {
+    glUniform3f(g.y_offset, 16.0f / 255, 128.0f / 255, 128.0f / 255);
+    glUniform3f(g.y_scale, 255.0f / 219, 255.0f / 224, 255.0f / 224);
+  }
+  // Column-major: columns are the weights of Y, U and V in R, G, B.
+  const float kr = y.bt709 ? 0.2126f : 0.299f, kb = y.bt709 ? 0.0722f : 0.114f, kg = 1 - kr - kb;
+  const float m[9] = {1, 1, 1, 0, -2 * (1 - kb) * kb / kg, 2 * (1 - kb), 2 * (1 - kr), -2 * (1 - kr) * kr / kg, 0};
+  glUniformMatrix3fv(g.y_matrix, 1, GL_FALSE, m);
+  glUniform1f(g.y_opacity, float(l.opacity / 255.0));
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glActiveTexture(GL_TEXTURE0);
+  glUseProgram(g.program);
+  glEnableVertexAttribArray(GLuint(g.a_pos));
+  glVertexAttribPointer(GLuint(g.a_pos), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+}
+
 bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t* out, std::string* error) {
   if (take_fault(GlFault::ContextLost)) {
     *error = "OpenGL ES context lost (injected)";
@@ -364,7 +527,8 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   std::set<uint32_t> used;
   for (const GlLayer& l : layers) {
     const SourceView& s = l.src;
-    if (!s.data || bytes_per_pixel(s.type) == 0 || s.width <= 0 || s.height <= 0) continue;
+    if (!l.yuv && (!s.data || bytes_per_pixel(s.type) == 0)) continue;
+    if (s.width <= 0 || s.height <= 0) continue;
     used.insert(l.key);
     const VC_RECT_T& d = l.dest_rect;
     const VC_RECT_T& r = l.src_rect;
@@ -373,7 +537,8 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
     Texture& t = textures_[l.key];
     const AlphaUse alpha = carries_alpha(s.type) ? l.alpha : AlphaUse::Ignore;
     if (t.id == 0 || t.version != l.version || t.alpha != alpha) {
-      if (!upload(l, &t)) continue;
+      if (!(l.yuv ? upload_planes(*l.yuv, &t) : upload(l, &t))) continue;
+      t.version = l.version;
     }
     const double sx = r.x / 65536.0, sy = r.y / 65536.0, sw = r.width / 65536.0, sh = r.height / 65536.0;
     const double x0 = std::clamp(std::floor(sx), 0.0, double(s.width));
@@ -389,6 +554,11 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
     const double kx = sw / d.width, ky = sh / d.height;
     const double s0 = sx + (dx0 - d.x) * kx, s1 = sx + (dx1 - d.x) * kx;
     const double t0 = sy + (dy0 - d.y) * ky, t1 = sy + (dy1 - d.y) * ky;
+    if (l.yuv) {
+      draw_planes(l, t, float(2 * dx0 / W - 1), float(2 * dy0 / H - 1), float(2 * dx1 / W - 1), float(2 * dy1 / H - 1),
+                  float(s0 / s.width), float(t0 / s.height), float(s1 / s.width), float(t1 / s.height));
+      continue;
+    }
     glBindTexture(GL_TEXTURE_2D, t.id);
     // Shown at its own size on whole pixels, every sample falls on a texel's centre: nearest
     // sampling gives the same pixels for less work (a software rasteriser's most).
@@ -421,6 +591,7 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
       continue;
     }
     glDeleteTextures(1, &it->second.id);
+    glDeleteTextures(2, it->second.chroma);
     it = textures_.erase(it);
   }
   glPixelStorei(GL_PACK_ALIGNMENT, 4);

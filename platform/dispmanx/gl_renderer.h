@@ -23,6 +23,20 @@
 
 namespace vt::dispmanx {
 
+// A video picture as the decoder gives it, in planes: Y, then U and V (or UV interleaved, NV12),
+// 8-bit samples or 10-bit ones in 16-bit little-endian words. Turned into RGB in the fragment
+// shader with the stream's matrix and range. The caller owns the planes.
+struct YuvPlanes {
+  enum class Layout { I420, I422, NV12 };
+  Layout layout = Layout::I420;
+  int width = 0, height = 0;  // luma size
+  int bits = 8;               // 8 or 10
+  const uint8_t* data[3] = {nullptr, nullptr, nullptr};
+  int pitch[3] = {0, 0, 0};  // bytes per row
+  bool bt709 = false;        // else BT.601
+  bool full_range = false;   // else limited (16..235 / 16..240)
+};
+
 // One element to draw.
 struct GlLayer {
   uint32_t key = 0;      // identifies the texture: the resource handle (never reused)
@@ -32,6 +46,9 @@ struct GlLayer {
   VC_RECT_T src_rect{};   // 16.16
   VC_RECT_T dest_rect{};  // display pixels, may reach off screen
   uint8_t opacity = 255;  // 0: kept uploaded but not drawn
+  // A video picture in planes (src.width and src.height its size; src's pixels unused); valid
+  // for the duration of draw(). Always opaque.
+  const YuvPlanes* yuv = nullptr;
 };
 
 // True for the types whose pixels carry alpha. Pure.
@@ -79,12 +96,19 @@ class GlRenderer {
     unsigned id = 0;
     uint64_t version = 0;
     AlphaUse alpha = AlphaUse::Ignore;
-    int width = 0, height = 0;  // as uploaded (scaled down when over the limit)
-    bool nearest = false;       // sampled nearest (else bilinear)
+    int width = 0, height = 0;    // as uploaded (scaled down when over the limit)
+    bool nearest = false;         // sampled nearest (else bilinear)
+    unsigned chroma[2] = {0, 0};  // U and V planes (UV alone for NV12) of a planar picture
   };
   explicit GlRenderer(std::unique_ptr<Impl> impl);
   bool upload(const GlLayer& l, Texture* t);
+  bool upload_planes(const YuvPlanes& y, Texture* t);
+  // Uploads one plane of w x h samples of `channels` bytes (8-bit) into texture `id`.
+  void upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh);
   bool ensure_target(int W, int H);
+  // Draws a planar picture's quad (NDC corners, texture coordinates).
+  void draw_planes(const GlLayer& l, const Texture& t, float x0, float y0, float x1, float y1, float s0, float t0,
+                   float s1, float t1);
 
   std::unique_ptr<Impl> impl_;
   std::map<uint32_t, Texture> textures_;
@@ -93,6 +117,7 @@ class GlRenderer {
   int max_texture_ = 0;
   bool row_length_ = false;  // GL_UNPACK_ROW_LENGTH is there (GLES 3)
   std::vector<uint32_t> staging_;
+  std::vector<uint8_t> narrow_;  // 10-bit samples taken to 8 bits
 };
 
 }  // namespace vt::dispmanx

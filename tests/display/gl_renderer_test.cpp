@@ -11,6 +11,11 @@
 #include "dispmanx/gl_renderer.h"
 #include "dispmanx/renderer.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
 namespace {
 
 using namespace vt::dispmanx;
@@ -292,6 +297,109 @@ TEST_F(GlRendererTest, StillsAreUploadedOnceAndNewVersionsAgain) {
   next[0].version = 2;
   draw({next[0], {next[1].key, 2, next[1].src, kIgnore, next[1].src_rect, next[1].dest_rect, 255}}, 64, 48);
   EXPECT_EQ(gl_->bytes_uploaded(), once + 64 * 48 * 4);
+}
+
+// A video picture in planes, made from an RGB pattern by libswscale, as a decoder would give it.
+struct Clip {
+  AVPixelFormat format;
+  int w, h;
+  bool bt709, full;
+  std::vector<uint8_t> bytes;
+  uint8_t* data[4] = {};
+  int linesize[4] = {};
+
+  void make() {
+    std::vector<uint8_t> bgra(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &bgra[(size_t(y) * w + x) * 4];
+        p[0] = uint8_t(40 + 160 * x / w), p[1] = uint8_t(220 - 150 * y / h),
+        p[2] = uint8_t(30 + 200 * (x + y) / (w + h));
+        p[3] = 255;
+      }
+    bytes.assign(size_t(av_image_get_buffer_size(format, w, h, 32)), 0);
+    av_image_fill_arrays(data, linesize, bytes.data(), format, w, h, 32);
+    SwsContext* c = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    const int* k = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(c, k, 1, k, full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    const uint8_t* in[4] = {bgra.data()};
+    const int in_stride[4] = {w * 4};
+    sws_scale(c, in, in_stride, 0, h, data, linesize);
+    sws_freeContext(c);
+  }
+  // The CPU path's picture of it: libswscale to the screen's layout, as the video renderer does.
+  std::vector<uint32_t> cpu(int out_w, int out_h) const {
+    std::vector<uint32_t> out(size_t(out_w) * out_h);
+    SwsContext* c =
+        sws_getContext(w, h, format, out_w, out_h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_setColorspaceDetails(c, sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT), full ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(out.data())};
+    const int dst_stride[4] = {out_w * 4};
+    sws_scale(c, data, linesize, 0, h, dst, dst_stride);
+    sws_freeContext(c);
+    return out;
+  }
+  YuvPlanes planes() const {
+    YuvPlanes p;
+    p.layout = format == AV_PIX_FMT_NV12                                          ? YuvPlanes::Layout::NV12
+               : format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUV422P10LE ? YuvPlanes::Layout::I422
+                                                                                  : YuvPlanes::Layout::I420;
+    p.width = w;
+    p.height = h;
+    p.bits = format == AV_PIX_FMT_YUV420P10LE || format == AV_PIX_FMT_YUV422P10LE ? 10 : 8;
+    for (int i = 0; i < 3; ++i) p.data[i] = data[i], p.pitch[i] = linesize[i];
+    p.bt709 = bt709;
+    p.full_range = full;
+    return p;
+  }
+};
+
+// libswscale's unscaled paths repeat each chroma sample where the shader interpolates between
+// them: the screens differ by a few levels where the chroma changes, never by what a wrong matrix
+// or range makes.
+constexpr int kNearSwscale = 8;
+
+TEST_F(GlRendererTest, VideoPlanesTurnIntoTheColoursOfTheCpuPath) {
+  struct Case {
+    const char* name;
+    AVPixelFormat format;
+    bool bt709, full;
+    int w = 64, h = 48;  // the clip's size, shown on the 64x48 screen
+  } cases[] = {
+      {"4:2:0 BT.601 limited", AV_PIX_FMT_YUV420P, false, false},
+      {"4:2:0 BT.709 limited", AV_PIX_FMT_YUV420P, true, false},
+      {"4:2:0 BT.709 full", AV_PIX_FMT_YUV420P, true, true},
+      {"NV12 BT.601 limited", AV_PIX_FMT_NV12, false, false},
+      {"4:2:2 BT.709 limited", AV_PIX_FMT_YUV422P, true, false},
+      {"10-bit 4:2:0 BT.709 limited", AV_PIX_FMT_YUV420P10LE, true, false},
+      {"10-bit 4:2:2 BT.601 full", AV_PIX_FMT_YUV422P10LE, false, true},
+      {"720p-like 4:2:0 scaled up", AV_PIX_FMT_YUV420P, true, false, 48, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clip clip{c.format, c.w, c.h, c.bt709, c.full, {}};
+    clip.make();
+    const YuvPlanes planes = clip.planes();
+    GlLayer l;
+    l.key = g_next_key++;
+    l.version = 1;
+    l.src = {VC_IMAGE_YUV420, nullptr, 0, c.w, c.h};
+    l.src_rect = {0, 0, c.w << 16, c.h << 16};
+    l.dest_rect = {0, 0, 64, 48};
+    l.yuv = &planes;
+    const std::vector<uint32_t> cpu = clip.cpu(64, 48);
+    std::string where;
+    EXPECT_LE(worst(cpu, draw({l}, 64, 48), 64, &where), kNearSwscale) << "worst at " << where;
+    // The bound is tight enough to tell the stream's matrix and range from the others.
+    for (int wrong = 0; wrong < 2; ++wrong) {
+      YuvPlanes other = planes;
+      (wrong ? other.full_range : other.bt709) ^= true;
+      l.key = g_next_key++;
+      l.yuv = &other;
+      EXPECT_GT(worst(cpu, draw({l}, 64, 48), 64, &where), kNearSwscale) << (wrong ? "range" : "matrix");
+    }
+  }
 }
 
 TEST(GlRendererLimits, PicturesOverTheTextureLimitAreScaledToFit) {
