@@ -212,6 +212,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
     exit(1);
   }
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
+  if (!vt::dispmanx::set_render(options.render)) exit(1);
   if (!vt::dispmanx::start_output(*output, options.snapshot))
     exit(*output == vt::dispmanx::Output::Auto ? vt::host::kExitNoDisplay : 1);
   if (!options.test_picture.empty()) (void)vt::showcard::show_test_picture(options.test_picture);

@@ -2,6 +2,7 @@
 // an opacity change, the CPU of a still scene, a PNG overlay change from decode to screen, and the
 // compositor's memory traffic per composed frame against a Pi-4-class board's bandwidth.
 // Plain timed program: it measures process CPU time as well as wall time.
+#include <dirent.h>
 #include <png.h>
 #include <pthread.h>
 #include <time.h>
@@ -36,6 +37,41 @@ double cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// CPU seconds so far of the GL driver's threads (Mesa's llvmpipe here), found by their names in
+// /proc/self/task.
+double gl_driver_cpu_seconds() {
+  double total = 0;
+  static const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    char name[32] = {};
+    if (FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
+      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+      std::fclose(f);
+    }
+    static const char* const kDriver[] = {"llvmpipe", "lp:", "gallium", "glthread", "v3d", "mesa", "disk$", "gdrv"};
+    bool driver = false;
+    for (const char* k : kDriver) driver = driver || std::strncmp(name, k, std::strlen(k)) == 0;
+    if (!driver) continue;
+    char buf[1024];
+    size_t n = 0;
+    if (FILE* f = std::fopen((dir + "/stat").c_str(), "r")) {
+      n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+    }
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long long ut = 0, st = 0;
+    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+      total += double(ut + st) / tick;
+  }
+  closedir(d);
+  return total;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -186,7 +222,9 @@ void composition() {
 
 // Through the compositor and its thread, on the same five-layer scene: an opacity change, and a
 // still scene.
-void compositor_thread() {
+void compositor_thread(Render render) {
+  if (!set_render(render)) return;
+  const char* name = render == Render::Gpu ? "GPU" : "CPU";
   reset_for_test();
   set_mode(W, H);
   const DISPMANX_DISPLAY_HANDLE_T d = vc_dispmanx_display_open(0);
@@ -218,6 +256,8 @@ void compositor_thread() {
   // Opacity changes: contents are not rebuilt, each change costs one composition.
   const int changes = 120;
   double c0 = cpu_seconds();
+  double g0 = gl_driver_cpu_seconds();
+  const CompositionCounters k0 = composition_counters();
   auto t0 = Clock::now();
   for (int i = 0; i < changes; ++i) {
     DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
@@ -226,16 +266,23 @@ void compositor_thread() {
     vc_dispmanx_update_submit_sync(u);
   }
   const double cpu_per_change = (cpu_seconds() - c0) * 1000.0 / changes;
+  const double gl_per_change = (gl_driver_cpu_seconds() - g0) * 1000.0 / changes;
   const double wall_per_change = ms_since(t0) / changes;
-  std::printf("Opacity change of the PNG layer in that scene, through submit_sync (60 Hz output):\n");
+  const CompositionCounters k1 = composition_counters();
+  std::printf("Opacity change of the PNG layer in that scene, through submit_sync (60 Hz output), %s renderer:\n",
+              name);
   std::printf("  CPU %.2f ms per change (all threads), wall %.1f ms per change\n", cpu_per_change, wall_per_change);
+  if (render == Render::Gpu)
+    std::printf("  of which the GL driver's threads %.2f ms; uploaded %.2f MB per composition\n", gl_per_change,
+                double(k1.bytes_uploaded - k0.bytes_uploaded) / 1e6 /
+                    double(std::max<uint64_t>(1, k1.compositions - k0.compositions)));
 
   // Still scene: nothing changes for 3 s.
   c0 = cpu_seconds();
   t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double still = (cpu_seconds() - c0) / (ms_since(t0) / 1000.0) * 100.0;
-  std::printf("Still scene: %.3f %% of one core\n", still);
+  std::printf("Still scene: %.3f %% of one core (%s renderer)\n", still, name);
 }
 
 // A snapshot of a detailed 1080p screen, from the request to the renamed file, against the PNG
@@ -432,7 +479,9 @@ void traffic() {
 int main() {
   composition();
   traffic();
-  compositor_thread();
+  compositor_thread(Render::Cpu);
+  compositor_thread(Render::Gpu);  // side by side: the same scene composed with OpenGL ES
+  set_render(Render::Cpu);
   snapshot();
   png_change();
   return 0;

@@ -7,11 +7,14 @@
 // update_png threads. Counts frames handed to the renderers, skipped as late, and shown late
 // (more than 20 ms after their time), on the first N cores of the machine, with the CPU of the
 // process and of its thread groups.
-// Two renderers are measured: the real one on the headless 1920x1080 compositor, and a stand-in
+// Each figure is taken with the CPU compositor and then the GPU one (OpenGL ES; llvmpipe here),
+// the GL driver's threads counted apart, with the bytes uploaded to textures per composition.
+// Two video renderers are measured: the real one on the headless 1920x1080 compositor, and a stand-in
 // that takes each frame at once (decode, pacing and tunnels only; the overlays are still composed).
 //
 //   vistrane-bench-video-crossfade [seconds (10)] [cores (2)] [screen|null|both|loop (both)]
 //                                  [overlays|bare (overlays)] [clip (high-bframes-1080p) | all]
+//                                  [cpu|gpu|both (both)]
 //
 // Clips are those of clip_table() (bench_util.h). "loop" plays A alone for the whole run (no B, no
 // fade) on the real renderer: the CPU of a playing loop, to set beside ffmpeg decoding the same
@@ -77,6 +80,27 @@ std::map<pid_t, double> thread_cpu() {
     unsigned long long ut = 0, st = 0;
     if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
       out[pid_t(std::atoi(e->d_name))] = double(ut + st) / tick;
+  }
+  closedir(d);
+  return out;
+}
+
+// Threads of the GL driver (Mesa's llvmpipe rasteriser here, a GPU driver's helpers on a board),
+// by the names the driver gives them, counted apart from the player's.
+std::set<pid_t> gl_driver_threads() {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+    if (!f) continue;
+    char name[32] = {};
+    const bool got = std::fgets(name, sizeof name, f) != nullptr;
+    std::fclose(f);
+    static const char* const kDriver[] = {"llvmpipe", "lp:", "gallium", "glthread", "v3d", "mesa", "disk$", "gdrv"};
+    for (const char* k : kDriver)
+      if (got && std::strncmp(name, k, std::strlen(k)) == 0) out.insert(pid_t(std::atoi(e->d_name)));
   }
   closedir(d);
   return out;
@@ -165,6 +189,8 @@ bool start_overlays(const std::string& root) {
 struct Result {
   double cpu = 0;  // process CPU time over the run, in seconds
   double cpu_compositor = 0, cpu_overlay = 0, cpu_feeders = 0, cpu_components = 0, cpu_busiest = 0;
+  double cpu_gl = 0;      // the GL driver's threads (GPU renderer)
+  uint64_t uploaded = 0;  // bytes uploaded to GPU textures over the run
   vt::omx::SchedulerTotals totals;
   uint64_t on_screen = 0;
   uint64_t compositions = 0;
@@ -196,6 +222,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   vt::omx::reset_scheduler_totals();
   const uint64_t screen0 = vt::omx::frames_presented();
   const uint64_t comp0 = compositions_now();
+  const uint64_t up0 = vt::dispmanx::composition_counters().bytes_uploaded;
   vt::video::test::VideoPipeline a, b;
   a.layer = 5;
   b.layer = 6;
@@ -240,10 +267,14 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     r.seconds = ms(Clock::now() - t0) / 1000.0;
     r.expected_frames = 30.0 * r.seconds;
     const std::map<pid_t, double> tcpu1 = thread_cpu();
+    const std::set<pid_t> gl = gl_driver_threads();
+    r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
     for (const auto& [tid, c1] : tcpu1) {
       auto old = tcpu0.find(tid);
       const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
-      if (g_compositor_tids.count(tid))
+      if (gl.count(tid))
+        r.cpu_gl += c;
+      else if (g_compositor_tids.count(tid))
         r.cpu_compositor += c;
       else if (g_overlay_tids.count(tid))
         r.cpu_overlay += c;
@@ -319,9 +350,15 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   if (const char* snap = std::getenv("XFADE_SNAPSHOT")) vt::dispmanx::write_snapshot(snap);
   r.seconds = ms(t1 - t0) / 1000.0;
   r.expected_frames = 30.0 * (ms(t1 - t0) + ms(t1 - tb)) / 1000.0;
+  const std::set<pid_t> gl = gl_driver_threads();
+  r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
   for (const auto& [tid, c1] : tcpu1) {
     auto old = tcpu0.find(tid);
     const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
+    if (gl.count(tid)) {
+      r.cpu_gl += c;
+      continue;
+    }
     if (g_compositor_tids.count(tid))
       r.cpu_compositor += c;
     else if (g_overlay_tids.count(tid))
@@ -369,6 +406,10 @@ void print(const char* name, const Result& r) {
       pc(r.cpu_components), pc(r.cpu_busiest), r.alpha_changes, r.elements);
   std::printf("%-30s alpha change (OMX_SetConfig on B's renderer): mean %.1f ms, max %.1f ms\n", "",
               r.alpha_wait_mean_ms, r.alpha_wait_max_ms);
+  if (vt::dispmanx::active_render() == vt::dispmanx::Render::Gpu)
+    std::printf("%-30s GL driver threads %3.0f%%, the process outside them %3.0f%%; uploaded %.1f MB per composition\n",
+                "", pc(r.cpu_gl), pc(r.cpu - r.cpu_gl),
+                r.compositions ? double(r.uploaded) / double(r.compositions) / 1e6 : 0.0);
   if (r.skip_at.empty() && r.late_at.empty()) return;
   std::printf("%-30s B built at %.2f s, fade %.2f..%.2f s;", "", r.b_start, r.fade_start, r.fade_end);
   // The first few of each; a debug build skips hundreds.
@@ -390,6 +431,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 3 ? argv[3] : "both";
   const bool overlays = !(argc > 4 && std::strcmp(argv[4], "bare") == 0);
   const std::string which = argc > 5 ? argv[5] : "high-bframes-1080p";
+  const std::string renderers = argc > 6 ? argv[6] : "both";
   std::vector<ClipKind> clips;
   for (const ClipKind& k : clip_table())
     if (which == "all" || which == k.name) clips.push_back(k);
@@ -411,35 +453,42 @@ int main(int argc, char** argv) {
   const std::string root = std::filesystem::temp_directory_path() / ("vt-crossfade-bench-" + std::to_string(getpid()));
   if (overlays && !start_overlays(root)) return 1;
   bool ok = true;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    const auto& [a_bytes, b_bytes] = bytes[i];
-    const ClipKind& k = clips[i];
-    std::printf("clip %s (%dx%d 30 fps%s%s), %s on %d cores, 1920x1080 screen, %s:\n", k.name, k.width, k.height,
-                *k.profile ? ", " : "", k.profile, mode == "loop" ? "A looping alone" : "B fading in over A", kept,
-                overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers");
-    if (mode == "null" || mode == "both") {
-      auto null_render = [] { return std::shared_ptr<vt::omx::Component>(std::make_shared<NullRender>()); };
-      vt::omx::register_factory("video_render", null_render);
-      const Result r = run(a_bytes, b_bytes, seconds);
-      vt::omx::register_factory("video_render", nullptr);
-      print("decode + schedule (no render)", r);
-      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+  std::vector<vt::dispmanx::Render> render_list;
+  if (renderers != "gpu") render_list.push_back(vt::dispmanx::Render::Cpu);
+  if (renderers != "cpu") render_list.push_back(vt::dispmanx::Render::Gpu);
+  for (vt::dispmanx::Render render : render_list)
+    for (size_t i = 0; i < clips.size(); ++i) {
+      if (!vt::dispmanx::set_render(render)) continue;
+      const auto& [a_bytes, b_bytes] = bytes[i];
+      const ClipKind& k = clips[i];
+      std::printf("clip %s (%dx%d 30 fps%s%s), %s on %d cores, 1920x1080 screen, %s, %s renderer:\n", k.name, k.width,
+                  k.height, *k.profile ? ", " : "", k.profile,
+                  mode == "loop" ? "A looping alone" : "B fading in over A", kept,
+                  overlays ? "colour wash 100 in front, PNG overlay 201 at 128, dimmer 64" : "no overlay layers",
+                  render == vt::dispmanx::Render::Gpu ? "GPU" : "CPU");
+      if (mode == "null" || mode == "both") {
+        auto null_render = [] { return std::shared_ptr<vt::omx::Component>(std::make_shared<NullRender>()); };
+        vt::omx::register_factory("video_render", null_render);
+        const Result r = run(a_bytes, b_bytes, seconds);
+        vt::omx::register_factory("video_render", nullptr);
+        print("decode + schedule (no render)", r);
+        ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+      }
+      if (mode == "screen" || mode == "both") {
+        const Result r = run(a_bytes, b_bytes, seconds);
+        print("with video_render", r);
+        ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+      }
+      if (mode == "loop") {
+        const Result r = run(a_bytes, b_bytes, seconds, false);
+        print("one clip looping, video_render", r);
+        std::printf(
+            "%-30s anchor: taskset -c <the same %d cores> ffmpeg -threads %d -re -stream_loop -1 -i %s -t %.0f "
+            "-f null -\n",
+            "", kept, kept, bench_clip(k, 300, 30, 0).c_str(), seconds);
+        ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
+      }
     }
-    if (mode == "screen" || mode == "both") {
-      const Result r = run(a_bytes, b_bytes, seconds);
-      print("with video_render", r);
-      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
-    }
-    if (mode == "loop") {
-      const Result r = run(a_bytes, b_bytes, seconds, false);
-      print("one clip looping, video_render", r);
-      std::printf(
-          "%-30s anchor: taskset -c <the same %d cores> ffmpeg -threads %d -re -stream_loop -1 -i %s -t %.0f "
-          "-f null -\n",
-          "", kept, kept, bench_clip(k, 300, 30, 0).c_str(), seconds);
-      ok = ok && r.totals.dropped == 0 && r.totals.late == 0;
-    }
-  }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace vt::dispmanx {
@@ -103,8 +104,55 @@ uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
   return front_ ? front_->number : 0;
 }
 
+Render Compositor::use_renderer(Render wanted, std::string* line) {
+  std::unique_lock lk(out_mu_);
+  render_request_ = 1 + int(wanted);
+  render_result_ = 0;
+  lk.unlock();
+  scene_.wake();
+  lk.lock();
+  out_cv_.wait(lk, [&] { return render_result_ != 0; });
+  *line = render_line_;
+  return Render(render_result_ - 1);
+}
+
+void Compositor::open_requested_renderer() {
+  int request = 0;
+  {
+    std::lock_guard lk(out_mu_);
+    std::swap(request, render_request_);
+  }
+  if (request == 0) return;
+  const Render wanted = Render(request - 1);
+  std::string line;
+  gl_.reset();
+  if (wanted != Render::Cpu) {
+    std::string error;
+    gl_ = GlRenderer::open(&error);
+    if (gl_)
+      line = "render: composing on the GPU (" + gl_->description() + ")";
+    else if (wanted == Render::Auto)
+      line = "render: no usable OpenGL ES (" + error + "), composing on the CPU";
+    else
+      line = "render: --render gpu: " + error + "; use --render cpu or auto";
+  }
+  const Render given = gl_ ? Render::Gpu : Render::Cpu;
+  render_active_.store(int(given), std::memory_order_release);
+  // The next change is composed afresh by the renderer now in use.
+  gl_shown_valid_ = false;
+  shown_layers_.clear();
+  shown_w_ = shown_h_ = 0;
+  {
+    std::lock_guard lk(out_mu_);
+    render_line_ = line;
+    render_result_ = 1 + int(given);
+  }
+  out_cv_.notify_all();
+}
+
 void Compositor::run() {
   for (;;) {
+    open_requested_renderer();
     open_requested_window();
     if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {
       if (window_) pump_window();
@@ -213,8 +261,98 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
   return out;
 }
 
+bool Compositor::compose_gl(Scene::View& view) {
+  const int W = view.width, H = view.height;
+  std::vector<Scene::Item>& items = view.items;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
+  std::vector<GlLayer> layers;
+  std::vector<const Scene::Item*> of;  // of[i] is layers[i]'s element
+  std::vector<std::unique_lock<std::mutex>> held;
+  layers.reserve(items.size());
+  // Every resource shown is locked once, in one order (by address), for as long as the GPU may
+  // read its pixels.
+  std::vector<Resource*> shown_res;
+  for (const Scene::Item& it : items)
+    if (it.res) shown_res.push_back(it.res.get());
+  std::sort(shown_res.begin(), shown_res.end(), std::less<Resource*>());
+  shown_res.erase(std::unique(shown_res.begin(), shown_res.end()), shown_res.end());
+  for (Resource* r : shown_res) {
+    held.emplace_back(r->mu);
+    r->clear_if_blank();
+  }
+  for (const Scene::Item& it : items) {
+    if (!it.res) continue;
+    GlLayer l;
+    l.key = it.state.res;
+    l.version = it.res->version;
+    l.src = SourceView{it.res->type, it.res->data->data(), it.res->pitch, it.res->width, it.res->height};
+    l.alpha = alpha_use(it.state.alpha_flags);
+    l.src_rect = it.state.src;
+    l.dest_rect = it.state.dest;
+    l.opacity = effective_opacity(it.state);
+    layers.push_back(l);
+    of.push_back(&it);
+  }
+  // A change nobody can see composes nothing, as on the CPU.
+  size_t first = 0;
+  for (size_t k = layers.size(); k-- > 0;)
+    if (covers_screen(layers[k], W, H)) {
+      first = k;
+      break;
+    }
+  std::vector<GlShown> shown;
+  for (size_t k = first; k < layers.size(); ++k)
+    if (layers[k].opacity != 0)
+      shown.push_back({of[k]->handle, layers[k].key, layers[k].version, layers[k].src_rect, layers[k].dest_rect,
+                       of[k]->state.alpha_flags, layers[k].opacity});
+  if (front_ && gl_shown_valid_ && W == shown_w_ && H == shown_h_ && shown == gl_shown_) {
+    held.clear();
+    scene_.shown(view.gen);
+    return true;
+  }
+  std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
+  const uint64_t before = gl_->bytes_uploaded();
+  std::string error;
+  if (!gl_->draw(layers, W, H, next->buffer.data(), &error)) {
+    held.clear();
+    std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
+    gl_.reset();
+    render_active_.store(int(Render::Cpu), std::memory_order_release);
+    gl_shown_valid_ = false;
+    shown_layers_.clear();
+    shown_w_ = shown_h_ = 0;
+    return false;
+  }
+  held.clear();
+  traffic_uploaded_.fetch_add(gl_->bytes_uploaded() - before, std::memory_order_relaxed);
+  traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
+  gl_shown_ = std::move(shown);
+  gl_shown_valid_ = true;
+  shown_w_ = W;
+  shown_h_ = H;
+  next->pixels = next->buffer.data();
+  publish(std::move(next), compositions_ + 1, view.gen);
+  return true;
+}
+
+void Compositor::publish(std::unique_ptr<ComposedFrame> next, uint64_t number, uint64_t gen) {
+  if (window_) window_->present(next->pixels, next->width, next->height);
+  next->number = compositions_ = number;
+  next->shown = Clock::now();
+  std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
+  {
+    std::lock_guard fl(frame_mu_);
+    std::swap(front_, old);
+  }
+  frame_cv_.notify_all();
+  old.reset();  // back to the pool unless a reader still holds it
+  scene_.shown(gen);
+}
+
 void Compositor::compose_once() {
   Scene::View view = scene_.collect();
+  if (gl_ && compose_gl(view)) return;
   const int W = view.width, H = view.height;
   const uint64_t number = compositions_ + 1;
   Stack st = refresh(view, number);
@@ -254,17 +392,7 @@ void Compositor::compose_once() {
   }
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
   held.clear();
-  if (window_) window_->present(next->pixels, W, H);
-  next->number = compositions_ = number;
-  next->shown = Clock::now();
-  std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
-  {
-    std::lock_guard fl(frame_mu_);
-    std::swap(front_, old);
-  }
-  frame_cv_.notify_all();
-  old.reset();  // back to the pool unless a reader still holds it
-  scene_.shown(view.gen);
+  publish(std::move(next), number, view.gen);
 }
 
 std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> Compositor::visible(

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dispmanx/dispmanx.h"
+#include "dispmanx/gl_renderer.h"
 #include "dispmanx/renderer.h"
 #include "dispmanx/scene.h"
 #include "dispmanx/window.h"
@@ -35,16 +38,25 @@ class Compositor {
   // false with a line on stderr when no window could be opened.
   bool open_window(bool fullscreen);
 
+  // Switches to the renderer `wanted` on the compositor thread and waits for it (Auto: the GPU
+  // when an OpenGL ES context opens, else the CPU). Result: the renderer now composing (Cpu or
+  // Gpu); `line` gets the one line to say about it (empty for Cpu asked and given).
+  Render use_renderer(Render wanted, std::string* line);
+  // The renderer composing now (a GPU failure mid-show turns it to Cpu). Any thread.
+  Render renderer() const { return Render(render_active_.load(std::memory_order_acquire)); }
+
   // The last composed screen; null before the first composition. Never waits for a composition.
   std::shared_ptr<const ComposedFrame> last_frame();
   // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
   uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
   // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
-  void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written) const {
+  // `uploaded`: bytes the GPU renderer uploaded to textures.
+  void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written, uint64_t* uploaded = nullptr) const {
     *compositions = traffic_compositions_.load(std::memory_order_relaxed);
     *read = traffic_read_.load(std::memory_order_relaxed);
     *written = traffic_written_.load(std::memory_order_relaxed);
+    if (uploaded) *uploaded = traffic_uploaded_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -89,10 +101,16 @@ class Compositor {
   Stack refresh(Scene::View& view, uint64_t number);
 
   void run();
+  void open_requested_renderer();
   void open_requested_window();
   void pump_window();
   // Composes the committed scene, publishes the screen and reports it shown to the scene.
   void compose_once();
+  // The same on the GPU. Result: false when the GPU failed (one line said; the renderer is then
+  // the CPU's and this view is still to be composed).
+  bool compose_gl(Scene::View& view);
+  // Publishes `next` (its pixels set) as the screen of composition `number`, view `gen`.
+  void publish(std::unique_ptr<ComposedFrame> next, uint64_t number, uint64_t gen);
 
   Scene& scene_;
 
@@ -102,6 +120,9 @@ class Compositor {
   std::condition_variable out_cv_;
   int window_request_ = 0;  // 1 window, 2 full screen
   int window_result_ = 0;   // 1 opened, 2 failed
+  int render_request_ = 0;  // 1 + Render asked
+  int render_result_ = 0;   // 1 + Render given
+  std::string render_line_;
 
   // frame_mu_ guards front_, the last composed screen: readers copy the pointer under it, the
   // compositor thread replaces it under it (and reads it without, being its only writer). Held
@@ -121,9 +142,27 @@ class Compositor {
   uint64_t compositions_ = 0;
   std::chrono::steady_clock::time_point next_frame_{};
   std::unique_ptr<Window> window_;
+  std::unique_ptr<GlRenderer> gl_;
+  // What the GPU's last screen showed: per visible element its handle, resource, version,
+  // rectangles, alpha flags and opacity.
+  struct GlShown {
+    DISPMANX_ELEMENT_HANDLE_T element;
+    DISPMANX_RESOURCE_HANDLE_T res;
+    uint64_t version;
+    VC_RECT_T src, dest;
+    uint32_t flags;
+    uint8_t opacity;
+    bool operator==(const GlShown& o) const {
+      return element == o.element && res == o.res && version == o.version && flags == o.flags && opacity == o.opacity &&
+             std::memcmp(&src, &o.src, sizeof src) == 0 && std::memcmp(&dest, &o.dest, sizeof dest) == 0;
+    }
+  };
+  std::vector<GlShown> gl_shown_;
+  bool gl_shown_valid_ = false;
+  std::atomic<int> render_active_{int(Render::Cpu)};
 
   // Traffic counters: written by the compositor thread, read by any (benches).
-  std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0};
+  std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0}, traffic_uploaded_{0};
   void count(const Traffic& t) {
     traffic_read_.fetch_add(t.read, std::memory_order_relaxed);
     traffic_written_.fetch_add(t.written, std::memory_order_relaxed);

@@ -47,7 +47,7 @@ Screen capture() {
 
 CompositionCounters composition_counters() {
   CompositionCounters c;
-  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written);
+  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written, &c.bytes_uploaded);
   return c;
 }
 

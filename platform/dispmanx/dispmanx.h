@@ -146,6 +146,17 @@ namespace vt::dispmanx {
 
 enum class Output { Headless, Window, Fullscreen, Auto };
 
+// Which renderer composes the screen: the CPU's (pixman and the row kernels), the GPU's (OpenGL
+// ES through a headless EGL context), or the GPU's when a context with what it needs opens.
+enum class Render { Cpu, Gpu, Auto };
+// Main thread, at start-up (tests: between cases): switches the compositor to `render` and says
+// in one line on stderr what it composes with when that is not the CPU as asked. Result: false
+// when Gpu was asked and no usable OpenGL ES context opened (the CPU then composes).
+bool set_render(Render render);
+// The renderer composing now: Cpu or Gpu (a GPU failure mid-show turns it to Cpu, with one line
+// on stderr). Any thread.
+Render active_render();
+
 // Sets the display mode size (boot mode, or a mode the TV service forced). Thread-safe; the
 // next composition uses the new size.
 void set_mode(int width, int height);
@@ -198,6 +209,7 @@ struct CompositionCounters {
   uint64_t compositions = 0;
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
+  uint64_t bytes_uploaded = 0;  // to GPU textures
 };
 CompositionCounters composition_counters();
 

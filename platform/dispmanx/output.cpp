@@ -1,10 +1,11 @@
-// Output selection at start-up: headless, window or full screen, and the snapshot output.
+// Output selection at start-up: headless, window or full screen, the renderer, and the snapshot output.
 #include <glob.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/engine.h"
@@ -24,6 +25,15 @@ std::atomic<bool> kms_required{false};
 }  // namespace
 
 void require_kms_output(bool required) { kms_required.store(required); }
+
+bool set_render(Render render) {
+  std::string line;
+  const Render given = engine().compositor.use_renderer(render, &line);
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  return render != Render::Gpu || given == Render::Gpu;
+}
+
+Render active_render() { return engine().compositor.renderer(); }
 
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;

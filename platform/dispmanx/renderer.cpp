@@ -88,7 +88,8 @@ bool region_is_uniform(const SourceView& src, int x0, int y0, int x1, int y1) {
   return true;
 }
 
-// Converts a region to premultiplied a8r8g8b8 rows of (x1 - x0) pixels.
+}  // namespace
+
 void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x1, int y1, uint32_t* out) {
   const int w = x1 - x0;
   const int bpp = bytes_per_pixel(src.type);
@@ -117,6 +118,8 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
     }
   }
 }
+
+namespace {
 
 // Where the visible part of a content block samples its resource: the source pixels touched
 // (whole pixels, clamped) and the transform from content to resource coordinates.

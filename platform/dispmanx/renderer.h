@@ -74,6 +74,10 @@ struct Content {
 // Called after the rows are written. Pure but for `c`.
 void mark_clear_chunks(Content* c);
 
+// Converts the region [x0, x1) x [y0, y1) of `src` (inside it) to premultiplied a8r8g8b8 rows of
+// x1 - x0 pixels at `out`, as `alpha` reads it (the caller owns `out`). Pure but for `out`.
+void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x1, int y1, uint32_t* out);
+
 // Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off
 // screen) of a screen_w x screen_h display, bilinear. Result: the content; empty when nothing of
 // it is on screen or the source rectangle holds no pixel.

@@ -124,13 +124,20 @@ std::string tree_root() {
   return root ? root : "";
 }
 
+dispmanx::Render render(const std::string& what, const std::string& value) {
+  if (value == "cpu") return dispmanx::Render::Cpu;
+  if (value == "gpu") return dispmanx::Render::Gpu;
+  if (value == "auto") return dispmanx::Render::Auto;
+  throw Failure{what + ": expected gpu, cpu or auto, got '" + value + "'"};
+}
+
 }  // namespace
 
 std::string usage() {
   return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
          "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
-         "                [--display auto|window|fullscreen|headless] [--mode WxH] [--snapshot FILE]\n"
-         "                [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME]\n"
+         "                [--display auto|window|fullscreen|headless] [--render gpu|cpu|auto] [--mode WxH]\n"
+         "                [--snapshot FILE] [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME]\n"
          "                [--board-check [--user NAME]]\n"
          "                [--help] [--version]\n"
          "\n"
@@ -149,6 +156,8 @@ std::string usage() {
          "  --resolution 0-7     resolution setting lines of the emulated board (default 0)\n"
          "  --personality 1-4    DMX personality setting lines of the emulated board (default 1)\n"
          "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
+         "  --render R           compose with the CPU (cpu, the default), OpenGL ES (gpu), or OpenGL ES\n"
+         "                       when a context opens, else the CPU (auto)\n"
          "  --mode WxH           boot mode of the display (default 1920x1080)\n"
          "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
          "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
@@ -168,6 +177,7 @@ std::string usage() {
 Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
   Options o;
   try {
+    if (const char* r = getenv("VISTRANE_RENDER"); r && *r) o.render = render("VISTRANE_RENDER", r);
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       std::string value;
@@ -198,7 +208,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
           "--dmx",         "--address", "--bind",         "--artnet-controller",
           "--name",        "--root",    "--usb",          "--resolution",
           "--personality", "--display", "--mode",         "--snapshot",
-          "--http",        "--state",   "--test-picture", "--user"};
+          "--http",        "--state",   "--test-picture", "--user",
+          "--render"};
       bool known = false;
       for (const auto& w : with_value) known = known || w == arg;
       if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
@@ -244,6 +255,8 @@ Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
           o.display = dispmanx::Output::Headless;
         else
           throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
+      } else if (arg == "--render") {
+        o.render = render(arg, value);
       } else if (arg == "--mode") {
         parse_mode(value, &o);
       } else if (arg == "--http") {

@@ -26,6 +26,8 @@ struct Options {
   int resolution = 0;   // 0..7, emulated setting lines
   int personality = 1;  // 1..4, emulated setting lines
   dispmanx::Output display = dispmanx::Output::Auto;
+  // The CPU compositor is the reference; gpu and auto compose with OpenGL ES where it opens.
+  dispmanx::Render render = dispmanx::Render::Cpu;
   int mode_width = 1920;  // boot mode of the display
   int mode_height = 1080;
   std::string snapshot;
@@ -60,7 +62,9 @@ enum class Parse { Run, Exit };
 // (printed to stdout), 0 or 1 after --board-check, which runs once every option is read
 // (run_board_check in host/board_check.h: its report on stdout; 1 when something the setup needs
 // is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
-// or 2 after a one-line error on stderr naming the option and what it accepts.
+// or 2 after a one-line error on stderr naming the option and what it accepts. The environment
+// variable VISTRANE_RENDER (gpu, cpu or auto) is the default of --render (test suites run again
+// on the GPU with it).
 Parse parse_command_line(int argc, char** argv, Options* options, int* status);
 
 // The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.

@@ -1,5 +1,6 @@
 // Command line and TV service.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -71,6 +72,27 @@ TEST(CommandLine, TestPictureByName) {
     EXPECT_EQ(p.status, 2) << bad;
     EXPECT_EQ(err, "vistrane: --test-picture: expected bars, ramp or grid, got '" + std::string(bad) + "'\n");
   }
+}
+
+TEST(CommandLine, RendererChoice) {
+  EXPECT_EQ(parse({}).options.render, vt::dispmanx::Render::Cpu);
+  for (auto [value, want] : {std::pair{"gpu", vt::dispmanx::Render::Gpu},
+                             {"cpu", vt::dispmanx::Render::Cpu},
+                             {"auto", vt::dispmanx::Render::Auto}}) {
+    auto p = parse({"--render", value});
+    ASSERT_EQ(p.result, vt::host::Parse::Run) << value;
+    EXPECT_EQ(p.options.render, want) << value;
+  }
+  setenv("VISTRANE_RENDER", "auto", 1);
+  EXPECT_EQ(parse({}).options.render, vt::dispmanx::Render::Auto);
+  EXPECT_EQ(parse({"--render", "cpu"}).options.render, vt::dispmanx::Render::Cpu) << "the option wins";
+  unsetenv("VISTRANE_RENDER");
+  testing::internal::CaptureStderr();
+  auto bad = parse({"--render=opengl"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(bad.result, vt::host::Parse::Exit);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(said.find("--render"), std::string::npos) << said;
 }
 
 TEST(CommandLine, BoardFollowsTheSettingsAndTheSource) {

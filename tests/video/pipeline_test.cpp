@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -555,5 +556,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   vt::dispmanx::set_mode(1920, 1080);
   if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 1;
+  // A second run composes on the GPU (10-bit and 4:2:2 clips on both renderers).
+  if (const char* r = std::getenv("VISTRANE_RENDER"); r && std::string(r) == "gpu")
+    if (!vt::dispmanx::set_render(vt::dispmanx::Render::Gpu)) return 1;
   return RUN_ALL_TESTS();
 }
