@@ -167,6 +167,11 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
     EXPECT_EQ(st, 0) << "ffmpeg could not make the turned clip";
   }
 
+  // A gigabyte of nothing named as a still: the player refuses it by its size, unread (sparse here).
+  write_bytes(at("023_huge.j"), "");
+  fs::resize_file(at("023_huge.j"), 1ull << 30);
+  write_bytes(at("024_empty.h264"), "");
+
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
   for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
@@ -194,6 +199,8 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {20, "020_turned.jpg", "turned", "picture", colour(20)},
       {21, "021_interlaced.h264", "interlaced", "picture", colour(21)},
       {22, "022_sei_turned.h264", "turned", "picture", colour(22)},
+      {23, "023_huge.j", "too-large", "fallback picture"},
+      {24, "024_empty.h264", "not-h264", "previous picture"},
   };
 }
 
@@ -414,6 +421,34 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   EXPECT_EQ(st, 2);
 }
 
+// A stick checked on its own (no --root) is judged alone, the internal folder said once to be
+// left out; names that would forge or hide lines print escaped.
+TEST(MediaCheckTool, StickAloneAndEscapedNames) {
+  vt::test::TempDir dir;
+  vt::media::ShowOptions o;
+  o.internal_stills = 1, o.usb_folders = 1, o.stills_per_folder = 1, o.clips_per_folder = 0, o.usb_overlays = 1;
+  o.full_size_stills = false;
+  std::string error;
+  ASSERT_TRUE(vt::media::make_show(dir.path(), o, &error)) << error;
+  const std::string tool = vt::test::build_program_command(VT_MEDIA_TOOL) + " check --usb " + dir.path() + "/usb";
+  int st = -1;
+  std::string out = run(tool, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("clean: no problems found"), std::string::npos) << out;
+  size_t said = 0;
+  for (size_t at = 0; (at = out.find("internal folder not checked", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << out;
+  EXPECT_EQ(out.find("/image"), std::string::npos) << out;
+
+  // A PNG named as a still (a problem), its name hiding the rest and then forging the verdict.
+  png(dir.path() + "/usb/vistrane001/009_\x1b[8m\nclean: no problems found\x1b[2J.jpg", 64, 36, {1, 2, 3, 255});
+  out = run(tool, &st);
+  EXPECT_EQ(st, 1) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nclean:"), std::string::npos) << out;
+  EXPECT_NE(out.find("009_\\x1b[8m\\nclean: no problems found\\x1b[2J.jpg"), std::string::npos) << out;
+}
+
 // The player on the emulated board, cue by cue: each number shows what check said it would.
 TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
   // Overlays: the right one, the wrong size, a wrong name, a photo passing the name test.
@@ -470,7 +505,8 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     }
   }
 
-  EXPECT_GE(quoted_lines, 6);  // invalid type (3, 4, 5, 11), file not found (7), open failure (8)
+  // invalid type (3, 4, 5, 11), file not found (7), open failure (8), larger than 64 MiB (23)
+  EXPECT_GE(quoted_lines, 7);
 
   // Over a black screen, fully opaque: the overlay's own colour in the middle, or the red cross
   // of the overlay error picture.

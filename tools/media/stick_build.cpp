@@ -18,6 +18,9 @@ namespace {
 
 namespace mr = media_resolve;
 
+// A name as the player prints it: control characters escaped, so a name cannot forge or hide lines.
+std::string safe(const std::string& s) { return vt::names::printable(s.c_str()); }
+
 // Regular, non-hidden files of `dir`, sorted by name.
 std::vector<std::string> media_files(const std::string& dir) {
   std::vector<std::string> names;
@@ -68,7 +71,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
                 FILE* err, const std::function<void(const std::string&, const Progress&)>& progress) {
   struct stat st {};
   if (::stat(src_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(err, "vistrane-media: %s: not a folder\n", src_dir.c_str());
+    fprintf(err, "vistrane-media: %s: not a folder\n", safe(src_dir).c_str());
     return 1;
   }
   int status = 0;
@@ -80,7 +83,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     bool picture = false;
     std::string error;
     if (!is_picture(source, &picture, &error)) {
-      fprintf(err, "vistrane-media: skipped %s\n", error.c_str());
+      fprintf(err, "vistrane-media: skipped %s\n", safe(error).c_str());
       status = 1;
       continue;
     }
@@ -90,7 +93,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     p.number = 1 + index % 255;
     ++index;
     if (p.folder > 255) {
-      fprintf(err, "vistrane-media: %s: the stick holds 255 folders of 255 files; not placed\n", source.c_str());
+      fprintf(err, "vistrane-media: %s: the stick holds 255 folders of 255 files; not placed\n", safe(source).c_str());
       status = 1;
       continue;
     }
@@ -107,8 +110,8 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
   int overlay = 0;
   for (const std::string& name : media_files(src_dir + "/png")) {
     if (++overlay > 200) {
-      fprintf(err, "vistrane-media: %s/png/%s: the stick holds overlays 1 to 200; not placed\n", src_dir.c_str(),
-              name.c_str());
+      fprintf(err, "vistrane-media: %s/png/%s: the stick holds overlays 1 to 200; not placed\n", safe(src_dir).c_str(),
+              safe(name).c_str());
       status = 1;
       continue;
     }
@@ -129,8 +132,8 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     p.replaces = same_number(dir, p.number);
     if (!p.replaces.empty() && !options.force) {
       for (const std::string& r : p.replaces)
-        fprintf(err, "vistrane-media: %s already has number %03d (%s); use --force to replace it\n", dir.c_str(),
-                p.number, r.c_str());
+        fprintf(err, "vistrane-media: %s already has number %03d (%s); use --force to replace it\n", safe(dir).c_str(),
+                p.number, safe(r).c_str());
       collision = true;
     }
   }
@@ -147,7 +150,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     const std::string dir = p.target.substr(0, p.target.rfind('/'));
     if (!make_dirs(dir)) {
       line_follows();
-      fprintf(err, "vistrane-media: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      fprintf(err, "vistrane-media: cannot create %s: %s\n", safe(dir).c_str(), std::strerror(errno));
       return 1;
     }
     ConvertOptions c = options.convert;
@@ -157,7 +160,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
         progress ? [&](const Progress& pr) { progress(p.source, pr); } : std::function<void(const Progress&)>{});
     line_follows();
     if (!r.ok) {
-      fprintf(err, "vistrane-media: %s\n", r.error.c_str());
+      fprintf(err, "vistrane-media: %s\n", safe(r.error).c_str());
       if (stop_requested()) return 1;  // the rest would each say "interrupted" too
       status = 1;
       continue;
@@ -169,7 +172,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
       snprintf(where, sizeof where, "overlay %03d", p.number);
     else
       snprintf(where, sizeof where, "folder %03d file %03d", p.folder, p.number);
-    fprintf(out, "%-22s %-*s %s\n", where, entry_w, p.stick_path.c_str(), p.source.c_str());
+    fprintf(out, "%-22s %-*s %s\n", where, entry_w, safe(p.stick_path).c_str(), safe(p.source).c_str());
   }
   return status;
 }

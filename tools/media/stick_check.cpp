@@ -80,6 +80,13 @@ std::string fmt(const char* f, ...) {
   return buf;
 }
 
+// One of the player's lines for the entry at `path` (its name as the player prints it).
+std::string line(const char* format, const std::string& path, long long n = 0) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, format, vt::names::printable(path.c_str()).c_str(), n);
+  return buf;
+}
+
 std::string describe_still(const JpegInfo& j) {
   std::string s =
       fmt("JPEG %dx%d %s, %s", j.width, j.height, j.progressive ? "progressive" : "baseline", j.colour.c_str());
@@ -159,10 +166,12 @@ class Checker {
   }
 
   void walk() {
-    fixed_pictures();
-    for (int folder = 0; folder <= 255; ++folder) cue_folder(uint8_t(folder));
+    if (options_.internal) fixed_pictures();
+    for (int folder = options_.internal ? 0 : 1; folder <= 255; ++folder) cue_folder(uint8_t(folder));
     stick_folders();
-    for (int n = 0; n <= 255; ++n) overlay(uint8_t(n));
+    for (int n = 0; n <= 255; ++n)
+      if (options_.internal || mr::png_folder(variant_, uint8_t(n)) == std::string(mr::kUsbPngFolder))
+        overlay(uint8_t(n));
   }
 
   FileInfo inspect(const std::string& player_path) {
@@ -272,13 +281,18 @@ class Checker {
     if (kind == mr::CueKind::Invalid) {
       e.kind = "error picture";
       bad("not-playable-type", e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)",
-          "prints \"we've got an invalid file type!!!!\" and shows the error picture", "error picture");
+          std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", "error picture");
       return;
     }
     if (kind == mr::CueKind::Still) {
       e.kind = "still";
       if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-        bad("unreadable", e.detail, "prints \"File " + e.path + " not found.\" and shows " + mr::kStillFallback,
+        bad("unreadable", e.detail,
+            "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, "fallback picture");
+      else if (f.bytes > mr::kMaxStillBytes)
+        bad("too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
+            "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
+                mr::kStillFallback,
             "fallback picture");
       else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
         bad("not-jpeg", e.detail + ", not a JPEG the decoder reads",
@@ -313,11 +327,14 @@ class Checker {
           "previous picture");
     } else if (f.type == FileType::Container) {
       bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
-          "prints \"we've got an invalid file type!!!!\"; the previous picture stays", "previous picture");
+          std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays", "previous picture");
+    } else if (f.type == FileType::Empty) {
+      bad("not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
+          "previous picture");
     } else if (!stream || !f.clip.decodes) {
       bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : "prints \"we've got an invalid file type!!!!\"; the previous picture stays",
+                 : std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays",
           "previous picture");
     } else if (f.clip.over_limit) {
       bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
@@ -383,7 +400,7 @@ class Checker {
     };
     if (!mr::png_kind(e.path.c_str()))
       bad("not-playable-type", e.detail + ", its name is not a .png",
-          "prints \"we've got an invalid file type!!!!\" and " + shown);
+          std::string("prints \"") + mr::kLineInvalidType + "\" and " + shown);
     else if (e.info.type == FileType::Unreadable || e.info.type == FileType::Folder)
       bad("unreadable", e.detail, "prints \"loadpng: can't open file for reading\" and " + shown);
     else if (e.info.type != FileType::Png || p.width == 0)
@@ -427,17 +444,20 @@ bool display_for_resolution(int resolution, int* width, int* height, bool* varia
 Report check_show(const CheckOptions& options) {
   Report report;
   display_for_resolution(options.resolution, &report.display_width, &report.display_height, &report.variant720);
+  report.internal_checked = options.internal;
   Checker(options, report).run();
   return report;
 }
 
 void print_report(const Report& r, FILE* out) {
-  fprintf(out, "display %dx%d, %s variant\n\n", r.display_width, r.display_height, r.variant720 ? "720" : "1080");
-  fprintf(out, "%-8s %-6s %-4s %-14s %-16s %s\n", "area", "folder", "no.", "kind", "shows", "entry");
+  auto safe = [](const std::string& s) { return vt::names::printable(s.c_str()); };
+  fprintf(out, "display %dx%d, %s variant\n", r.display_width, r.display_height, r.variant720 ? "720" : "1080");
+  if (!r.internal_checked) fprintf(out, "internal folder not checked (no --root given): the stick is judged alone\n");
+  fprintf(out, "\n%-8s %-6s %-4s %-14s %-16s %s\n", "area", "folder", "no.", "kind", "shows", "entry");
   for (const Entry& e : r.entries) {
     fprintf(out, "%-8s %-6s %03d  %-14s %-16s %s\n", e.area.c_str(), e.folder < 0 ? "-" : fmt("%03d", e.folder).c_str(),
-            e.number, e.kind.c_str(), e.shows.c_str(), e.path.c_str());
-    fprintf(out, "%48s%s\n", "", e.detail.c_str());
+            e.number, e.kind.c_str(), e.shows.c_str(), safe(e.path).c_str());
+    fprintf(out, "%48s%s\n", "", safe(e.detail).c_str());
   }
   if (r.problems.empty()) {
     fprintf(out, "\nclean: no problems found\n");
@@ -447,8 +467,8 @@ void print_report(const Report& r, FILE* out) {
   for (const Problem& p : r.problems) {
     std::string where = p.folder >= 0 ? fmt("folder %03d ", p.folder) : p.number >= 0 ? std::string("overlay ") : "";
     if (p.number >= 0) where += fmt("number %03d ", p.number);
-    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), p.path.c_str(),
-            p.message.c_str(), p.player.c_str());
+    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), safe(p.path).c_str(),
+            safe(p.message).c_str(), safe(p.player).c_str());
   }
 }
 
@@ -505,6 +525,7 @@ void print_report_json(const Report& r, FILE* out) {
   doc["entries"] = std::move(entries);
   doc["problems"] = std::move(problems);
   doc["clean"] = r.problems.empty();
+  doc["internal_checked"] = r.internal_checked;
   fprintf(out, "%s\n", doc.dump(2).c_str());
 }
 

@@ -17,6 +17,9 @@ struct CheckOptions {
   std::string usb;     // host folder standing for the stick's contents ("" : root + "/vistrane")
   int resolution = 0;  // the resolution setting 0..7: display size and variant
   bool loop_check = true;
+  // The internal folders (the fixed pictures, folder 0, overlays 0 and 201..255) are judged too;
+  // false judges the stick alone (a stick checked on a machine that is not the player).
+  bool internal = true;
 };
 
 struct Entry {
@@ -45,13 +48,15 @@ struct Problem {
 struct Report {
   int display_width = 1920, display_height = 1080;
   bool variant720 = false;
+  bool internal_checked = true;  // false: the internal folders were left out (CheckOptions::internal)
   std::vector<Entry> entries;
   std::vector<Problem> problems;
 };
 
 Report check_show(const CheckOptions& options);
 
-// The table and the problems for a person; one JSON document for machines.
+// The table and the problems for a person, every name with its control characters escaped as the
+// player prints them; one JSON document for machines.
 void print_report(const Report& report, FILE* out);
 void print_report_json(const Report& report, FILE* out);
 
