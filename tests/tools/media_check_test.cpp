@@ -171,6 +171,15 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   write_bytes(at("023_huge.j"), "");
   fs::resize_file(at("023_huge.j"), 1ull << 30);
   write_bytes(at("024_empty.h264"), "");
+  // A transport stream of H.264: its start codes make the decoder take it for a raw stream.
+  int ts = -1;
+  const Rgb c25 = colour(25);
+  char lavfi25[96];
+  snprintf(lavfi25, sizeof lavfi25, "color=c=0x%02x%02x%02x:s=64x36:r=25:d=0.4", c25.r, c25.g, c25.b);
+  run(std::string("ffmpeg -v error -y -f lavfi -i ") + lavfi25 + " -c:v libx264 -f mpegts '" +
+          at("025_broadcast.h264") + "' 2>&1",
+      &ts);
+  EXPECT_EQ(ts, 0) << "ffmpeg could not make the transport stream";
 
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
@@ -201,6 +210,7 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {22, "022_sei_turned.h264", "turned", "picture", colour(22)},
       {23, "023_huge.j", "too-large", "fallback picture"},
       {24, "024_empty.h264", "not-h264", "previous picture"},
+      {25, "025_broadcast.h264", "container", "broken pictures", colour(25)},
   };
 }
 
@@ -421,6 +431,61 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   EXPECT_EQ(st, 2);
 }
 
+// Every container or picture format is named with its codecs, and the fix is said, whatever the
+// player's decoder takes it for (ffmpeg's muxers, an independent peer, make the samples).
+TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {
+  vt::test::TempDir dir;
+  const std::string v = " -f lavfi -i testsrc2=s=64x36:r=25:d=0.4", a = " -f lavfi -i sine=d=0.4";
+  struct Case {
+    const char* name;  // in the stick's folder 1
+    std::string args;  // ffmpeg's, before the output
+    const char* what;  // the entry's detail
+    const char* fix;   // the fix the problem names
+  };
+  const Case cases[] = {
+      {"001_phone.h264", v + a + " -c:v libx264 -profile:v high -c:a aac -f mp4",
+       "an MP4 container holding H.264 High and AAC", "convert IN OUT.h264"},
+      {"002_camera.h264", v + " -c:v prores_ks -profile:v 3 -f mov", "a MOV container holding ProRes HQ",
+       "convert IN OUT.h264"},
+      {"003_grade.h264", v + " -c:v libx265 -x265-params log-level=error -f matroska",
+       "an MKV container holding HEVC Main", "convert IN OUT.h264"},
+      {"004_broadcast.h264", v + a + " -c:v mpeg2video -c:a mp2 -f mpegts",
+       "an MPEG-2 TS container holding MPEG-2 Main and MPEG audio", "convert IN OUT.h264"},
+      {"005_web.h264", v + a + " -c:v libvpx-vp9 -c:a libopus -f webm",
+       "a WebM container holding VP9 Profile 0 and Opus", "convert IN OUT.h264"},
+      {"006_anim.jpg", v + " -frames:v 3 -f gif", "a GIF picture", "convert IN OUT.jpg"},
+      {"007_scan.jpg", v + " -frames:v 1 -pix_fmt rgb48le -c:v tiff -f image2", "a TIFF picture", "convert IN OUT.jpg"},
+      {"008_phone.mov", v + a + " -c:v libx264 -c:a aac -f mp4", "an MP4 container holding H.264 High and AAC",
+       "convert IN OUT.h264"},
+  };
+  const std::string folder = dir.path() + "/usb/vistrane001/";
+  fs::create_directories(folder);
+  for (const Case& c : cases) {
+    int st = -1;
+    run("ffmpeg -v error -y" + c.args + " '" + folder + c.name + "' 2>&1", &st);
+    ASSERT_EQ(st, 0) << "ffmpeg could not make " << c.name;
+  }
+  vt::media::CheckOptions o;
+  o.usb = dir.path() + "/usb";
+  o.internal = false;
+  const vt::media::Report r = vt::media::check_show(o);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const vt::media::Entry* e = entry_for(r, 1, int(i) + 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->detail, c.what);
+    int named = 0;
+    for (const auto& p : r.problems)
+      if (p.number == int(i) + 1) {
+        EXPECT_NE(p.message.find(c.what), std::string::npos) << p.message;
+        EXPECT_NE(p.message.find(c.fix), std::string::npos) << p.message;
+        ++named;
+      }
+    EXPECT_EQ(named, 1);
+  }
+}
+
 // A stick checked on its own (no --root) is judged alone, the internal folder said once to be
 // left out; names that would forge or hide lines print escaped.
 TEST(MediaCheckTool, StickAloneAndEscapedNames) {
@@ -489,7 +554,7 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
       ++quoted_lines;
     }
-    if (shows == "picture") {
+    if (shows == "picture" || shows == "broken pictures") {  // a plain colour survives the breaks
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
     } else if (shows == "error picture" || shows == "fallback picture") {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;

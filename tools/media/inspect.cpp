@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -242,14 +243,15 @@ struct Decoded {
 // Decodes `units` in order with a fresh decoder and drains it. `first` receives the first picture's
 // stream parameters when given. Without deblocking the pictures are not exact, but every
 // reference and syntax error still shows.
-Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first) {
+// `strict` stops at the first error; otherwise the decoder conceals as the player's does.
+Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first, bool strict = true) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(id);
   AvPtr<AVCodecContext> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   AvPtr<AVFrame> frame(av_frame_alloc());
   AvPtr<AVPacket> pkt(av_packet_alloc());
   if (!ctx || !frame || !pkt) return {0, true};
-  ctx->err_recognition = AV_EF_EXPLODE;
+  ctx->err_recognition = strict ? AV_EF_EXPLODE : 0;
   ctx->thread_count = 1;  // callers inspect many files side by side
   ctx->skip_loop_filter = AVDISCARD_ALL;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {0, true};
@@ -379,7 +381,8 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
     else
       c.seamless = true;
   }
-  if (!c.decodes) decode_units(id, head_units, &c);
+  // A container's data cuts into the stream the decoder finds in it; the player shows what it conceals.
+  if (!c.decodes) decode_units(id, head_units, &c, info.container.empty());
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
   if (!c.decodes) {
     info.error = "no picture decodes";
@@ -392,6 +395,55 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
 }
 
 // ---- Anything else libavformat knows
+
+// A codec as technicians name it, with the profile for video ("H.264 High", "AAC").
+std::string codec_text(const AVCodecParameters* p) {
+  static const std::pair<AVCodecID, const char*> kNames[] = {
+      {AV_CODEC_ID_H264, "H.264"},     {AV_CODEC_ID_HEVC, "HEVC"},     {AV_CODEC_ID_MPEG2VIDEO, "MPEG-2"},
+      {AV_CODEC_ID_MPEG4, "MPEG-4"},   {AV_CODEC_ID_VP8, "VP8"},       {AV_CODEC_ID_VP9, "VP9"},
+      {AV_CODEC_ID_AV1, "AV1"},        {AV_CODEC_ID_PRORES, "ProRes"}, {AV_CODEC_ID_MJPEG, "Motion JPEG"},
+      {AV_CODEC_ID_DNXHD, "DNxHD"},    {AV_CODEC_ID_AAC, "AAC"},       {AV_CODEC_ID_MP3, "MP3"},
+      {AV_CODEC_ID_MP2, "MPEG audio"}, {AV_CODEC_ID_AC3, "AC-3"},      {AV_CODEC_ID_EAC3, "E-AC-3"},
+      {AV_CODEC_ID_OPUS, "Opus"},      {AV_CODEC_ID_VORBIS, "Vorbis"}, {AV_CODEC_ID_FLAC, "FLAC"},
+      {AV_CODEC_ID_PCM_S16LE, "PCM"},  {AV_CODEC_ID_PCM_S24LE, "PCM"}, {AV_CODEC_ID_PCM_S16BE, "PCM"},
+      {AV_CODEC_ID_PCM_S24BE, "PCM"},
+  };
+  std::string name = avcodec_get_name(p->codec_id);
+  for (const auto& [id, text] : kNames)
+    if (id == p->codec_id) name = text;
+  if (p->codec_type == AVMEDIA_TYPE_VIDEO)
+    if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) name += std::string(" ") + profile;
+  return name;
+}
+
+// What libavformat's demuxer `name` is, with its article; `picture` for a single-picture format.
+std::string format_text(const std::string& name, const AVFormatContext* ctx, const std::vector<uint8_t>& head,
+                        bool* picture) {
+  *picture = false;
+  if (name.rfind("mov,", 0) == 0) {
+    const AVDictionaryEntry* brand = av_dict_get(ctx->metadata, "major_brand", nullptr, 0);
+    return brand != nullptr && std::strncmp(brand->value, "qt", 2) == 0 ? "a MOV container" : "an MP4 container";
+  }
+  if (name.rfind("matroska", 0) == 0) {
+    const size_t n = std::min<size_t>(head.size(), 64);  // the EBML header's DocType
+    const bool webm = std::search(head.begin(), head.begin() + long(n), "webm", "webm" + 4) != head.begin() + long(n);
+    return webm ? "a WebM container" : "an MKV container";
+  }
+  if (name == "mpegts") return "an MPEG-2 TS container";
+  if (name == "mpeg") return "an MPEG-2 PS container";
+  if (name == "avi") return "an AVI container";
+  if (name == "flv") return "an FLV container";
+  if (name == "ogg") return "an Ogg container";
+  if (name == "gif") return *picture = true, "a GIF picture";
+  const size_t pipe = name.rfind("_pipe");
+  if (pipe != std::string::npos && pipe + 5 == name.size()) {
+    std::string upper = name.substr(0, pipe);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    *picture = true;
+    return "a " + upper + " picture";
+  }
+  return "a " + name + " file";
+}
 
 void inspect_other(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
   std::vector<uint8_t> probe(head);
@@ -410,7 +462,17 @@ void inspect_other(const std::string& path, const std::vector<uint8_t>& head, Fi
   if (avformat_find_stream_info(ctx, nullptr) >= 0) {
     const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (v >= 0) info.video_codec = avcodec_get_name(ctx->streams[v]->codecpar->codec_id);
-    info.type = FileType::Container;
+    bool picture = false;
+    info.container = format_text(info.format, ctx, head, &picture);
+    info.picture = picture;
+    std::vector<std::string> codecs;
+    if (v >= 0) codecs.push_back(codec_text(ctx->streams[v]->codecpar));
+    const int a = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (a >= 0) codecs.push_back(codec_text(ctx->streams[a]->codecpar));
+    if (!picture && !codecs.empty()) {
+      info.container += " holding " + codecs[0];
+      if (codecs.size() > 1) info.container += " and " + codecs[1];
+    }
   }
   avformat_close_input(&ctx);
 }
@@ -469,13 +531,15 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
       info.error = std::strerror(errno);
       return info;
     }
+    // What it really is, when libavformat knows it as a container: named whatever the player makes of it.
+    inspect_other(path, head, info);
     const omx::StreamCodec codec = omx::detect_codec(probe.data(), probe.size(), int64_t(probe.size()) == info.bytes);
     if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
       const bool hevc = codec == omx::StreamCodec::Hevc;
       info.type = hevc ? FileType::RawHevc : FileType::RawH264;
       inspect_clip(f.fd, info, hevc, loop_check);
-    } else {
-      inspect_other(path, head, info);  // only to say what it is instead
+    } else if (!info.container.empty()) {
+      info.type = FileType::Container;
     }
   }
   return info;

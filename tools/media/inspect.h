@@ -68,6 +68,11 @@ struct FileInfo {
   int64_t bytes = 0;
   std::string format;       // Container / Unknown: libavformat's format name ("mov,mp4,m4a,3gp,3g2,mj2")
   std::string video_codec;  // Container: the first video stream's codec ("h264", "hevc", ...)
+  // What libavformat reads it as, when a container or a picture format: "an MP4 container holding
+  // H.264 High and AAC", "a TIFF picture"; also set when the player's decoder takes it for a raw
+  // stream (the type says what the player meets). "" otherwise.
+  std::string container;
+  bool picture = false;  // `container` is a single-picture format (GIF, TIFF, ...)
   JpegInfo jpeg;
   PngInfo png;
   ClipInfo clip;

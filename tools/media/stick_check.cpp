@@ -130,12 +130,21 @@ std::string what_it_is(const FileInfo& f) {
     case FileType::Jpeg: return f.jpeg.width > 0 ? describe_still(f.jpeg) : "a damaged JPEG (" + f.error + ")";
     case FileType::Png: return f.png.width > 0 ? describe_png(f.png) : "a damaged PNG (" + f.error + ")";
     case FileType::RawH264:
-    case FileType::RawHevc: return f.clip.decodes ? describe_clip(f.clip) : "a damaged " + f.clip.codec + " stream";
-    case FileType::Container:
-      return "a " + f.format + " container" + (f.video_codec.empty() ? "" : " holding " + f.video_codec);
+    case FileType::RawHevc:
+      if (!f.container.empty()) return f.container;
+      return f.clip.decodes ? describe_clip(f.clip) : "a damaged " + f.clip.codec + " stream";
+    case FileType::Container: return f.container;
     case FileType::Unknown: return "not a media file the player reads";
   }
   return "";
+}
+
+// How to turn a file the player cannot play into one it can.
+std::string fix_for(const FileInfo& f, mr::CueKind kind) {
+  if (f.container.empty()) return "";
+  const bool still = kind == mr::CueKind::Still || (kind == mr::CueKind::Invalid && f.picture);
+  return still ? " (make a still of it with vistrane-media convert IN OUT.jpg, or vistrane-media build)"
+               : " (make a raw clip of it with vistrane-media convert IN OUT.h264, or vistrane-media build)";
 }
 
 class Checker {
@@ -280,7 +289,7 @@ class Checker {
     };
     if (kind == mr::CueKind::Invalid) {
       e.kind = "error picture";
-      bad("not-playable-type", e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)",
+      bad("not-playable-type", e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(f, kind),
           std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", "error picture");
       return;
     }
@@ -295,7 +304,8 @@ class Checker {
                 mr::kStillFallback,
             "fallback picture");
       else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
-        bad("not-jpeg", e.detail + ", not a JPEG the decoder reads",
+        bad(f.container.empty() ? "not-jpeg" : "container",
+            e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
             "shows no picture; the previous one leaves, so the screen goes black", "black");
       else if (f.jpeg.over_limit)
         bad("too-large", e.detail + ", over the decoder's limits: " + f.error,
@@ -326,8 +336,15 @@ class Checker {
           "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
           "previous picture");
     } else if (f.type == FileType::Container) {
-      bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
+      bad("container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays", "previous picture");
+    } else if (!f.container.empty()) {
+      // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
+      bad("container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+          f.clip.decodes
+              ? "decodes the " + f.clip.codec + " it finds in it: pictures broken where the container's data cuts in"
+              : "shows no picture of it; the previous picture stays",
+          f.clip.decodes ? "broken pictures" : "previous picture");
     } else if (f.type == FileType::Empty) {
       bad("not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
           "previous picture");
@@ -512,7 +529,8 @@ void print_report_json(const Report& r, FILE* out) {
                    {"seamless_loop", f.clip.seamless},
                    {"interlaced", f.clip.interlaced},
                    {"turned", f.clip.turned}};
-    if (f.type == FileType::Container) j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}};
+    if (!f.container.empty())
+      j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
     entries.push_back(std::move(j));
   }
   json problems = json::array();

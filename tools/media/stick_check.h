@@ -30,7 +30,8 @@ struct Entry {
   std::string path;  // its player path
   std::string kind;  // "still", "clip", "overlay" or "error picture"
   // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
-  // "black" (no picture, the previous one leaves) or "previous picture" (no picture, the previous stays)
+  // "black" (no picture, the previous one leaves), "previous picture" (no picture, the previous stays)
+  // or "broken pictures" (a container whose data the video decoder takes for a raw stream)
   std::string shows;
   std::string detail;  // what it is, one line
   FileInfo info;
