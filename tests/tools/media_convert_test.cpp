@@ -618,6 +618,41 @@ TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
 
 namespace {
 
+// A 1080i transport stream (MPEG-2, 29.97 frames/s, 150 frames) whose frame n is a flat grey of
+// level 16 + 10 * (n % 20): converted, it has one picture per source frame at the source's rate,
+// in order, and lasts as long as the source.
+TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
+  vt::test::TempDir dir;
+  const std::string in = dir / "counter.ts", out = dir / "counter.h264";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=64x36:r=30000/1001,geq=lum='16+10*mod(N,20)':cb=128:cr=128,"
+               "scale=1920:1080,setfield=tff\" -frames:v 150 -c:v mpeg2video -q:v 2 -flags +ildct+ilme -top 1 "
+               "-f mpegts " +
+               in),
+            0);
+  vt::media::ConvertOptions o;
+  o.width = 64, o.height = 36, o.preset = "veryfast";
+  const vt::media::ConvertResult r = vt::media::convert(in, out, o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.frames, 150);
+  EXPECT_EQ(r.fps_num * 1001, r.fps_den * 30000);
+  // The output's own frames, decoded by the ffmpeg program: the luma plane's mean is the counter.
+  FILE* f = popen(("ffmpeg -v error -i " + out + " -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> frame(64 * 36 * 3 / 2);
+  std::vector<int> levels;
+  while (std::fread(frame.data(), 1, frame.size(), f) == frame.size()) {
+    long sum = 0;
+    for (int i = 0; i < 64 * 36; ++i) sum += frame[size_t(i)];
+    levels.push_back(int(std::lround(double(sum) / (64 * 36))));
+  }
+  pclose(f);
+  EXPECT_EQ(levels.size(), 150u);
+  ASSERT_GE(levels.size(), 6u);
+  for (int n = 0; n < 6; ++n) EXPECT_NEAR(levels[size_t(n)], 16 + 10 * n, 4) << "output frame " << n;
+  const vt::media::FileInfo info = vt::media::inspect_file(out, 64, 36);
+  EXPECT_NEAR(info.clip.duration, 150 * 1001 / 30000.0, 0.01);
+}
+
 // build: sorted by name, numbered, a table of what plays what; a second run refuses to replace
 // anything without --force; what it made checks clean.
 TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
