@@ -181,6 +181,37 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       &ts);
   EXPECT_EQ(ts, 0) << "ffmpeg could not make the transport stream";
 
+  // Damage the decoders meet only when they decode: a photo cut to a tenth, the same photo with
+  // garbled data, a clip with slices overwritten in its middle.
+  {
+    vt::media::Picture photo(640, 360);
+    std::mt19937 grain(26);
+    for (size_t i = 0; i < photo.rgba.size(); ++i) photo.rgba[i] = i % 4 == 3 ? 255 : uint8_t(grain() % 64 + 96);
+    std::string error;
+    EXPECT_TRUE(vt::media::write_jpeg(scratch + "/photo.jpg", photo, 90, vt::media::JpegKind::Baseline, &error));
+    std::ifstream f(scratch + "/photo.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    write_bytes(at("026_cut.jpg"), bytes.substr(0, bytes.size() / 10));
+    std::string garbled = bytes;
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 2000; ++i) garbled[i] = char(grain());
+    write_bytes(at("027_garbled.jpg"), garbled);
+    vt::media::ClipOptions o;
+    o.width = 320, o.height = 180, o.frames = 48, o.fps = 50, o.keyint = 12;
+    const Rgb c = colour(28);
+    o.draw = [&](int n, vt::media::Picture& pic) {
+      pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255});
+      for (int y = 0; y < pic.height; ++y)  // moving detail, so every slice carries data
+        for (int x = 0; x < pic.width / 4; ++x) pic.at(x, y)[0] = uint8_t((x * 7 + y * 3 + n * 11) & 0xff);
+    };
+    EXPECT_TRUE(vt::media::write_h264_clip(at("028_slices.h264"), o, &error)) << error;
+    std::fstream clip(at("028_slices.h264"), std::ios::in | std::ios::out | std::ios::binary);
+    const size_t size = fs::file_size(at("028_slices.h264"));
+    std::string noise(size / 20, '\0');
+    for (char& ch : noise) ch = char(grain() | 0x01);  // no start codes among them
+    clip.seekp(std::streamoff(size * 11 / 20));
+    clip.write(noise.data(), std::streamsize(noise.size()));
+  }
+
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
   for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
@@ -211,6 +242,9 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {23, "023_huge.j", "too-large", "fallback picture"},
       {24, "024_empty.h264", "not-h264", "previous picture"},
       {25, "025_broadcast.h264", "container", "broken pictures", colour(25)},
+      {26, "026_cut.jpg", "damaged", "damaged picture"},
+      {27, "027_garbled.jpg", "damaged", "damaged picture"},
+      {28, "028_slices.h264", "damaged", "picture", colour(28)},
   };
 }
 
@@ -431,6 +465,43 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   EXPECT_EQ(st, 2);
 }
 
+// By default a clip is decoded at its start, in its middle and at its loop point; --deep decodes
+// every picture and finds damage between them.
+TEST(MediaCheckDeep, EveryPictureDecoded) {
+  vt::test::TempDir dir;
+  const std::string path = dir.path() + "/usb/vistrane001/001_long.h264";
+  fs::create_directories(fs::path(path).parent_path());
+  vt::media::ClipOptions o;
+  o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = 12;
+  o.draw = [](int n, vt::media::Picture& pic) {
+    for (int y = 0; y < pic.height; ++y)
+      for (int x = 0; x < pic.width; ++x) pic.at(x, y)[0] = pic.at(x, y)[3] = uint8_t((x * 5 + y * 3 + n * 13) & 0xff);
+  };
+  std::string error;
+  ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+  {
+    // Overwritten a fifth of the way in: inside the second keyframe interval of eight.
+    std::fstream clip(path, std::ios::in | std::ios::out | std::ios::binary);
+    const size_t size = fs::file_size(path);
+    std::mt19937 rng(5);
+    std::string noise(size / 40, '\0');
+    for (char& ch : noise) ch = char(rng() | 0x01);
+    clip.seekp(std::streamoff(size / 5));
+    clip.write(noise.data(), std::streamsize(noise.size()));
+  }
+  auto damaged = [&](bool deep) {
+    vt::media::CheckOptions c;
+    c.usb = dir.path() + "/usb";
+    c.internal = false;
+    c.deep = deep;
+    int n = 0;
+    for (const auto& p : vt::media::check_show(c).problems) n += p.kind == "damaged" && p.number == 1;
+    return n;
+  };
+  EXPECT_EQ(damaged(false), 0);
+  EXPECT_EQ(damaged(true), 1);
+}
+
 // Every container or picture format is named with its codecs, and the fix is said, whatever the
 // player's decoder takes it for (ffmpeg's muxers, an independent peer, make the samples).
 TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {
@@ -556,6 +627,11 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     }
     if (shows == "picture" || shows == "broken pictures") {  // a plain colour survives the breaks
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
+    } else if (shows == "damaged picture") {  // something of it, not the marker left on screen
+      EXPECT_TRUE(vt::test::wait_until([&] {
+        auto s = p->snapshot();
+        return s && !vt::e2e::near(*s, {250, 250, 0});
+      }));
     } else if (shows == "error picture" || shows == "fallback picture") {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;
     } else if (shows == "black") {

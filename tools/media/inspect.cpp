@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "av_ptr.h"
@@ -116,14 +117,14 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
     info.error = std::strerror(errno);
     return;
   }
-  tjhandle tj = tjInitDecompress();
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (tj == nullptr) {
     info.error = "libjpeg-turbo unavailable";
     return;
   }
   int w = 0, h = 0, subsamp = -1, cs = -1;
-  const int rc = tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs);
-  tjDestroy(tj);
+  const int rc =
+      tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs);
   if (rc != 0 || w <= 0 || h <= 0) {
     info.error = "JPEG header cannot be read";
     return;
@@ -153,7 +154,15 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   if (!refusal.empty()) {
     j.over_limit = true;
     info.error = refusal;
+    return;
   }
+  // The whole picture at the player's scale (within the decoder's bounds, just checked): every
+  // warning is damage the screen shows (grey below a cut, garbage for garbled data).
+  const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+  std::vector<uint8_t> pixels(size_t(sc.width) * size_t(sc.height) * (cmyk ? 4 : 3));
+  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(), sc.width, 0,
+                    sc.height, cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0)
+    j.damage = tjGetErrorStr2(tj.get());
 }
 
 // ---- PNG
@@ -240,94 +249,134 @@ struct Decoded {
   bool error = false;
 };
 
-// Decodes `units` in order with a fresh decoder and drains it. `first` receives the first picture's
-// stream parameters when given. Without deblocking the pictures are not exact, but every
-// reference and syntax error still shows.
-// `strict` stops at the first error; otherwise the decoder conceals as the player's does.
-Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first, bool strict = true) {
-  Decoded d;
-  const AVCodec* codec = avcodec_find_decoder(id);
-  AvPtr<AVCodecContext> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
-  AvPtr<AVFrame> frame(av_frame_alloc());
-  AvPtr<AVPacket> pkt(av_packet_alloc());
-  if (!ctx || !frame || !pkt) return {0, true};
-  ctx->err_recognition = strict ? AV_EF_EXPLODE : 0;
-  ctx->thread_count = 1;  // callers inspect many files side by side
-  ctx->skip_loop_filter = AVDISCARD_ALL;
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {0, true};
-  std::vector<uint8_t> padded;
-  auto receive = [&] {
-    for (;;) {
-      const int r = avcodec_receive_frame(ctx.get(), frame.get());
-      if (r < 0) {
-        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) d.error = true;
-        return;
-      }
-      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) d.error = true;
-      if (d.pictures++ == 0 && first != nullptr) {
-        first->width = frame->width;
-        first->height = frame->height;
-        const char* fmt = av_get_pix_fmt_name(AVPixelFormat(frame->format));
-        first->pix_fmt = fmt ? fmt : "";
-        first->profile_id = ctx->profile;
-        const char* name = avcodec_profile_name(id, ctx->profile);
-        first->profile = name ? name : "";
-        first->level = ctx->level;
-        if (ctx->framerate.num > 0 && ctx->framerate.den > 0) {
-          first->fps = av_q2d(ctx->framerate);
-          first->rate_from_stream = true;
-        }
-        first->interlaced = frame_is_interlaced(frame.get());
-        first->turned = !PictureFilter::turn_for(nullptr, frame.get()).empty();
-        first->decodes = true;
-      }
-      av_frame_unref(frame.get());
-    }
-  };
-  for (const Unit* u : units) {
-    padded.assign(u->begin(), u->end());
-    padded.resize(u->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    pkt->data = padded.data();
-    pkt->size = int(u->size());
-    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) d.error = true;
+// A fresh decoder fed access units one by one. `first` receives the first picture's stream
+// parameters when given. Without deblocking the pictures are not exact, but every reference and
+// syntax error still shows. `strict` stops at the first error; otherwise the decoder conceals as
+// the player's does.
+class UnitDecoder {
+ public:
+  UnitDecoder(AVCodecID id, ClipInfo* first, bool strict = true) : id_(id), first_(first) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    ctx_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+    frame_.reset(av_frame_alloc());
+    pkt_.reset(av_packet_alloc());
+    if (!ctx_ || !frame_ || !pkt_) return;
+    ctx_->err_recognition = strict ? AV_EF_EXPLODE : 0;
+    ctx_->thread_count = 1;  // callers inspect many files side by side
+    ctx_->skip_loop_filter = AVDISCARD_ALL;
+    open_ = avcodec_open2(ctx_.get(), codec, nullptr) >= 0;
+  }
+
+  void feed(const uint8_t* data, size_t size) {
+    if (!open_) return;
+    padded_.assign(data, data + size);
+    padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt_->data = padded_.data();
+    pkt_->size = int(size);
+    if (avcodec_send_packet(ctx_.get(), pkt_.get()) < 0) d_.error = true;
     receive();
   }
-  avcodec_send_packet(ctx.get(), nullptr);
-  receive();
-  return d;
+
+  Decoded finish() {
+    if (!open_) return {0, true};
+    avcodec_send_packet(ctx_.get(), nullptr);
+    receive();
+    return d_;
+  }
+
+ private:
+  void receive() {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx_.get(), frame_.get());
+      if (r < 0) {
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) d_.error = true;
+        return;
+      }
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) d_.error = true;
+      if (d_.pictures++ == 0 && first_ != nullptr) take_first();
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  void take_first() {
+    ClipInfo* f = first_;
+    f->width = frame_->width;
+    f->height = frame_->height;
+    const char* fmt = av_get_pix_fmt_name(AVPixelFormat(frame_->format));
+    f->pix_fmt = fmt ? fmt : "";
+    f->profile_id = ctx_->profile;
+    const char* name = avcodec_profile_name(id_, ctx_->profile);
+    f->profile = name ? name : "";
+    f->level = ctx_->level;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0) {
+      f->fps = av_q2d(ctx_->framerate);
+      f->rate_from_stream = true;
+    }
+    f->interlaced = frame_is_interlaced(frame_.get());
+    f->turned = !PictureFilter::turn_for(nullptr, frame_.get()).empty();
+    f->decodes = true;
+  }
+
+  AVCodecID id_;
+  ClipInfo* first_;
+  AvPtr<AVCodecContext> ctx_;
+  AvPtr<AVFrame> frame_;
+  AvPtr<AVPacket> pkt_;
+  std::vector<uint8_t> padded_;
+  bool open_ = false;
+  Decoded d_;
+};
+
+Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first, bool strict = true) {
+  UnitDecoder dec(id, first, strict);
+  for (const Unit* u : units) dec.feed(u->data(), u->size());
+  return dec.finish();
 }
 
-void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
+// Keyframe intervals kept while a clip is read: its start, one from the middle and its last.
+struct Intervals {
+  std::vector<Unit> head;    // the first kHeadUnits access units
+  std::vector<Unit> middle;  // the first interval starting at or after the file's middle byte
+  std::vector<Unit> tail;    // the last interval from a fresh start
+  size_t tail_bytes = 0, middle_bytes = 0;
+  bool tail_too_long = false, middle_done = false;
+};
+
+// Reads the clip's access units with libavcodec's parser, keeping what `keep` selects; every unit
+// also goes to `deep` when given. Result: false on a read error (set in `info`).
+bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k, UnitDecoder* deep) {
   ClipInfo& c = info.clip;
-  c.codec = hevc ? "HEVC" : "H.264";
   const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   AvPtr<AVCodecParserContext> parser(av_parser_init(id));
   const AVCodec* codec = avcodec_find_decoder(id);
   AvPtr<AVCodecContext> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!parser || !pctx) {
     info.error = "libavcodec has no " + c.codec + " parser";
-    return;
+    return true;
   }
-
-  std::vector<Unit> head, tail;
-  size_t tail_bytes = 0;
-  bool tail_too_long = false;
   std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
   off_t pos = 0;
+  int64_t at = 0;  // bytes of the file the parser has taken in
   auto take = [&](const uint8_t* data, int size) {
+    if (deep != nullptr) deep->feed(data, size_t(size));
     // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
     const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
     if (parser->pict_type == AV_PICTURE_TYPE_B) c.b_frames = true;
     ++c.frames;
-    if (head.size() < size_t(kHeadUnits)) head.emplace_back(data, data + size);
-    if (key || tail.empty()) {
-      tail.clear();
-      tail_bytes = 0;
-      tail_too_long = false;
+    if (k.head.size() < size_t(kHeadUnits)) k.head.emplace_back(data, data + size);
+    if (key && !k.middle.empty()) k.middle_done = true;
+    if (!k.middle_done && (key || !k.middle.empty()) && at >= info.bytes / 2 && k.middle_bytes < kMaxTailBytes) {
+      k.middle.emplace_back(data, data + size);
+      k.middle_bytes += size_t(size);
     }
-    tail_bytes += size_t(size);
-    if (tail_bytes > kMaxTailBytes) tail_too_long = true;
-    if (loop_check && !tail_too_long) tail.emplace_back(data, data + size);
+    if (key || k.tail.empty()) {
+      k.tail.clear();
+      k.tail_bytes = 0;
+      k.tail_too_long = false;
+    }
+    k.tail_bytes += size_t(size);
+    if (k.tail_bytes > kMaxTailBytes) k.tail_too_long = true;
+    if (loop_check && !k.tail_too_long) k.tail.emplace_back(data, data + size);
   };
   for (;;) {
     const ssize_t r = ::pread(fd, buf.data(), kChunk, pos);
@@ -335,7 +384,7 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
     if (r < 0) {
       info.type = FileType::Unreadable;
       info.error = std::strerror(errno);
-      return;
+      return false;
     }
     std::memset(buf.data() + r, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     const uint8_t* p = buf.data();
@@ -348,47 +397,73 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
       if (used < 0) break;
       p += used;
       left -= used;
+      at = int64_t(pos) + (p - buf.data());
       if (out_size > 0) take(out, out_size);
     } while (left > 0);
     if (r == 0) break;
     pos += r;
   }
+  return true;
+}
 
-  if (head.empty()) {
-    info.error = "no picture decodes";
+std::vector<const Unit*> refs(const std::vector<Unit>& units) {
+  std::vector<const Unit*> r;
+  for (const Unit& u : units) r.push_back(&u);
+  return r;
+}
+
+// The loop point: the last interval from a fresh start, then the clip's start again, as the player
+// decodes it there. Its first picture tells the stream's parameters as well.
+void check_loop(const Intervals& k, bool hevc, ClipInfo& c) {
+  std::vector<const Unit*> join;
+  int expect = 0;
+  for (size_t i = 0; i < k.tail.size(); ++i) {
+    join.push_back(&k.tail[i]);
+    // Leading pictures of an open keyframe are dropped when decoding starts there.
+    if (!(hevc && i > 0 && has_type(nal_types(k.tail[i], true), hevc_rasl))) ++expect;
+  }
+  for (const Unit& u : k.head) join.push_back(&u), ++expect;
+  const Decoded d = decode_units(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, join, &c);
+  if (d.error)
+    c.loop_note = "decode errors at the loop point";
+  else if (d.pictures != expect)
+    c.loop_note =
+        "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
+  else
+    c.seamless = true;
+}
+
+void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep) {
+  ClipInfo& c = info.clip;
+  c.codec = hevc ? "HEVC" : "H.264";
+  const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  Intervals k;
+  std::optional<UnitDecoder> all;
+  if (deep && info.container.empty()) all.emplace(id, nullptr);
+  if (!read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr) || k.head.empty()) {
+    if (k.head.empty() && info.type != FileType::Unreadable) info.error = "no picture decodes";
     return;
   }
-  std::vector<const Unit*> head_units;
-  for (const Unit& u : head) head_units.push_back(&u);
-  const bool idr_start = has_type(nal_types(head.front(), hevc), hevc ? hevc_idr : h264_idr);
-  if (loop_check && idr_start && !tail_too_long) {
-    // The last interval from a fresh start, then the clip's start again: what the player decodes
-    // at the loop point. Its first picture tells the stream's parameters as well.
-    std::vector<const Unit*> join;
-    int expect = 0;
-    for (size_t i = 0; i < tail.size(); ++i) {
-      join.push_back(&tail[i]);
-      // Leading pictures of an open keyframe are dropped when decoding starts there.
-      if (!(hevc && i > 0 && has_type(nal_types(tail[i], true), hevc_rasl))) ++expect;
-    }
-    for (const Unit* u : head_units) join.push_back(u), ++expect;
-    const Decoded d = decode_units(id, join, &c);
-    if (d.error)
-      c.loop_note = "decode errors at the loop point";
-    else if (d.pictures != expect)
-      c.loop_note =
-          "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
-    else
-      c.seamless = true;
-  }
+  const bool idr_start = has_type(nal_types(k.head.front(), hevc), hevc ? hevc_idr : h264_idr);
+  if (loop_check && idr_start && !k.tail_too_long) check_loop(k, hevc, c);
   // A container's data cuts into the stream the decoder finds in it; the player shows what it conceals.
-  if (!c.decodes) decode_units(id, head_units, &c, info.container.empty());
+  const Decoded head = decode_units(id, refs(k.head), c.decodes ? nullptr : &c, info.container.empty());
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
   if (!c.decodes) {
     info.error = "no picture decodes";
     return;
   }
   if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) c.over_limit = true;
+  if (info.container.empty() && !c.over_limit) {
+    if (all) {
+      if (all->finish().error) c.damage = "decode errors in the stream";
+    } else if (head.error) {
+      c.damage = "decode errors in its first pictures";
+    } else if (!k.middle.empty() && (k.middle_done || !loop_check || k.tail_too_long) &&
+               decode_units(id, refs(k.middle), nullptr).error) {  // the last interval is the loop check's
+      c.damage = "decode errors in the middle of the stream";
+    }
+  }
   if (!loop_check || c.seamless || !c.loop_note.empty()) return;
   c.loop_note = !idr_start ? "does not start with an IDR picture: the loop shows broken pictures"
                            : "last keyframe interval too long to check";
@@ -486,7 +561,7 @@ std::string level_text(const ClipInfo& c) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check) {
+FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check, bool deep) {
   FileInfo info;
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -537,7 +612,7 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
     if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
       const bool hevc = codec == omx::StreamCodec::Hevc;
       info.type = hevc ? FileType::RawHevc : FileType::RawH264;
-      inspect_clip(f.fd, info, hevc, loop_check);
+      inspect_clip(f.fd, info, hevc, loop_check, deep);
     } else if (!info.container.empty()) {
       info.type = FileType::Container;
     }

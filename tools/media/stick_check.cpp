@@ -196,8 +196,8 @@ class Checker {
     std::vector<FileInfo> infos(wanted_.size());
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < wanted_.size();)
-        infos[i] =
-            inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height, options_.loop_check);
+        infos[i] = inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height,
+                                options_.loop_check, options_.deep);
     };
     cpu_set_t cpus;
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -310,6 +310,9 @@ class Checker {
       else if (f.jpeg.over_limit)
         bad("too-large", e.detail + ", over the decoder's limits: " + f.error,
             std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
+      else if (!f.jpeg.damage.empty())
+        bad("damaged", e.detail + ", damaged: " + f.jpeg.damage,
+            "shows it with grey or garbage where the data is damaged", "damaged picture");
       else
         e.shows = "picture";
       if (e.shows == "picture" && f.jpeg.orientation != 1) {
@@ -358,6 +361,9 @@ class Checker {
           "shows no picture of it; the previous picture stays", "previous picture");
     } else {
       e.shows = "picture";
+      if (!f.clip.damage.empty())
+        problem("damaged", e.folder, e.number, e.path, f.clip.damage,
+                "plays it, with broken pictures where the stream is damaged");
       if (!f.clip.seamless && !f.clip.loop_note.empty())
         problem("not-seamless", e.folder, e.number, e.path, f.clip.loop_note, "plays it, with a jump where it loops");
       if (!f.clip.rate_from_stream)

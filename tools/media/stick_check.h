@@ -17,6 +17,7 @@ struct CheckOptions {
   std::string usb;     // host folder standing for the stick's contents ("" : root + "/vistrane")
   int resolution = 0;  // the resolution setting 0..7: display size and variant
   bool loop_check = true;
+  bool deep = false;  // decode every picture of every clip (by default: the start, the middle, the loop)
   // The internal folders (the fixed pictures, folder 0, overlays 0 and 201..255) are judged too;
   // false judges the stick alone (a stick checked on a machine that is not the player).
   bool internal = true;
@@ -31,7 +32,8 @@ struct Entry {
   std::string kind;  // "still", "clip", "overlay" or "error picture"
   // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
   // "black" (no picture, the previous one leaves), "previous picture" (no picture, the previous stays)
-  // or "broken pictures" (a container whose data the video decoder takes for a raw stream)
+  // "broken pictures" (a container whose data the video decoder takes for a raw stream) or
+  // "damaged picture" (a still whose data the decoder stumbles over)
   std::string shows;
   std::string detail;  // what it is, one line
   FileInfo info;

@@ -22,12 +22,13 @@ extern "C" {
 namespace {
 
 const char* const kUsage =
-    "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--json]\n"
+    "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--deep] [--json]\n"
     "       vistrane-media convert IN OUT [--mode WxH] [--fps N] [--quality Q] [--codec h264|hevc] [--preset P]\n"
     "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset "
     "P]\n"
     "\n"
     "check    what every folder, file and overlay number plays, and the problems found; exit 1 on a problem\n"
+    "         (--usb alone: the stick without the internal folder; --deep: every picture of every clip decoded)\n"
     "convert  OUT .h264/.h265: a raw clip; .jpg: a baseline still; .png: an RGBA overlay; all at the display size\n"
     "build    SRC_DIR's media (sorted by name) into STICK_DIR/vistrane001/001_..., SRC_DIR/png into STICK_DIR/png\n";
 
@@ -128,6 +129,8 @@ int run_check(int argc, char** argv) {
       if (!parse_int(argv[++i], 0, 7, &o.resolution)) return usage_error("--resolution takes 0..7");
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--deep") {
+      o.deep = true;
     } else {
       return usage_error("unexpected argument \"" + a + "\"");
     }
