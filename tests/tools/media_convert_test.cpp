@@ -653,6 +653,54 @@ TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
   EXPECT_NEAR(info.clip.duration, 150 * 1001 / 30000.0, 0.01);
 }
 
+// PNG's chunk checksum (CRC-32, as the format defines it).
+uint32_t png_crc(const std::string& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xffffffffu;
+}
+
+// Small files declaring a 16000x16000 picture (a gigabyte decoded) are refused before decoding,
+// by convert and by build, with a line naming the size.
+TEST(ConvertTool, HugeDeclaredPicturesAreRefusedUndecoded) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src");
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  ASSERT_TRUE(
+      vt::media::write_png(dir / "small.png", vt::media::Picture(16, 16, {1, 2, 3, 255}), vt::media::PngKind::Rgb));
+  std::ifstream f(dir / "small.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string ihdr = "IHDR" + be32(16000) + be32(16000) + png.substr(24, 5);
+  png.replace(12, 17, ihdr);
+  png.replace(29, 4, be32(png_crc(ihdr)));
+  std::ofstream(src + "/a_poster.png", std::ios::binary) << png;
+  // GIF89a, a 16000x16000 logical screen, a two-colour table, then one 1x1 image.
+  const std::string gif = std::string("GIF89a\x80\x3e\x80\x3e\x80\x00\x00", 13) + std::string(3, '\0') +
+                          std::string(3, '\xff') + std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 18);
+  std::ofstream(src + "/b_canvas.gif", std::ios::binary) << gif;
+  for (const char* name : {"a_poster.png", "b_canvas.gif"}) {
+    SCOPED_TRACE(name);
+    vt::media::ConvertOptions o;
+    o.width = 64, o.height = 36;
+    const vt::media::ConvertResult r = vt::media::convert(src + "/" + name, dir / "out.jpg", o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("16000x16000 is larger than"), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+  }
+  const std::string err = dir / "err.txt";
+  EXPECT_EQ(sh(vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + (dir / "stick") +
+               " >/dev/null 2>" + err),
+            1);
+  std::ifstream e(err);
+  const std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("16000x16000 is larger than", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+}
+
 // build: sorted by name, numbered, a table of what plays what; a second run refuses to replace
 // anything without --force; what it made checks clean.
 TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
