@@ -761,6 +761,61 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
                                          "/vistrane/png/001_logo.png picture"}));
 }
 
+// A cue sheet's numbers stay: a source's own number is kept, the others fill the free numbers,
+// each numbered sub-folder is that stick folder, other folders are named and skipped, dropped
+// sound is said, names print escaped; two sources asking for one number stop the build.
+TEST(BuildTool, FitsACueSheet) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src"), stick = dir / "stick";
+  auto still = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(vt::media::write_png(path, vt::media::Picture(64, 36, {200, 120, 30, 255}), vt::media::PngKind::Rgb));
+  };
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i color=c=red:s=64x36:r=25:d=0.4 -f lavfi -i sine=d=0.4 -c:v libx264 "
+               "-c:a aac -shortest " +
+               src + "/010_phone.mp4"),
+            0);
+  still(src + "/intro.png");
+  still(src + "/001_curtain.png");
+  still(src + "/c_\x1b[2J.png");
+  still(src + "/003_encore/logo.png");
+  still(src + "/003_encore/002_bow.png");
+  still(src + "/007/bows.png");
+  still(src + "/notes/cue.png");
+  const std::string cmd = vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + stick +
+                          " --mode 64x36 --preset ultrafast";
+  const std::string out = dir / "out.txt", err = dir / "err.txt";
+  auto text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(sh(cmd + " >" + out + " 2>" + err), 1);  // the skipped folder
+  const std::string table = text(out), errors = text(err);
+  for (const char* made : {"vistrane001/001_curtain.jpg", "vistrane001/002_c__[2J.jpg", "vistrane001/003_intro.jpg",
+                           "vistrane001/010_phone.h264", "vistrane003/001_logo.jpg", "vistrane003/002_bow.jpg",
+                           "vistrane007/001_bows.jpg"})
+    EXPECT_TRUE(fs::exists(stick + "/" + made)) << made << "\n" << table << errors;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_NE(table.find("c_\\x1b[2J.png"), std::string::npos) << table;
+  std::istringstream lines(table);
+  int dropped = 0;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("audio dropped") != std::string::npos) dropped += l.find("010_phone.mp4") != std::string::npos ? 1 : 100;
+  EXPECT_EQ(dropped, 1) << table;
+  EXPECT_NE(errors.find("/notes: not a numbered folder"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+  // A second source for number 001 of folder 1: one line, nothing converted.
+  still(src + "/001_house.png");
+  fs::remove_all(stick);
+  EXPECT_EQ(sh(cmd + " >" + out + " 2>" + err), 1);
+  const std::string refused = text(err);
+  EXPECT_NE(refused.find("001_curtain.png and " + src + "/001_house.png both ask for folder 001 number 001"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(stick + "/vistrane001"));
+}
+
 // On a terminal the progress bar and the table share the screen: every line the build prints
 // comes after the bar was told to go, a failure's too (here the overlay folder cannot be made).
 TEST(BuildTool, EveryLineFollowsAClearedBar) {

@@ -163,6 +163,11 @@ class Source {
   }
 
   AVStream* stream() const { return fmt_->streams[stream_]; }
+  bool has_audio() const {
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+  }
   bool picture() const {
     const std::string name = fmt_->iformat->name;
     return name == "image2" || name.find("_pipe") != std::string::npos || stream()->nb_frames == 1;
@@ -540,10 +545,11 @@ ConvertResult convert(const std::string& in, const std::string& out, const Conve
                                 : convert_picture(src, out, options, target);
 }
 
-bool is_picture(const std::string& in, bool* picture, std::string* error) {
+bool is_picture(const std::string& in, bool* picture, std::string* error, bool* audio) {
   Source src;
   if (!src.open(in, error)) return false;
   *picture = src.picture();
+  if (audio != nullptr) *audio = src.has_audio();
   return true;
 }
 

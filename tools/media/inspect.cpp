@@ -501,7 +501,8 @@ std::string format_text(const std::string& name, const AVFormatContext* ctx, con
   }
   if (name.rfind("matroska", 0) == 0) {
     const size_t n = std::min<size_t>(head.size(), 64);  // the EBML header's DocType
-    const bool webm = std::search(head.begin(), head.begin() + long(n), "webm", "webm" + 4) != head.begin() + long(n);
+    const std::string doc(head.begin(), head.begin() + long(n));
+    const bool webm = doc.find("webm") != std::string::npos;
     return webm ? "a WebM container" : "an MKV container";
   }
   if (name == "mpegts") return "an MPEG-2 TS container";
