@@ -502,6 +502,36 @@ TEST(MediaCheckDeep, EveryPictureDecoded) {
   EXPECT_EQ(damaged(true), 1);
 }
 
+// The default check counts pictures with a start-code scan and parses only samples; it tells the
+// same as parsing every picture.
+TEST(MediaCheckDeep, TheSampledReadAgreesWithTheFullOne) {
+  vt::test::TempDir dir;
+  struct Case {
+    const char* codec;
+    int b_frames, keyint;
+    bool timing;
+  };
+  const Case cases[] = {{"h264", 0, 0, true}, {"h264", 2, 10, true}, {"hevc", 3, 16, true}, {"h264", 0, 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " b " + std::to_string(c.b_frames) + " keyint " + std::to_string(c.keyint));
+    vt::media::ClipOptions o;
+    o.width = 96, o.height = 64, o.frames = 61, o.fps = 30, o.codec = c.codec, o.b_frames = c.b_frames;
+    o.keyint = c.keyint, o.timing_info = c.timing;
+    std::string error;
+    ASSERT_TRUE(vt::media::write_h264_clip(dir / "c.bin", o, &error)) << error;
+    const vt::media::FileInfo fast = vt::media::inspect_file(dir / "c.bin", 320, 180);
+    const vt::media::FileInfo full = vt::media::inspect_file(dir / "c.bin", 320, 180, true, true);
+    EXPECT_EQ(fast.clip.frames, 61);
+    EXPECT_EQ(full.clip.frames, 61);
+    EXPECT_EQ(fast.clip.b_frames, c.b_frames > 0);
+    EXPECT_EQ(full.clip.b_frames, c.b_frames > 0);
+    EXPECT_TRUE(fast.clip.seamless) << fast.clip.loop_note;
+    EXPECT_TRUE(full.clip.seamless) << full.clip.loop_note;
+    EXPECT_EQ(fast.clip.damage, "");
+    EXPECT_EQ(full.clip.damage, "");
+  }
+}
+
 // Every container or picture format is named with its codecs, and the fix is said, whatever the
 // player's decoder takes it for (ffmpeg's muxers, an independent peer, make the samples).
 TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {

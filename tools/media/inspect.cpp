@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -342,44 +343,89 @@ struct Intervals {
   bool tail_too_long = false, middle_done = false;
 };
 
-// Reads the clip's access units with libavcodec's parser, keeping what `keep` selects; every unit
-// also goes to `deep` when given. Result: false on a read error (set in `info`).
-bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k, UnitDecoder* deep) {
-  ClipInfo& c = info.clip;
+// What a start-code scan of the whole clip tells without parsing it: the pictures, where each
+// fresh start's access unit begins, and (H.264) whether B slices occur.
+struct Scan {
+  int frames = 0;
+  std::vector<int64_t> keys;  // file offsets of the access units that start afresh
+  bool b_frames = false;
+};
+
+// H.264: whether a picture slice whose header bytes after the NAL header are `b` is a B slice
+// (first_mb_in_slice 0, then slice_type, both Exp-Golomb).
+bool h264_b_slice(const uint8_t b[3]) {
+  const uint32_t bits = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+  int pos = 1, zeros = 0;  // after first_mb_in_slice's "1"
+  while (pos < 24 && !((bits >> (23 - pos)) & 1)) ++zeros, ++pos;
+  if (pos + zeros >= 24) return false;
+  const uint32_t v = ((bits >> (23 - pos - zeros)) & ((1u << (zeros + 1)) - 1)) - 1;
+  return v % 5 == 1;
+}
+
+// The scan, the file read in chunks; a unit's first bytes never straddle two rounds.
+bool scan_units(int fd, bool hevc, Scan& out) {
+  std::vector<uint8_t> buf(kChunk + 16);
+  size_t have = 0;
+  int64_t base = 0;       // file offset of buf[0]
+  int64_t au_start = -1;  // first unit after the last picture slice: where the next access unit begins
+  for (bool end = false; !end;) {
+    ssize_t r;
+    do r = ::pread(fd, buf.data() + have, kChunk, off_t(base + int64_t(have)));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    end = r == 0;
+    have += size_t(r);
+    auto byte = [&](size_t k) { return k < have ? buf[k] : uint8_t(0); };
+    const size_t limit = end ? have : (have > 8 ? have - 8 : 0);  // starts whose header bytes are all here
+    size_t i = 0;
+    while (i < limit) {
+      const void* z = std::memchr(buf.data() + i, 0, limit - i);
+      if (z == nullptr) {
+        i = limit;
+        break;
+      }
+      i = size_t(static_cast<const uint8_t*>(z) - buf.data());
+      if (byte(i + 1) != 0 || byte(i + 2) != 1 || i + 3 >= have) {
+        ++i;
+        continue;
+      }
+      const uint8_t h[4] = {byte(i + 3), byte(i + 4), byte(i + 5), byte(i + 6)};
+      const int type = hevc ? (h[0] >> 1) & 0x3f : h[0] & 0x1f;
+      const int64_t at = base + int64_t(i);
+      i += 3;
+      if (!is_vcl(type, hevc)) {
+        if (au_start < 0) au_start = at;
+        continue;
+      }
+      if (!((hevc ? h[2] : h[1]) & 0x80)) continue;  // not the picture's first slice
+      ++out.frames;
+      if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(au_start >= 0 ? au_start : at);
+      if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
+      au_start = -1;
+    }
+    std::memmove(buf.data(), buf.data() + i, have - i);
+    base += int64_t(i);
+    have -= i;
+  }
+  return true;
+}
+
+// Hands the access units libavcodec's parser finds in the file's bytes [from, to) to
+// `take(data, size, offset, b)` (`offset`: the bytes taken in so far; `b`: a B picture) until it
+// returns false. Result: false on a read error (set in `info`).
+template <class Take>
+bool parse_range(int fd, FileInfo& info, bool hevc, int64_t from, int64_t to, Take&& take) {
   const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   AvPtr<AVCodecParserContext> parser(av_parser_init(id));
   const AVCodec* codec = avcodec_find_decoder(id);
   AvPtr<AVCodecContext> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!parser || !pctx) {
-    info.error = "libavcodec has no " + c.codec + " parser";
+    info.error = "libavcodec has no " + info.clip.codec + " parser";
     return true;
   }
   std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
-  off_t pos = 0;
-  int64_t at = 0;  // bytes of the file the parser has taken in
-  auto take = [&](const uint8_t* data, int size) {
-    if (deep != nullptr) deep->feed(data, size_t(size));
-    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
-    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
-    if (parser->pict_type == AV_PICTURE_TYPE_B) c.b_frames = true;
-    ++c.frames;
-    if (k.head.size() < size_t(kHeadUnits)) k.head.emplace_back(data, data + size);
-    if (key && !k.middle.empty()) k.middle_done = true;
-    if (!k.middle_done && (key || !k.middle.empty()) && at >= info.bytes / 2 && k.middle_bytes < kMaxTailBytes) {
-      k.middle.emplace_back(data, data + size);
-      k.middle_bytes += size_t(size);
-    }
-    if (key || k.tail.empty()) {
-      k.tail.clear();
-      k.tail_bytes = 0;
-      k.tail_too_long = false;
-    }
-    k.tail_bytes += size_t(size);
-    if (k.tail_bytes > kMaxTailBytes) k.tail_too_long = true;
-    if (loop_check && !k.tail_too_long) k.tail.emplace_back(data, data + size);
-  };
-  for (;;) {
-    const ssize_t r = ::pread(fd, buf.data(), kChunk, pos);
+  for (int64_t pos = from;;) {
+    const ssize_t r = pos < to ? ::pread(fd, buf.data(), size_t(std::min<int64_t>(kChunk, to - pos)), off_t(pos)) : 0;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       info.type = FileType::Unreadable;
@@ -397,12 +443,72 @@ bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k
       if (used < 0) break;
       p += used;
       left -= used;
-      at = int64_t(pos) + (p - buf.data());
-      if (out_size > 0) take(out, out_size);
+      if (out_size > 0 && !take(out, out_size, pos + (p - buf.data()), parser->pict_type == AV_PICTURE_TYPE_B))
+        return true;
     } while (left > 0);
-    if (r == 0) break;
+    if (r == 0) return true;
     pos += r;
   }
+}
+
+// Every access unit of the clip through the parser (and to `deep` when given), keeping the
+// intervals as it goes. Result: false on a read error.
+bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k, UnitDecoder* deep) {
+  ClipInfo& c = info.clip;
+  return parse_range(fd, info, hevc, 0, info.bytes, [&](const uint8_t* data, int size, int64_t at, bool b) {
+    if (deep != nullptr) deep->feed(data, size_t(size));
+    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
+    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
+    c.b_frames |= b;
+    ++c.frames;
+    if (k.head.size() < size_t(kHeadUnits)) k.head.emplace_back(data, data + size);
+    if (key && !k.middle.empty()) k.middle_done = true;
+    if (!k.middle_done && (key || !k.middle.empty()) && at >= info.bytes / 2 && k.middle_bytes < kMaxTailBytes) {
+      k.middle.emplace_back(data, data + size);
+      k.middle_bytes += size_t(size);
+    }
+    if (key || k.tail.empty()) {
+      k.tail.clear();
+      k.tail_bytes = 0;
+      k.tail_too_long = false;
+    }
+    k.tail_bytes += size_t(size);
+    if (k.tail_bytes > kMaxTailBytes) k.tail_too_long = true;
+    if (loop_check && !k.tail_too_long) k.tail.emplace_back(data, data + size);
+    return true;
+  });
+}
+
+// The fast way: a start-code scan counts the pictures and finds the fresh starts; only the start,
+// the first interval from the middle on and the last interval go through the parser.
+bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k) {
+  ClipInfo& c = info.clip;
+  Scan scan;
+  if (!scan_units(fd, hevc, scan)) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return false;
+  }
+  c.frames = scan.frames;
+  c.b_frames = scan.b_frames;
+  auto keep = [&](std::vector<Unit>& into, size_t max_units, size_t* bytes) {
+    return [&into, max_units, bytes, &c](const uint8_t* data, int size, int64_t, bool b) {
+      c.b_frames |= b;
+      into.emplace_back(data, data + size);
+      if (bytes != nullptr) *bytes += size_t(size);
+      return into.size() < max_units && (bytes == nullptr || *bytes <= kMaxTailBytes);
+    };
+  };
+  if (!parse_range(fd, info, hevc, 0, info.bytes, keep(k.head, kHeadUnits, nullptr))) return false;
+  const auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2);
+  if (mid != scan.keys.end() && mid + 1 != scan.keys.end()) {
+    k.middle_done = true;  // it ends before the last interval
+    if (!parse_range(fd, info, hevc, *mid, *(mid + 1), keep(k.middle, SIZE_MAX, &k.middle_bytes))) return false;
+  }
+  const int64_t last = scan.keys.empty() ? 0 : scan.keys.back();
+  k.tail_too_long = info.bytes - last > int64_t(kMaxTailBytes);
+  if (loop_check && !k.tail_too_long && !scan.keys.empty())
+    return parse_range(fd, info, hevc, last, info.bytes, keep(k.tail, SIZE_MAX, &k.tail_bytes));
   return true;
 }
 
@@ -440,7 +546,9 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
   Intervals k;
   std::optional<UnitDecoder> all;
   if (deep && info.container.empty()) all.emplace(id, nullptr);
-  if (!read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr) || k.head.empty()) {
+  const bool read = deep ? read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr)
+                         : sample_units(fd, info, hevc, loop_check, k);
+  if (!read || k.head.empty()) {
     if (k.head.empty() && info.type != FileType::Unreadable) info.error = "no picture decodes";
     return;
   }
