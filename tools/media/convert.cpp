@@ -40,12 +40,6 @@ constexpr int64_t kMaxSourcePixels = int64_t(8192) * 8192;
 std::atomic<int> stop_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-std::string av_error(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 bool ends_with(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
   if (s.size() < n) return false;

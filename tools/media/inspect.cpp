@@ -503,7 +503,7 @@ bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals&
   const auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2);
   if (mid != scan.keys.end() && mid + 1 != scan.keys.end()) {
     k.middle_done = true;  // it ends before the last interval
-    if (!parse_range(fd, info, hevc, *mid, *(mid + 1), keep(k.middle, SIZE_MAX, &k.middle_bytes))) return false;
+    if (!parse_range(fd, info, hevc, *mid, *(mid + 1), keep(k.middle, kHeadUnits, &k.middle_bytes))) return false;
   }
   const int64_t last = scan.keys.empty() ? 0 : scan.keys.back();
   k.tail_too_long = info.bytes - last > int64_t(kMaxTailBytes);
@@ -716,7 +716,10 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
       return info;
     }
     // What it really is, when libavformat knows it as a container: named whatever the player makes of it.
-    inspect_other(path, head, info);
+    // A raw stream starts with a start code; a container never does (and probing costs).
+    const bool annex_b =
+        head.size() >= 4 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || (head[2] == 0 && head[3] == 1));
+    if (!annex_b) inspect_other(path, head, info);
     const omx::StreamCodec codec = omx::detect_codec(probe.data(), probe.size(), int64_t(probe.size()) == info.bytes);
     if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
       const bool hevc = codec == omx::StreamCodec::Hevc;

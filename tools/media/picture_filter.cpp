@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "av_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -23,15 +25,6 @@ struct GraphFree {
 struct InOutFree {
   void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
 };
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-std::string av_error(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 // The container's display matrix (9 32-bit words), or null.
 const int32_t* stream_matrix(const AVStream* st) {
@@ -241,7 +234,7 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
     g->time_base = tb;
     graph_ = std::move(g);
   }
-  std::unique_ptr<AVFrame, FrameFree> ref(av_frame_clone(in));
+  AvPtr<AVFrame> ref(av_frame_clone(in));
   if (!ref) return *error = "out of memory", false;
   ref->pts = in->best_effort_timestamp;  // the filters carry pts
   const int err = av_buffersrc_add_frame_flags(graph_->in, ref.get(), 0);
@@ -250,7 +243,7 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
 }
 
 bool PictureFilter::drain(const Sink& sink, bool* stopped, std::string* error) {
-  std::unique_ptr<AVFrame, FrameFree> out(av_frame_alloc());
+  AvPtr<AVFrame> out(av_frame_alloc());
   if (!out) return *error = "out of memory", false;
   for (;;) {
     const int r = av_buffersink_get_frame(graph_->out, out.get());
