@@ -159,11 +159,18 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   }
   // The whole picture at the player's scale (within the decoder's bounds, just checked): every
   // warning is damage the screen shows (grey below a cut, garbage for garbled data).
+  // Its planes are enough: the entropy data and the DCT are what a damaged file trips over.
   const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
-  std::vector<uint8_t> pixels(size_t(sc.width) * size_t(sc.height) * (cmyk ? 4 : 3));
-  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(), sc.width, 0,
-                    sc.height, cmyk ? TJPF_CMYK : TJPF_RGB, 0) != 0)
-    j.damage = tjGetErrorStr2(tj.get());
+  const unsigned long size = static_cast<unsigned long>(data.size());
+  int rc2;
+  if (cmyk) {
+    std::vector<uint8_t> pixels(size_t(sc.width) * size_t(sc.height) * 4);
+    rc2 = tjDecompress2(tj.get(), data.data(), size, pixels.data(), sc.width, 0, sc.height, TJPF_CMYK, TJFLAG_FASTDCT);
+  } else {
+    std::vector<uint8_t> planes(tjBufSizeYUV2(sc.width, 1, sc.height, subsamp));
+    rc2 = tjDecompressToYUV2(tj.get(), data.data(), size, planes.data(), sc.width, 1, sc.height, TJFLAG_FASTDCT);
+  }
+  if (rc2 != 0) j.damage = tjGetErrorStr2(tj.get());
 }
 
 // ---- PNG

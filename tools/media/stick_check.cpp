@@ -277,87 +277,101 @@ class Checker {
     }
   }
 
+  // Records a problem of entry `e` and what it shows.
+  void bad(Entry& e, const std::string& kind, const std::string& message, const std::string& player,
+           const char* shows) {
+    problem(kind, e.folder, e.number, e.path, message, player);
+    e.shows = shows;
+  }
+
   void cue_entry(Entry& e) {
     const mr::CueKind kind = mr::cue_kind(e.path.c_str());
     e.info = inspect(e.path);
     e.detail = what_it_is(e.info);
-    const FileInfo& f = e.info;
-    auto bad = [&](const std::string& kind_name, const std::string& message, const std::string& player,
-                   const char* shows) {
-      problem(kind_name, e.folder, e.number, e.path, message, player);
-      e.shows = shows;
-    };
     if (kind == mr::CueKind::Invalid) {
       e.kind = "error picture";
-      bad("not-playable-type", e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(f, kind),
+      bad(e, "not-playable-type",
+          e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(e.info, kind),
           std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", "error picture");
-      return;
+    } else if (kind == mr::CueKind::Still) {
+      still_entry(e);
+    } else {
+      clip_entry(e);
     }
-    if (kind == mr::CueKind::Still) {
-      e.kind = "still";
-      if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-        bad("unreadable", e.detail,
-            "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, "fallback picture");
-      else if (f.bytes > mr::kMaxStillBytes)
-        bad("too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
-            "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
-                mr::kStillFallback,
-            "fallback picture");
-      else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
-        bad(f.container.empty() ? "not-jpeg" : "container",
-            e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
-            "shows no picture; the previous one leaves, so the screen goes black", "black");
-      else if (f.jpeg.over_limit)
-        bad("too-large", e.detail + ", over the decoder's limits: " + f.error,
-            std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
-      else if (!f.jpeg.damage.empty())
-        bad("damaged", e.detail + ", damaged: " + f.jpeg.damage,
-            "shows it with grey or garbage where the data is damaged", "damaged picture");
-      else
-        e.shows = "picture";
-      if (e.shows == "picture" && f.jpeg.orientation != 1) {
-        static const char* const kHow[] = {"",
-                                           "",
-                                           "mirrored",
-                                           "turned upside down",
-                                           "mirrored upside down",
-                                           "mirrored and turned a quarter",
-                                           "turned a quarter clockwise",
-                                           "mirrored and turned a quarter",
-                                           "turned a quarter anticlockwise"};
-        problem("turned", e.folder, e.number, e.path,
-                fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) +
-                    kHow[f.jpeg.orientation] + " (vistrane-media convert stores it upright)",
-                "shows it as stored, not turned");
-      }
-      return;
+  }
+
+  // What the still player makes of the entry.
+  void still_entry(Entry& e) {
+    const FileInfo& f = e.info;
+    const mr::CueKind kind = mr::CueKind::Still;
+    e.kind = "still";
+    if (f.type == FileType::Unreadable || f.type == FileType::Folder)
+      bad(e, "unreadable", e.detail,
+          "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, "fallback picture");
+    else if (f.bytes > mr::kMaxStillBytes)
+      bad(e, "too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
+          "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
+              mr::kStillFallback,
+          "fallback picture");
+    else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
+      bad(e, f.container.empty() ? "not-jpeg" : "container",
+          e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
+          "shows no picture; the previous one leaves, so the screen goes black", "black");
+    else if (f.jpeg.over_limit)
+      bad(e, "too-large", e.detail + ", over the decoder's limits: " + f.error,
+          std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
+    else if (!f.jpeg.damage.empty())
+      bad(e, "damaged", e.detail + ", damaged: " + f.jpeg.damage,
+          "shows it with grey or garbage where the data is damaged", "damaged picture");
+    else
+      e.shows = "picture";
+    if (e.shows == "picture" && f.jpeg.orientation != 1) {
+      static const char* const kHow[] = {"",
+                                         "",
+                                         "mirrored",
+                                         "turned upside down",
+                                         "mirrored upside down",
+                                         "mirrored and turned a quarter",
+                                         "turned a quarter clockwise",
+                                         "mirrored and turned a quarter",
+                                         "turned a quarter anticlockwise"};
+      problem("turned", e.folder, e.number, e.path,
+              fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) + kHow[f.jpeg.orientation] +
+                  " (vistrane-media convert stores it upright)",
+              "shows it as stored, not turned");
     }
+  }
+
+  // What the video player makes of the entry.
+  void clip_entry(Entry& e) {
+    const FileInfo& f = e.info;
+    const mr::CueKind kind = mr::CueKind::Clip;
     e.kind = "clip";
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
-      bad("unreadable", e.detail,
+      bad(e, "unreadable", e.detail,
           "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
           "previous picture");
     } else if (f.type == FileType::Container) {
-      bad("container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays", "previous picture");
     } else if (!f.container.empty()) {
       // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
-      bad("container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           f.clip.decodes
               ? "decodes the " + f.clip.codec + " it finds in it: pictures broken where the container's data cuts in"
               : "shows no picture of it; the previous picture stays",
           f.clip.decodes ? "broken pictures" : "previous picture");
     } else if (f.type == FileType::Empty) {
-      bad("not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
+      bad(e, "not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
           "previous picture");
     } else if (!stream || !f.clip.decodes) {
-      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream",
+      bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
                  : std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays",
           "previous picture");
     } else if (f.clip.over_limit) {
-      bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
+      bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
           "shows no picture of it; the previous picture stays", "previous picture");
     } else {
       e.shows = "picture";
