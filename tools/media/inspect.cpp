@@ -292,6 +292,15 @@ class UnitDecoder {
     return d_;
   }
 
+  // What the units fed since the last phase gave, drained; the decoder then starts afresh (its
+  // buffers kept, so a clip's samples cost one decoder).
+  Decoded phase() {
+    const Decoded d = finish();
+    if (open_) avcodec_flush_buffers(ctx_.get());
+    d_ = {};
+    return d;
+  }
+
  private:
   void receive() {
     for (;;) {
@@ -301,6 +310,7 @@ class UnitDecoder {
         return;
       }
       if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) d_.error = true;
+      if (frame_->pict_type == AV_PICTURE_TYPE_B && first_ != nullptr) first_->b_frames = true;
       if (d_.pictures++ == 0 && first_ != nullptr) take_first();
       av_frame_unref(frame_.get());
     }
@@ -335,12 +345,6 @@ class UnitDecoder {
   Decoded d_;
 };
 
-Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first, bool strict = true) {
-  UnitDecoder dec(id, first, strict);
-  for (const Unit* u : units) dec.feed(u->data(), u->size());
-  return dec.finish();
-}
-
 // Keyframe intervals kept while a clip is read: its start, one from the middle and its last.
 struct Intervals {
   std::vector<Unit> head;    // the first kHeadUnits access units
@@ -354,7 +358,8 @@ struct Intervals {
 // fresh start's access unit begins, and (H.264) whether B slices occur.
 struct Scan {
   int frames = 0;
-  std::vector<int64_t> keys;  // file offsets of the access units that start afresh
+  std::vector<int64_t> starts;  // file offset where each picture's access unit begins
+  std::vector<size_t> keys;     // the pictures (indexes into starts) that start afresh
   bool b_frames = false;
 };
 
@@ -371,7 +376,7 @@ bool h264_b_slice(const uint8_t b[3]) {
 
 // The scan, the file read in chunks; a unit's first bytes never straddle two rounds.
 bool scan_units(int fd, bool hevc, Scan& out) {
-  std::vector<uint8_t> buf(kChunk + 16);
+  thread_local std::vector<uint8_t> buf(kChunk + 16);  // one per worker
   size_t have = 0;
   int64_t base = 0;       // file offset of buf[0]
   int64_t au_start = -1;  // first unit after the last picture slice: where the next access unit begins
@@ -406,7 +411,8 @@ bool scan_units(int fd, bool hevc, Scan& out) {
       }
       if (!((hevc ? h[2] : h[1]) & 0x80)) continue;  // not the picture's first slice
       ++out.frames;
-      if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(au_start >= 0 ? au_start : at);
+      if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(out.starts.size());
+      out.starts.push_back(au_start >= 0 ? au_start : at);
       if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
       au_start = -1;
     }
@@ -430,7 +436,7 @@ bool parse_range(int fd, FileInfo& info, bool hevc, int64_t from, int64_t to, Ta
     info.error = "libavcodec has no " + info.clip.codec + " parser";
     return true;
   }
-  std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
+  thread_local std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);  // one per worker
   for (int64_t pos = from;;) {
     const ssize_t r = pos < to ? ::pread(fd, buf.data(), size_t(std::min<int64_t>(kChunk, to - pos)), off_t(pos)) : 0;
     if (r < 0 && errno == EINTR) continue;
@@ -498,45 +504,47 @@ bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals&
   }
   c.frames = scan.frames;
   c.b_frames = scan.b_frames;
-  auto keep = [&](std::vector<Unit>& into, size_t max_units, size_t* bytes) {
-    return [&into, max_units, bytes, &c](const uint8_t* data, int size, int64_t, bool b) {
-      c.b_frames |= b;
-      into.emplace_back(data, data + size);
-      if (bytes != nullptr) *bytes += size_t(size);
-      return into.size() < max_units && (bytes == nullptr || *bytes <= kMaxTailBytes);
-    };
+  const size_t n = scan.starts.size();
+  // Pictures [from, to) as access units, read whole; false on a read error.
+  auto units = [&](size_t from, size_t to, std::vector<Unit>& into) {
+    for (size_t i = from; i < to; ++i) {
+      const int64_t at = scan.starts[i], end = i + 1 < n ? scan.starts[i + 1] : info.bytes;
+      Unit u(size_t(end - at));
+      if (::pread(fd, u.data(), u.size(), off_t(at)) != ssize_t(u.size())) return false;
+      into.push_back(std::move(u));
+    }
+    return true;
   };
-  if (!parse_range(fd, info, hevc, 0, info.bytes, keep(k.head, kHeadUnits, nullptr))) return false;
-  const auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2);
-  if (mid != scan.keys.end() && mid + 1 != scan.keys.end()) {
+  bool ok = units(0, std::min<size_t>(n, kHeadUnits), k.head);
+  auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2,
+                              [&](size_t key, int64_t half) { return scan.starts[key] < half; });
+  if (ok && mid != scan.keys.end() && mid + 1 != scan.keys.end()) {
     k.middle_done = true;  // it ends before the last interval
-    if (!parse_range(fd, info, hevc, *mid, *(mid + 1), keep(k.middle, kHeadUnits, &k.middle_bytes))) return false;
+    ok = units(*mid, std::min<size_t>(*(mid + 1), *mid + kHeadUnits), k.middle);
   }
-  const int64_t last = scan.keys.empty() ? 0 : scan.keys.back();
+  const int64_t last = scan.keys.empty() ? 0 : scan.starts[scan.keys.back()];
   k.tail_too_long = info.bytes - last > int64_t(kMaxTailBytes);
-  if (loop_check && !k.tail_too_long && !scan.keys.empty())
-    return parse_range(fd, info, hevc, last, info.bytes, keep(k.tail, SIZE_MAX, &k.tail_bytes));
-  return true;
-}
-
-std::vector<const Unit*> refs(const std::vector<Unit>& units) {
-  std::vector<const Unit*> r;
-  for (const Unit& u : units) r.push_back(&u);
-  return r;
+  if (ok && loop_check && !k.tail_too_long && !scan.keys.empty()) ok = units(scan.keys.back(), n, k.tail);
+  if (!ok) {
+    info.type = FileType::Unreadable;
+    info.error = "cannot be read to its end";
+  }
+  return ok;
 }
 
 // The loop point: the last interval from a fresh start, then the clip's start again, as the player
 // decodes it there. Its first picture tells the stream's parameters as well.
-void check_loop(const Intervals& k, bool hevc, ClipInfo& c) {
-  std::vector<const Unit*> join;
+// The loop point: the last interval from a fresh start, then the clip's start again, as the player
+// decodes it there.
+void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
   int expect = 0;
   for (size_t i = 0; i < k.tail.size(); ++i) {
-    join.push_back(&k.tail[i]);
+    dec.feed(k.tail[i].data(), k.tail[i].size());
     // Leading pictures of an open keyframe are dropped when decoding starts there.
     if (!(hevc && i > 0 && has_type(nal_types(k.tail[i], true), hevc_rasl))) ++expect;
   }
-  for (const Unit& u : k.head) join.push_back(&u), ++expect;
-  const Decoded d = decode_units(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, join, &c);
+  for (const Unit& u : k.head) dec.feed(u.data(), u.size()), ++expect;
+  const Decoded d = dec.phase();
   if (d.error)
     c.loop_note = "decode errors at the loop point";
   else if (d.pictures != expect)
@@ -560,9 +568,17 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
     return;
   }
   const bool idr_start = has_type(nal_types(k.head.front(), hevc), hevc ? hevc_idr : h264_idr);
-  if (loop_check && idr_start && !k.tail_too_long) check_loop(k, hevc, c);
   // A container's data cuts into the stream the decoder finds in it; the player shows what it conceals.
-  const Decoded head = decode_units(id, refs(k.head), c.decodes ? nullptr : &c, info.container.empty());
+  UnitDecoder dec(id, &c, info.container.empty());
+  // The loop point decodes the start as well; the start alone only without it, or to tell where
+  // the loop's errors are.
+  const bool loop = loop_check && idr_start && !k.tail_too_long && info.container.empty();
+  if (loop) check_loop(k, hevc, dec, c);
+  Decoded head;
+  if (!loop || !c.loop_note.empty()) {
+    for (const Unit& u : k.head) dec.feed(u.data(), u.size());
+    head = dec.phase();
+  }
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
   if (!c.decodes) {
     info.error = "no picture decodes";
@@ -574,9 +590,9 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
       if (all->finish().error) c.damage = "decode errors in the stream";
     } else if (head.error) {
       c.damage = "decode errors in its first pictures";
-    } else if (!k.middle.empty() && (k.middle_done || !loop_check || k.tail_too_long) &&
-               decode_units(id, refs(k.middle), nullptr).error) {  // the last interval is the loop check's
-      c.damage = "decode errors in the middle of the stream";
+    } else if (!k.middle.empty() && (k.middle_done || !loop_check || k.tail_too_long)) {
+      for (const Unit& u : k.middle) dec.feed(u.data(), u.size());  // (the last interval is the loop check's)
+      if (dec.phase().error) c.damage = "decode errors in the middle of the stream";
     }
   }
   if (!loop_check || c.seamless || !c.loop_note.empty()) return;
