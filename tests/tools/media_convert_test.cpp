@@ -679,7 +679,7 @@ TEST(ConvertTool, HugeDeclaredPicturesAreRefusedUndecoded) {
   std::ofstream(src + "/a_poster.png", std::ios::binary) << png;
   // GIF89a, a 16000x16000 logical screen, a two-colour table, then one 1x1 image.
   const std::string gif = std::string("GIF89a\x80\x3e\x80\x3e\x80\x00\x00", 13) + std::string(3, '\0') +
-                          std::string(3, '\xff') + std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 18);
+                          std::string(3, '\xff') + std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 16);
   std::ofstream(src + "/b_canvas.gif", std::ios::binary) << gif;
   for (const char* name : {"a_poster.png", "b_canvas.gif"}) {
     SCOPED_TRACE(name);
