@@ -437,6 +437,7 @@ bool parse_range(int fd, FileInfo& info, bool hevc, int64_t from, int64_t to, Ta
     return true;
   }
   thread_local std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);  // one per worker
+  int64_t pending = 0;  // taken in since the last unit came out: the parser holds it all
   for (int64_t pos = from;;) {
     const ssize_t r = pos < to ? ::pread(fd, buf.data(), size_t(std::min<int64_t>(kChunk, to - pos)), off_t(pos)) : 0;
     if (r < 0 && errno == EINTR) continue;
@@ -456,6 +457,8 @@ bool parse_range(int fd, FileInfo& info, bool hevc, int64_t from, int64_t to, Ta
       if (used < 0) break;
       p += used;
       left -= used;
+      pending = out_size > 0 ? 0 : pending + used;
+      if (pending > int64_t(kMaxTailBytes)) return true;  // no picture is that large: the rest is not read
       if (out_size > 0 && !take(out, out_size, pos + (p - buf.data()), parser->pict_type == AV_PICTURE_TYPE_B))
         return true;
     } while (left > 0);
@@ -505,10 +508,13 @@ bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals&
   c.frames = scan.frames;
   c.b_frames = scan.b_frames;
   const size_t n = scan.starts.size();
-  // Pictures [from, to) as access units, read whole; false on a read error.
+  // Pictures [from, to) as access units, read whole, while they stay within kMaxTailBytes in all
+  // (a hostile file may hold one start code and a gigabyte). Result: false on a read error.
   auto units = [&](size_t from, size_t to, std::vector<Unit>& into) {
+    int64_t total = 0;
     for (size_t i = from; i < to; ++i) {
       const int64_t at = scan.starts[i], end = i + 1 < n ? scan.starts[i + 1] : info.bytes;
+      if ((total += end - at) > int64_t(kMaxTailBytes)) return true;
       Unit u(size_t(end - at));
       if (::pread(fd, u.data(), u.size(), off_t(at)) != ssize_t(u.size())) return false;
       into.push_back(std::move(u));
@@ -527,7 +533,7 @@ bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals&
   if (ok && loop_check && !k.tail_too_long && !scan.keys.empty()) ok = units(scan.keys.back(), n, k.tail);
   if (!ok) {
     info.type = FileType::Unreadable;
-    info.error = "cannot be read to its end";
+    info.error = std::strerror(errno);
   }
   return ok;
 }
