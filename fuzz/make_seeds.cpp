@@ -13,6 +13,10 @@
 #include "media_png.h"
 #include "rdm/rdm.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace fs = std::filesystem;
 using namespace vt::media;
 
@@ -59,6 +63,36 @@ std::vector<uint8_t> art_dmx(int port, int n) {
   p.push_back(uint8_t(n & 0xff));
   for (int i = 0; i < n; ++i) p.push_back(uint8_t(i * 7));
   return p;
+}
+
+// The raw clip `in` copied into libavformat's container `format`. Result: false when it cannot.
+bool remux(const std::string& in, const std::string& out, const char* format) {
+  AVFormatContext* src = nullptr;
+  if (avformat_open_input(&src, in.c_str(), nullptr, nullptr) < 0) return false;
+  AVFormatContext* dst = nullptr;
+  bool ok = avformat_find_stream_info(src, nullptr) >= 0 && src->nb_streams == 1 &&
+            avformat_alloc_output_context2(&dst, nullptr, format, out.c_str()) >= 0;
+  AVStream* st = ok ? avformat_new_stream(dst, nullptr) : nullptr;
+  ok = st != nullptr && avcodec_parameters_copy(st->codecpar, src->streams[0]->codecpar) >= 0;
+  if (ok) {
+    st->codecpar->codec_tag = 0;
+    st->time_base = {1, 25};
+    ok = avio_open(&dst->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(dst, nullptr) >= 0;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  for (int64_t n = 0; ok && pkt != nullptr && av_read_frame(src, pkt) >= 0; ++n) {
+    pkt->pts = pkt->dts = av_rescale_q(n, {1, 25}, st->time_base);
+    pkt->duration = av_rescale_q(1, {1, 25}, st->time_base);
+    pkt->stream_index = 0;
+    ok = av_interleaved_write_frame(dst, pkt) >= 0;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  if (ok) ok = av_write_trailer(dst) >= 0;
+  if (dst != nullptr && dst->pb != nullptr) avio_closep(&dst->pb);
+  avformat_free_context(dst);
+  avformat_close_input(&src);
+  return ok;
 }
 
 // Few colours (one of them transparent), as a palette needs.
@@ -130,7 +164,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1], captures = argv[2];
-  for (const char* d : {"artnet", "sacn", "rdm", "png", "jpeg", "h264", "http"}) fs::create_directories(out / d);
+  for (const char* d : {"artnet", "sacn", "rdm", "png", "jpeg", "h264", "http", "probe"})
+    fs::create_directories(out / d);
   // Monitor request heads (the first byte is where the fuzzer cuts the stream).
   const char* const heads[] = {
       "\x20GET /api/state HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: keep-alive\r\n\r\n",
@@ -183,5 +218,14 @@ int main(int argc, char** argv) {
   clip.timing_info = false;
   clip.frames = 3;
   check(write_h264_clip((out / "h264/no-timing.h264").string(), clip, &error), "clip without timing", error);
+
+  // check's probe meets all of these, and containers of a clip.
+  for (const char* d : {"png", "jpeg", "h264"})
+    for (const auto& e : fs::directory_iterator(out / d))
+      fs::copy_file(e.path(), out / "probe" / e.path().filename(), fs::copy_options::overwrite_existing);
+  const std::pair<const char*, const char*> containers[] = {
+      {"mp4", "clip.mp4"}, {"mov", "clip.mov"}, {"matroska", "clip.mkv"}, {"mpegts", "clip.ts"}};
+  for (auto [format, name] : containers)
+    check(remux((out / "h264/baseline.h264").string(), (out / "probe" / name).string(), format), name);
   return g_ok ? 0 : 1;
 }

@@ -20,7 +20,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(artnet sacn rdm png jpeg h264 http)
+[ ${#targets[@]} -eq 0 ] && targets=(artnet sacn rdm png jpeg h264 http probe)
 
 # Largest input per target: a datagram for the packet parsers, a small file for the media.
 max_len() {

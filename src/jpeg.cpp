@@ -11,6 +11,7 @@
 
 #include "defines.h"
 #include "io/board.h"
+#include "media_resolve.h"
 #include "monitor/status.h"
 #include "names.h"
 #include "omx/ilclient.h"
@@ -36,8 +37,6 @@ constexpr JpegSlot kSlotC{JPEG_C, "...in jpeg_c thread...  layer = %d\n", "jpeg 
                           "Jpeg C OMX_Deinit error", "...leaving jpeg_decode_c thread"};
 
 constexpr const char* kErrorPicture = "/image/file_error.jpg";
-// Files above this are refused before reading: far above any real photo.
-constexpr long long kMaxStillBytes = 64LL << 20;
 constexpr int kDecodeIn = 320;
 constexpr int kDecodeOut = 321;
 constexpr int kRenderIn = 90;
@@ -132,10 +131,12 @@ struct Still {
     struct stat st;
     if (f == nullptr) {
       printf("File %s not found.\n", vt::names::printable(file_name).c_str());
-    } else if (fstat(fileno(f), &st) == 0 && st.st_size > kMaxStillBytes) {
+    } else if (fstat(fileno(f), &st) == 0 && st.st_size > media_resolve::kMaxStillBytes) {
       // Read whole, such a file would cost its size in memory before any decoding.
-      printf("File %s is larger than %lld MiB - showing the error picture\n", vt::names::printable(file_name).c_str(),
-             kMaxStillBytes >> 20);
+      char line[2 * PATH_SIZE];
+      snprintf(line, sizeof line, media_resolve::kLineStillTooLarge, vt::names::printable(file_name).c_str(),
+               media_resolve::kMaxStillBytes >> 20);
+      printf("%s\n", line);
       fclose(f);
       f = nullptr;
     }

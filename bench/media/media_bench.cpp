@@ -2,9 +2,12 @@
 //  - convert of a 1920x1080 30 fps H.264 MP4 against `ffmpeg -i in.mp4 -c:v libx264` with the same
 //    preset, CRF, GOP, profile and pixel format, run alternately, best of the runs each; target:
 //    ours at most 1.05 times ffmpeg's wall time;
-//  - check of a stick with 255 folders of 10 files (8 photo-sized stills, 2 clips); target < 5 s.
+//  - check of a stick with 255 folders of 10 files (8 photo-sized stills, 2 clips); target < 5 s;
+//  - check of a stick with 255 folders of 10 clips (1920x1080 30 fps, 10 s, 8 Mbit/s); target
+//    < 10 s on 2 cores (run it pinned: taskset -c A,B vistrane-bench-media check).
 //
 //   vistrane-bench-media [frames (300)] [preset (medium)] [runs (3)]
+//   vistrane-bench-media check [runs (3)]      (the checks only)
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -47,9 +50,10 @@ std::string mp4_source(int frames) {
   return mp4;
 }
 
-// 255 folders of 8 stills and 2 clips, the stills 1920x1080 photos' size, the clips 1280x720 5 s.
-std::string big_stick(std::string* root) {
-  const std::string dir = tmp_dir() + "/vt_bench_media_stick";
+// 255 folders of 8 stills and 2 clips, the stills 1920x1080 photos' size, the clips 1280x720 5 s;
+// or (`clips`) 255 folders of 10 clips of 1920x1080 30 fps, 10 s at 8 Mbit/s, as a show's stick.
+std::string big_stick(std::string* root, bool clips = false) {
+  const std::string dir = tmp_dir() + (clips ? "/vt_bench_media_clip_stick" : "/vt_bench_media_stick");
   *root = dir + "/root";
   if (fs::exists(dir + "/done")) return dir + "/usb";
   fs::remove_all(dir);
@@ -65,15 +69,17 @@ std::string big_stick(std::string* root) {
   for (int y = 0; y < 1080; ++y)
     for (int x = 0; x < 1920; ++x) pic.at(x, y)[0] = uint8_t((x * 7 + y * 3) ^ (x * y));
   vt::media::write_jpeg(still, pic, 90);
-  const std::string clip = vt::video::bench::bench_clip(125, 25, 1, 1280, 720, 4000);
+  const std::string clip = clips ? vt::video::bench::bench_clip(300, 30, 2, 1920, 1080, 8000)
+                                 : vt::video::bench::bench_clip(125, 25, 1, 1280, 720, 4000);
   for (int f = 1; f <= 255; ++f) {
     char folder[64];
     std::snprintf(folder, sizeof folder, "/usb/vistrane%03d/", f);
     fs::create_directories(dir + folder);
     for (int n = 1; n <= 10; ++n) {
       char name[32];
-      std::snprintf(name, sizeof name, n <= 8 ? "%03d_photo.jpg" : "%03d_clip.h264", n);
-      fs::create_hard_link(n <= 8 ? still : clip, dir + folder + name);
+      const bool photo = !clips && n <= 8;
+      std::snprintf(name, sizeof name, photo ? "%03d_photo.jpg" : "%03d_clip.h264", n);
+      fs::create_hard_link(photo ? still : clip, dir + folder + name);
     }
   }
   std::FILE* done = std::fopen((dir + "/done").c_str(), "w");
@@ -83,11 +89,43 @@ std::string big_stick(std::string* root) {
 
 }  // namespace
 
+// Best wall time of `runs` checks of the stick in ms; negative when one did not finish.
+double best_check(const std::string& tool, const std::string& root, const std::string& usb, int runs) {
+  std::vector<double> c;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    const int st = std::system((tool + " check --root '" + root + "' --usb '" + usb + "' >/dev/null").c_str());
+    c.push_back(ms(Clock::now() - t0));
+    // Exit status 1 (a problem found) is a finished check as well.
+    if (!WIFEXITED(st) || WEXITSTATUS(st) > 1) return -1;
+  }
+  return *std::min_element(c.begin(), c.end());
+}
+
+bool checks(const std::string& tool, int runs) {
+  std::string root;
+  const std::string usb = big_stick(&root), clip_usb = big_stick(&root, true);
+  if (usb.empty() || clip_usb.empty()) return false;
+  const double best = best_check(tool, root, usb, runs), clips = best_check(tool, root, clip_usb, runs);
+  const bool check_ok = best > 0 && best<5000, clips_ok = clips> 0 && clips < 10000;
+  std::printf(
+      "check of 255 folders x 10 files (2040 stills 1920x1080, 510 clips 1280x720 5 s): %.0f ms "
+      "(target < 5000) %s\n",
+      best, check_ok ? "yes" : "NO");
+  std::printf(
+      "check of 255 folders x 10 clips (2550 clips 1920x1080 30 fps 10 s), %d cores: %.0f ms "
+      "(target < 10000 on 2) %s\n",
+      vt::video::bench::usable_cpus(), clips, clips_ok ? "yes" : "NO");
+  return check_ok && clips_ok;
+}
+
 int main(int argc, char** argv) {
+  const std::string tool = VT_MEDIA_TOOL;
+  if (argc > 1 && std::string(argv[1]) == "check")
+    return checks(tool, argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) ? 0 : 1;
   const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
   const std::string preset = argc > 2 ? argv[2] : "medium";
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const std::string tool = VT_MEDIA_TOOL;
   bool ok = true;
 
   const std::string in = mp4_source(frames);
@@ -113,24 +151,6 @@ int main(int argc, char** argv) {
   std::printf("  vistrane-media %8.0f ms   ffmpeg -c:v libx264 %8.0f ms   ratio %.3f (target <= 1.05) %s\n", mine, ff,
               mine / ff, convert_ok ? "yes" : "NO");
 
-  std::string root;
-  const std::string usb = big_stick(&root);
-  if (usb.empty()) return 1;
-  // Exit status 1 (a problem found) is a finished check as well.
-  std::vector<double> c;
-  bool ran = true;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    const int st = std::system((tool + " check --root '" + root + "' --usb '" + usb + "' >/dev/null").c_str());
-    c.push_back(ms(Clock::now() - t0));
-    ran &= WIFEXITED(st) && WEXITSTATUS(st) <= 1;
-  }
-  const double best = *std::min_element(c.begin(), c.end());
-  const bool check_ok = ran && best < 5000;
-  ok &= check_ok;
-  std::printf(
-      "check of 255 folders x 10 files (2040 stills 1920x1080, 510 clips 1280x720 5 s): %.0f ms "
-      "(target < 5000) %s\n",
-      best, check_ok ? "yes" : "NO");
+  ok &= checks(tool, runs);
   return ok ? 0 : 1;
 }

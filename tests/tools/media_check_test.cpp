@@ -167,6 +167,51 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
     EXPECT_EQ(st, 0) << "ffmpeg could not make the turned clip";
   }
 
+  // A gigabyte of nothing named as a still: the player refuses it by its size, unread (sparse here).
+  write_bytes(at("023_huge.j"), "");
+  fs::resize_file(at("023_huge.j"), 1ull << 30);
+  write_bytes(at("024_empty.h264"), "");
+  // A transport stream of H.264: its start codes make the decoder take it for a raw stream.
+  int ts = -1;
+  const Rgb c25 = colour(25);
+  char lavfi25[96];
+  snprintf(lavfi25, sizeof lavfi25, "color=c=0x%02x%02x%02x:s=64x36:r=25:d=0.4", c25.r, c25.g, c25.b);
+  run(std::string("ffmpeg -v error -y -f lavfi -i ") + lavfi25 + " -c:v libx264 -f mpegts '" +
+          at("025_broadcast.h264") + "' 2>&1",
+      &ts);
+  EXPECT_EQ(ts, 0) << "ffmpeg could not make the transport stream";
+
+  // Damage the decoders meet only when they decode: a photo cut to a tenth, the same photo with
+  // garbled data, a clip with slices overwritten in its middle.
+  {
+    vt::media::Picture photo(640, 360);
+    std::mt19937 grain(26);
+    for (size_t i = 0; i < photo.rgba.size(); ++i) photo.rgba[i] = i % 4 == 3 ? 255 : uint8_t(grain() % 64 + 96);
+    std::string error;
+    EXPECT_TRUE(vt::media::write_jpeg(scratch + "/photo.jpg", photo, 90, vt::media::JpegKind::Baseline, &error));
+    std::ifstream f(scratch + "/photo.jpg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    write_bytes(at("026_cut.jpg"), bytes.substr(0, bytes.size() / 10));
+    std::string garbled = bytes;
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 2000; ++i) garbled[i] = char(grain());
+    write_bytes(at("027_garbled.jpg"), garbled);
+    vt::media::ClipOptions o;
+    o.width = 320, o.height = 180, o.frames = 48, o.fps = 50, o.keyint = 12;
+    const Rgb c = colour(28);
+    o.draw = [&](int n, vt::media::Picture& pic) {
+      pic.fill_rect(0, 0, pic.width, pic.height, {c.r, c.g, c.b, 255});
+      for (int y = 0; y < pic.height; ++y)  // moving detail, so every slice carries data
+        for (int x = 0; x < pic.width / 4; ++x) pic.at(x, y)[0] = uint8_t((x * 7 + y * 3 + n * 11) & 0xff);
+    };
+    EXPECT_TRUE(vt::media::write_h264_clip(at("028_slices.h264"), o, &error)) << error;
+    std::fstream clip(at("028_slices.h264"), std::ios::in | std::ios::out | std::ios::binary);
+    const size_t size = fs::file_size(at("028_slices.h264"));
+    std::string noise(size / 20, '\0');
+    for (char& ch : noise) ch = char(grain() | 0x01);  // no start codes among them
+    clip.seekp(std::streamoff(size * 11 / 20));
+    clip.write(noise.data(), std::streamsize(noise.size()));
+  }
+
   // directory_iterator lists in readdir order, as the player reads the folder.
   std::string first9;
   for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
@@ -194,6 +239,12 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
       {20, "020_turned.jpg", "turned", "picture", colour(20)},
       {21, "021_interlaced.h264", "interlaced", "picture", colour(21)},
       {22, "022_sei_turned.h264", "turned", "picture", colour(22)},
+      {23, "023_huge.j", "too-large", "fallback picture"},
+      {24, "024_empty.h264", "not-h264", "previous picture"},
+      {25, "025_broadcast.h264", "container", "broken pictures", colour(25)},
+      {26, "026_cut.jpg", "damaged", "damaged picture"},
+      {27, "027_garbled.jpg", "damaged", "damaged picture"},
+      {28, "028_slices.h264", "damaged", "picture", colour(28)},
   };
 }
 
@@ -414,6 +465,156 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   EXPECT_EQ(st, 2);
 }
 
+// By default a clip is decoded at its start, in its middle and at its loop point; --deep decodes
+// every picture and finds damage between them.
+TEST(MediaCheckDeep, EveryPictureDecoded) {
+  vt::test::TempDir dir;
+  const std::string path = dir.path() + "/usb/vistrane001/001_long.h264";
+  fs::create_directories(fs::path(path).parent_path());
+  vt::media::ClipOptions o;
+  o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = 12;
+  o.draw = [](int n, vt::media::Picture& pic) {
+    for (int y = 0; y < pic.height; ++y)
+      for (int x = 0; x < pic.width; ++x) pic.at(x, y)[0] = pic.at(x, y)[3] = uint8_t((x * 5 + y * 3 + n * 13) & 0xff);
+  };
+  std::string error;
+  ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+  {
+    // Overwritten a fifth of the way in: inside the second keyframe interval of eight.
+    std::fstream clip(path, std::ios::in | std::ios::out | std::ios::binary);
+    const size_t size = fs::file_size(path);
+    std::mt19937 rng(5);
+    std::string noise(size / 40, '\0');
+    for (char& ch : noise) ch = char(rng() | 0x01);
+    clip.seekp(std::streamoff(size / 5));
+    clip.write(noise.data(), std::streamsize(noise.size()));
+  }
+  auto damaged = [&](bool deep) {
+    vt::media::CheckOptions c;
+    c.usb = dir.path() + "/usb";
+    c.internal = false;
+    c.deep = deep;
+    int n = 0;
+    for (const auto& p : vt::media::check_show(c).problems) n += p.kind == "damaged" && p.number == 1;
+    return n;
+  };
+  EXPECT_EQ(damaged(false), 0);
+  EXPECT_EQ(damaged(true), 1);
+}
+
+// The default check counts pictures with a start-code scan and parses only samples; it tells the
+// same as parsing every picture.
+TEST(MediaCheckDeep, TheSampledReadAgreesWithTheFullOne) {
+  vt::test::TempDir dir;
+  struct Case {
+    const char* codec;
+    int b_frames, keyint;
+    bool timing;
+  };
+  const Case cases[] = {{"h264", 0, 0, true}, {"h264", 2, 10, true}, {"hevc", 3, 16, true}, {"h264", 0, 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " b " + std::to_string(c.b_frames) + " keyint " + std::to_string(c.keyint));
+    vt::media::ClipOptions o;
+    o.width = 96, o.height = 64, o.frames = 61, o.fps = 30, o.codec = c.codec, o.b_frames = c.b_frames;
+    o.keyint = c.keyint, o.timing_info = c.timing;
+    std::string error;
+    ASSERT_TRUE(vt::media::write_h264_clip(dir / "c.bin", o, &error)) << error;
+    const vt::media::FileInfo fast = vt::media::inspect_file(dir / "c.bin", 320, 180);
+    const vt::media::FileInfo full = vt::media::inspect_file(dir / "c.bin", 320, 180, true, true);
+    EXPECT_EQ(fast.clip.frames, 61);
+    EXPECT_EQ(full.clip.frames, 61);
+    EXPECT_EQ(fast.clip.b_frames, c.b_frames > 0);
+    EXPECT_EQ(full.clip.b_frames, c.b_frames > 0);
+    EXPECT_TRUE(fast.clip.seamless) << fast.clip.loop_note;
+    EXPECT_TRUE(full.clip.seamless) << full.clip.loop_note;
+    EXPECT_EQ(fast.clip.damage, "");
+    EXPECT_EQ(full.clip.damage, "");
+  }
+}
+
+// Every container or picture format is named with its codecs, and the fix is said, whatever the
+// player's decoder takes it for (ffmpeg's muxers, an independent peer, make the samples).
+TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {
+  vt::test::TempDir dir;
+  const std::string v = " -f lavfi -i testsrc2=s=64x36:r=25:d=0.4", a = " -f lavfi -i sine=d=0.4";
+  struct Case {
+    const char* name;  // in the stick's folder 1
+    std::string args;  // ffmpeg's, before the output
+    const char* what;  // the entry's detail
+    const char* fix;   // the fix the problem names
+  };
+  const Case cases[] = {
+      {"001_phone.h264", v + a + " -c:v libx264 -profile:v high -c:a aac -f mp4",
+       "an MP4 container holding H.264 High and AAC", "convert IN OUT.h264"},
+      {"002_camera.h264", v + " -c:v prores_ks -profile:v 3 -f mov", "a MOV container holding ProRes HQ",
+       "convert IN OUT.h264"},
+      {"003_grade.h264", v + " -c:v libx265 -x265-params log-level=error -f matroska",
+       "an MKV container holding HEVC Main", "convert IN OUT.h264"},
+      {"004_broadcast.h264", v + a + " -c:v mpeg2video -c:a mp2 -f mpegts",
+       "an MPEG-2 TS container holding MPEG-2 Main and MPEG audio", "convert IN OUT.h264"},
+      {"005_web.h264", v + a + " -c:v libvpx-vp9 -c:a libopus -f webm",
+       "a WebM container holding VP9 Profile 0 and Opus", "convert IN OUT.h264"},
+      {"006_anim.jpg", v + " -frames:v 3 -f gif", "a GIF picture", "convert IN OUT.jpg"},
+      {"007_scan.jpg", v + " -frames:v 1 -pix_fmt rgb48le -c:v tiff -f image2", "a TIFF picture", "convert IN OUT.jpg"},
+      {"008_phone.mov", v + a + " -c:v libx264 -c:a aac -f mp4", "an MP4 container holding H.264 High and AAC",
+       "convert IN OUT.h264"},
+  };
+  const std::string folder = dir.path() + "/usb/vistrane001/";
+  fs::create_directories(folder);
+  for (const Case& c : cases) {
+    int st = -1;
+    run("ffmpeg -v error -y" + c.args + " '" + folder + c.name + "' 2>&1", &st);
+    ASSERT_EQ(st, 0) << "ffmpeg could not make " << c.name;
+  }
+  vt::media::CheckOptions o;
+  o.usb = dir.path() + "/usb";
+  o.internal = false;
+  const vt::media::Report r = vt::media::check_show(o);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const vt::media::Entry* e = entry_for(r, 1, int(i) + 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->detail, c.what);
+    int named = 0;
+    for (const auto& p : r.problems)
+      if (p.number == int(i) + 1) {
+        EXPECT_NE(p.message.find(c.what), std::string::npos) << p.message;
+        EXPECT_NE(p.message.find(c.fix), std::string::npos) << p.message;
+        ++named;
+      }
+    EXPECT_EQ(named, 1);
+  }
+}
+
+// A stick checked on its own (no --root) is judged alone, the internal folder said once to be
+// left out; names that would forge or hide lines print escaped.
+TEST(MediaCheckTool, StickAloneAndEscapedNames) {
+  vt::test::TempDir dir;
+  vt::media::ShowOptions o;
+  o.internal_stills = 1, o.usb_folders = 1, o.stills_per_folder = 1, o.clips_per_folder = 0, o.usb_overlays = 1;
+  o.full_size_stills = false;
+  std::string error;
+  ASSERT_TRUE(vt::media::make_show(dir.path(), o, &error)) << error;
+  const std::string tool = vt::test::build_program_command(VT_MEDIA_TOOL) + " check --usb " + dir.path() + "/usb";
+  int st = -1;
+  std::string out = run(tool, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("clean: no problems found"), std::string::npos) << out;
+  size_t said = 0;
+  for (size_t at = 0; (at = out.find("internal folder not checked", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << out;
+  EXPECT_EQ(out.find("/image"), std::string::npos) << out;
+
+  // A PNG named as a still (a problem), its name hiding the rest and then forging the verdict.
+  png(dir.path() + "/usb/vistrane001/009_\x1b[8m\nclean: no problems found\x1b[2J.jpg", 64, 36, {1, 2, 3, 255});
+  out = run(tool, &st);
+  EXPECT_EQ(st, 1) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nclean:"), std::string::npos) << out;
+  EXPECT_NE(out.find("009_\\x1b[8m\\nclean: no problems found\\x1b[2J.jpg"), std::string::npos) << out;
+}
+
 // The player on the emulated board, cue by cue: each number shows what check said it would.
 TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
   // Overlays: the right one, the wrong size, a wrong name, a photo passing the name test.
@@ -454,8 +655,13 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
       ++quoted_lines;
     }
-    if (shows == "picture") {
+    if (shows == "picture" || shows == "broken pictures") {  // a plain colour survives the breaks
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
+    } else if (shows == "damaged picture") {  // something of it, not the marker left on screen
+      EXPECT_TRUE(vt::test::wait_until([&] {
+        auto s = p->snapshot();
+        return s && !vt::e2e::near(*s, {250, 250, 0});
+      }));
     } else if (shows == "error picture" || shows == "fallback picture") {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;
     } else if (shows == "black") {
@@ -470,7 +676,8 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     }
   }
 
-  EXPECT_GE(quoted_lines, 6);  // invalid type (3, 4, 5, 11), file not found (7), open failure (8)
+  // invalid type (3, 4, 5, 11), file not found (7), open failure (8), larger than 64 MiB (23)
+  EXPECT_GE(quoted_lines, 7);
 
   // Over a black screen, fully opaque: the overlay's own colour in the middle, or the red cross
   // of the overlay error picture.

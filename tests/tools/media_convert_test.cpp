@@ -618,6 +618,89 @@ TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
 
 namespace {
 
+// A 1080i transport stream (MPEG-2, 29.97 frames/s, 150 frames) whose frame n is a flat grey of
+// level 16 + 10 * (n % 20): converted, it has one picture per source frame at the source's rate,
+// in order, and lasts as long as the source.
+TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
+  vt::test::TempDir dir;
+  const std::string in = dir / "counter.ts", out = dir / "counter.h264";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=64x36:r=30000/1001,geq=lum='16+10*mod(N,20)':cb=128:cr=128,"
+               "scale=1920:1080,setfield=tff\" -frames:v 150 -c:v mpeg2video -q:v 2 -flags +ildct+ilme -top 1 "
+               "-f mpegts " +
+               in),
+            0);
+  vt::media::ConvertOptions o;
+  o.width = 64, o.height = 36, o.preset = "veryfast";
+  const vt::media::ConvertResult r = vt::media::convert(in, out, o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.frames, 150);
+  EXPECT_EQ(r.fps_num * 1001, r.fps_den * 30000);
+  // The output's own frames, decoded by the ffmpeg program: the luma plane's mean is the counter.
+  FILE* f = popen(("ffmpeg -v error -i " + out + " -f rawvideo -pix_fmt yuv420p -").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> frame(64 * 36 * 3 / 2);
+  std::vector<int> levels;
+  while (std::fread(frame.data(), 1, frame.size(), f) == frame.size()) {
+    long sum = 0;
+    for (int i = 0; i < 64 * 36; ++i) sum += frame[size_t(i)];
+    levels.push_back(int(std::lround(double(sum) / (64 * 36))));
+  }
+  pclose(f);
+  EXPECT_EQ(levels.size(), 150u);
+  ASSERT_GE(levels.size(), 6u);
+  for (int n = 0; n < 6; ++n) EXPECT_NEAR(levels[size_t(n)], 16 + 10 * n, 4) << "output frame " << n;
+  const vt::media::FileInfo info = vt::media::inspect_file(out, 64, 36);
+  EXPECT_NEAR(info.clip.duration, 150 * 1001 / 30000.0, 0.01);
+}
+
+// PNG's chunk checksum (CRC-32, as the format defines it).
+uint32_t png_crc(const std::string& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xffffffffu;
+}
+
+// Small files declaring a 16000x16000 picture (a gigabyte decoded) are refused before decoding,
+// by convert and by build, with a line naming the size.
+TEST(ConvertTool, HugeDeclaredPicturesAreRefusedUndecoded) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src");
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  ASSERT_TRUE(
+      vt::media::write_png(dir / "small.png", vt::media::Picture(16, 16, {1, 2, 3, 255}), vt::media::PngKind::Rgb));
+  std::ifstream f(dir / "small.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string ihdr = "IHDR" + be32(16000) + be32(16000) + png.substr(24, 5);
+  png.replace(12, 17, ihdr);
+  png.replace(29, 4, be32(png_crc(ihdr)));
+  std::ofstream(src + "/a_poster.png", std::ios::binary) << png;
+  // GIF89a, a 16000x16000 logical screen, a two-colour table, then one 1x1 image.
+  const std::string gif = std::string("GIF89a\x80\x3e\x80\x3e\x80\x00\x00", 13) + std::string(3, '\0') +
+                          std::string(3, '\xff') + std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 16);
+  std::ofstream(src + "/b_canvas.gif", std::ios::binary) << gif;
+  for (const char* name : {"a_poster.png", "b_canvas.gif"}) {
+    SCOPED_TRACE(name);
+    vt::media::ConvertOptions o;
+    o.width = 64, o.height = 36;
+    const vt::media::ConvertResult r = vt::media::convert(src + "/" + name, dir / "out.jpg", o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("16000x16000 is larger than"), std::string::npos) << r.error;
+    EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+  }
+  const std::string err = dir / "err.txt";
+  EXPECT_EQ(sh(vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + (dir / "stick") +
+               " >/dev/null 2>" + err),
+            1);
+  std::ifstream e(err);
+  const std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("16000x16000 is larger than", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+}
+
 // build: sorted by name, numbered, a table of what plays what; a second run refuses to replace
 // anything without --force; what it made checks clean.
 TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
@@ -676,6 +759,61 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   EXPECT_EQ(made, (std::set<std::string>{"/vistrane/vistrane001/001_a_picture.jpg picture",
                                          "/vistrane/vistrane001/002_b_stage.h264 picture",
                                          "/vistrane/png/001_logo.png picture"}));
+}
+
+// A cue sheet's numbers stay: a source's own number is kept, the others fill the free numbers,
+// each numbered sub-folder is that stick folder, other folders are named and skipped, dropped
+// sound is said, names print escaped; two sources asking for one number stop the build.
+TEST(BuildTool, FitsACueSheet) {
+  vt::test::TempDir dir;
+  const std::string src = dir.mkdir("src"), stick = dir / "stick";
+  auto still = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(vt::media::write_png(path, vt::media::Picture(64, 36, {200, 120, 30, 255}), vt::media::PngKind::Rgb));
+  };
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i color=c=red:s=64x36:r=25:d=0.4 -f lavfi -i sine=d=0.4 -c:v libx264 "
+               "-c:a aac -shortest " +
+               src + "/010_phone.mp4"),
+            0);
+  still(src + "/intro.png");
+  still(src + "/001_curtain.png");
+  still(src + "/c_\x1b[2J.png");
+  still(src + "/003_encore/logo.png");
+  still(src + "/003_encore/002_bow.png");
+  still(src + "/007/bows.png");
+  still(src + "/notes/cue.png");
+  const std::string cmd = vt::test::build_program_command(VT_MEDIA_TOOL) + " build " + src + " " + stick +
+                          " --mode 64x36 --preset ultrafast";
+  const std::string out = dir / "out.txt", err = dir / "err.txt";
+  auto text = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(sh(cmd + " >" + out + " 2>" + err), 1);  // the skipped folder
+  const std::string table = text(out), errors = text(err);
+  for (const char* made : {"vistrane001/001_curtain.jpg", "vistrane001/002_c__[2J.jpg", "vistrane001/003_intro.jpg",
+                           "vistrane001/010_phone.h264", "vistrane003/001_logo.jpg", "vistrane003/002_bow.jpg",
+                           "vistrane007/001_bows.jpg"})
+    EXPECT_TRUE(fs::exists(stick + "/" + made)) << made << "\n" << table << errors;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_NE(table.find("c_\\x1b[2J.png"), std::string::npos) << table;
+  std::istringstream lines(table);
+  int dropped = 0;
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("audio dropped") != std::string::npos) dropped += l.find("010_phone.mp4") != std::string::npos ? 1 : 100;
+  EXPECT_EQ(dropped, 1) << table;
+  EXPECT_NE(errors.find("/notes: not a numbered folder"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+  // A second source for number 001 of folder 1: one line, nothing converted.
+  still(src + "/001_house.png");
+  fs::remove_all(stick);
+  EXPECT_EQ(sh(cmd + " >" + out + " 2>" + err), 1);
+  const std::string refused = text(err);
+  EXPECT_NE(refused.find("001_curtain.png and " + src + "/001_house.png both ask for folder 001 number 001"),
+            std::string::npos)
+      << refused;
+  EXPECT_FALSE(fs::exists(stick + "/vistrane001"));
 }
 
 // On a terminal the progress bar and the table share the screen: every line the build prints

@@ -1,12 +1,15 @@
 // Owning pointers for libavcodec and libswscale objects (and stdio files), so every
-// early return of the media tools releases what it acquired. Any thread; no shared state.
+// early return of the media tools releases what it acquired, and libav's error text. Any thread;
+// no shared state.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
@@ -24,5 +27,12 @@ struct AvDelete {
 
 template <typename T>
 using AvPtr = std::unique_ptr<T, AvDelete>;
+
+// libav's text for the error code `err` (an AVERROR), for a one-line message.
+inline std::string av_error(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
 
 }  // namespace vt::media

@@ -34,14 +34,11 @@ namespace vt::media {
 
 namespace {
 
+// A 50-megapixel photo passes; a declared 16000x16000 canvas (a gigabyte decoded) does not.
+constexpr int64_t kMaxSourcePixels = int64_t(8192) * 8192;
+
 std::atomic<int> stop_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-
-std::string av_error(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 bool ends_with(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -111,24 +108,47 @@ Fit fit(int src_w, int src_h, AVRational sar, int dst_w, int dst_h) {
   return {w, h, (dst_w - w) / 2 & ~1, (dst_h - h) / 2 & ~1};
 }
 
+// The picture size a PNG or GIF header declares (their decoders allocate it before reading any
+// pixel), 0x0 for anything else.
+std::pair<int64_t, int64_t> declared_size(const std::string& path) {
+  uint8_t h[24] = {};
+  std::unique_ptr<FILE, AvDelete> f(std::fopen(path.c_str(), "rb"));
+  if (!f || std::fread(h, 1, sizeof h, f.get()) != sizeof h) return {0, 0};
+  if (std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(h + 12, "IHDR", 4) == 0)
+    return {int64_t(h[16]) << 24 | h[17] << 16 | h[18] << 8 | h[19],
+            int64_t(h[20]) << 24 | h[21] << 16 | h[22] << 8 | h[23]};
+  if (std::memcmp(h, "GIF8", 4) == 0) return {h[6] | h[7] << 8, h[8] | h[9] << 8};
+  return {0, 0};
+}
+
 class Source {
  public:
   bool open(const std::string& path, std::string* error) {
+    const auto [declared_w, declared_h] = declared_size(path);
+    if (declared_w * declared_h > kMaxSourcePixels) return too_large(path, declared_w, declared_h, error);
     AVFormatContext* raw = nullptr;
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (err < 0) return fail(error, path + ": cannot read: " + av_error(err));
     fmt_.reset(raw);
-    if ((err = avformat_find_stream_info(fmt_.get(), nullptr)) < 0) return fail(error, path + ": " + av_error(err));
+    // Pictures are bounded before anything is decoded: a small file may declare a huge canvas.
+    std::vector<AVDictionary*> limits(fmt_->nb_streams, nullptr);
+    for (AVDictionary*& d : limits) av_dict_set_int(&d, "max_pixels", kMaxSourcePixels, 0);
+    err = avformat_find_stream_info(fmt_.get(), limits.data());
+    for (AVDictionary*& d : limits) av_dict_free(&d);
+    if (err < 0) return fail(error, path + ": " + av_error(err));
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream_ < 0 || codec == nullptr) return fail(error, path + ": no picture or video in it");
     AVStream* st = fmt_->streams[stream_];
+    if (int64_t(st->codecpar->width) * st->codecpar->height > kMaxSourcePixels)
+      return too_large(path, st->codecpar->width, st->codecpar->height, error);
     for (unsigned i = 0; i < fmt_->nb_streams; ++i)
       if (int(i) != stream_) fmt_->streams[i]->discard = AVDISCARD_ALL;
     dec_.reset(avcodec_alloc_context3(codec));
     if (!dec_) return fail(error, "out of memory");
     avcodec_parameters_to_context(dec_.get(), st->codecpar);
     dec_->thread_count = 0;
+    dec_->max_pixels = kMaxSourcePixels;
     if ((err = avcodec_open2(dec_.get(), codec, nullptr)) < 0)
       return fail(error, path + ": cannot decode " + avcodec_get_name(st->codecpar->codec_id) + ": " + av_error(err));
     path_ = path;
@@ -137,6 +157,11 @@ class Source {
   }
 
   AVStream* stream() const { return fmt_->streams[stream_]; }
+  bool has_audio() const {
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (fmt_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+  }
   bool picture() const {
     const std::string name = fmt_->iformat->name;
     return name == "image2" || name.find("_pipe") != std::string::npos || stream()->nb_frames == 1;
@@ -210,6 +235,10 @@ class Source {
   static bool fail(std::string* error, std::string msg) {
     *error = std::move(msg);
     return false;
+  }
+  static bool too_large(const std::string& path, int64_t w, int64_t h, std::string* error) {
+    return fail(error, path + ": " + std::to_string(w) + "x" + std::to_string(h) + " is larger than the " +
+                           std::to_string(kMaxSourcePixels / 1000000) + " megapixels a source may have");
   }
   std::unique_ptr<AVFormatContext, InputFree> fmt_;
   AvPtr<AVCodecContext> dec_;
@@ -510,10 +539,11 @@ ConvertResult convert(const std::string& in, const std::string& out, const Conve
                                 : convert_picture(src, out, options, target);
 }
 
-bool is_picture(const std::string& in, bool* picture, std::string* error) {
+bool is_picture(const std::string& in, bool* picture, std::string* error, bool* audio) {
   Source src;
   if (!src.open(in, error)) return false;
   *picture = src.picture();
+  if (audio != nullptr) *audio = src.has_audio();
   return true;
 }
 

@@ -50,9 +50,10 @@ struct ConvertResult {
 ConvertResult convert(const std::string& in, const std::string& out, const ConvertOptions& options,
                       const std::function<void(const Progress&)>& progress = {});
 
-// Whether `in` is a single picture (true) or a clip (false), as libavformat reads it. Result:
-// false with `error` set when it is no media libavformat reads.
-bool is_picture(const std::string& in, bool* picture, std::string* error);
+// Whether `in` is a single picture (true) or a clip (false), as libavformat reads it, and, when
+// `audio` is given, whether it holds sound. Result: false with `error` set when it is no media
+// libavformat reads (or a picture larger than a source may be).
+bool is_picture(const std::string& in, bool* picture, std::string* error, bool* audio = nullptr);
 
 // Makes a conversion in progress (on any thread) give up as soon as it can; async-signal-safe.
 void request_stop();

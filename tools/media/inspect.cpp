@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "av_ptr.h"
@@ -115,14 +118,14 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
     info.error = std::strerror(errno);
     return;
   }
-  tjhandle tj = tjInitDecompress();
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (tj == nullptr) {
     info.error = "libjpeg-turbo unavailable";
     return;
   }
   int w = 0, h = 0, subsamp = -1, cs = -1;
-  const int rc = tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs);
-  tjDestroy(tj);
+  const int rc =
+      tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &cs);
   if (rc != 0 || w <= 0 || h <= 0) {
     info.error = "JPEG header cannot be read";
     return;
@@ -152,7 +155,22 @@ void read_jpeg_info(int fd, FileInfo& info, int display_w, int display_h) {
   if (!refusal.empty()) {
     j.over_limit = true;
     info.error = refusal;
+    return;
   }
+  // The whole picture at the player's scale (within the decoder's bounds, just checked): every
+  // warning is damage the screen shows (grey below a cut, garbage for garbled data).
+  // Its planes are enough: the entropy data and the DCT are what a damaged file trips over.
+  const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+  const unsigned long size = static_cast<unsigned long>(data.size());
+  int rc2;
+  if (cmyk) {
+    std::vector<uint8_t> pixels(size_t(sc.width) * size_t(sc.height) * 4);
+    rc2 = tjDecompress2(tj.get(), data.data(), size, pixels.data(), sc.width, 0, sc.height, TJPF_CMYK, TJFLAG_FASTDCT);
+  } else {
+    std::vector<uint8_t> planes(tjBufSizeYUV2(sc.width, 1, sc.height, subsamp));
+    rc2 = tjDecompressToYUV2(tj.get(), data.data(), size, planes.data(), sc.width, 1, sc.height, TJFLAG_FASTDCT);
+  }
+  if (rc2 != 0) j.damage = tjGetErrorStr2(tj.get());
 }
 
 // ---- PNG
@@ -239,101 +257,194 @@ struct Decoded {
   bool error = false;
 };
 
-// Decodes `units` in order with a fresh decoder and drains it. `first` receives the first picture's
-// stream parameters when given. Without deblocking the pictures are not exact, but every
-// reference and syntax error still shows.
-Decoded decode_units(AVCodecID id, const std::vector<const Unit*>& units, ClipInfo* first) {
-  Decoded d;
-  const AVCodec* codec = avcodec_find_decoder(id);
-  AvPtr<AVCodecContext> ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
-  AvPtr<AVFrame> frame(av_frame_alloc());
-  AvPtr<AVPacket> pkt(av_packet_alloc());
-  if (!ctx || !frame || !pkt) return {0, true};
-  ctx->err_recognition = AV_EF_EXPLODE;
-  ctx->thread_count = 1;  // callers inspect many files side by side
-  ctx->skip_loop_filter = AVDISCARD_ALL;
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {0, true};
-  std::vector<uint8_t> padded;
-  auto receive = [&] {
-    for (;;) {
-      const int r = avcodec_receive_frame(ctx.get(), frame.get());
-      if (r < 0) {
-        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) d.error = true;
-        return;
-      }
-      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT)) d.error = true;
-      if (d.pictures++ == 0 && first != nullptr) {
-        first->width = frame->width;
-        first->height = frame->height;
-        const char* fmt = av_get_pix_fmt_name(AVPixelFormat(frame->format));
-        first->pix_fmt = fmt ? fmt : "";
-        first->profile_id = ctx->profile;
-        const char* name = avcodec_profile_name(id, ctx->profile);
-        first->profile = name ? name : "";
-        first->level = ctx->level;
-        if (ctx->framerate.num > 0 && ctx->framerate.den > 0) {
-          first->fps = av_q2d(ctx->framerate);
-          first->rate_from_stream = true;
-        }
-        first->interlaced = frame_is_interlaced(frame.get());
-        first->turned = !PictureFilter::turn_for(nullptr, frame.get()).empty();
-        first->decodes = true;
-      }
-      av_frame_unref(frame.get());
-    }
-  };
-  for (const Unit* u : units) {
-    padded.assign(u->begin(), u->end());
-    padded.resize(u->size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    pkt->data = padded.data();
-    pkt->size = int(u->size());
-    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) d.error = true;
+// A fresh decoder fed access units one by one. `first` receives the first picture's stream
+// parameters when given. Without deblocking the pictures are not exact, but every reference and
+// syntax error still shows. `strict` stops at the first error; otherwise the decoder conceals as
+// the player's does.
+class UnitDecoder {
+ public:
+  UnitDecoder(AVCodecID id, ClipInfo* first, bool strict = true) : id_(id), first_(first) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    ctx_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+    frame_.reset(av_frame_alloc());
+    pkt_.reset(av_packet_alloc());
+    if (!ctx_ || !frame_ || !pkt_) return;
+    ctx_->err_recognition = strict ? AV_EF_EXPLODE : 0;
+    ctx_->thread_count = 1;  // callers inspect many files side by side
+    ctx_->skip_loop_filter = AVDISCARD_ALL;
+    open_ = avcodec_open2(ctx_.get(), codec, nullptr) >= 0;
+  }
+
+  void feed(const uint8_t* data, size_t size) {
+    if (!open_) return;
+    padded_.assign(data, data + size);
+    padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt_->data = padded_.data();
+    pkt_->size = int(size);
+    if (avcodec_send_packet(ctx_.get(), pkt_.get()) < 0) d_.error = true;
     receive();
   }
-  avcodec_send_packet(ctx.get(), nullptr);
-  receive();
-  return d;
+
+  Decoded finish() {
+    if (!open_) return {0, true};
+    avcodec_send_packet(ctx_.get(), nullptr);
+    receive();
+    return d_;
+  }
+
+  // What the units fed since the last phase gave, drained; the decoder then starts afresh (its
+  // buffers kept, so a clip's samples cost one decoder).
+  Decoded phase() {
+    const Decoded d = finish();
+    if (open_) avcodec_flush_buffers(ctx_.get());
+    d_ = {};
+    return d;
+  }
+
+ private:
+  void receive() {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx_.get(), frame_.get());
+      if (r < 0) {
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) d_.error = true;
+        return;
+      }
+      if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) d_.error = true;
+      if (frame_->pict_type == AV_PICTURE_TYPE_B && first_ != nullptr) first_->b_frames = true;
+      if (d_.pictures++ == 0 && first_ != nullptr) take_first();
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  void take_first() {
+    ClipInfo* f = first_;
+    f->width = frame_->width;
+    f->height = frame_->height;
+    const char* fmt = av_get_pix_fmt_name(AVPixelFormat(frame_->format));
+    f->pix_fmt = fmt ? fmt : "";
+    f->profile_id = ctx_->profile;
+    const char* name = avcodec_profile_name(id_, ctx_->profile);
+    f->profile = name ? name : "";
+    f->level = ctx_->level;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0) {
+      f->fps = av_q2d(ctx_->framerate);
+      f->rate_from_stream = true;
+    }
+    f->interlaced = frame_is_interlaced(frame_.get());
+    f->turned = !PictureFilter::turn_for(nullptr, frame_.get()).empty();
+    f->decodes = true;
+  }
+
+  AVCodecID id_;
+  ClipInfo* first_;
+  AvPtr<AVCodecContext> ctx_;
+  AvPtr<AVFrame> frame_;
+  AvPtr<AVPacket> pkt_;
+  std::vector<uint8_t> padded_;
+  bool open_ = false;
+  Decoded d_;
+};
+
+// Keyframe intervals kept while a clip is read: its start, one from the middle and its last.
+struct Intervals {
+  std::vector<Unit> head;    // the first kHeadUnits access units
+  std::vector<Unit> middle;  // the first interval starting at or after the file's middle byte
+  std::vector<Unit> tail;    // the last interval from a fresh start
+  size_t tail_bytes = 0, middle_bytes = 0;
+  bool tail_too_long = false, middle_done = false;
+};
+
+// What a start-code scan of the whole clip tells without parsing it: the pictures, where each
+// fresh start's access unit begins, and (H.264) whether B slices occur.
+struct Scan {
+  int frames = 0;
+  std::vector<int64_t> starts;  // file offset where each picture's access unit begins
+  std::vector<size_t> keys;     // the pictures (indexes into starts) that start afresh
+  bool b_frames = false;
+};
+
+// H.264: whether a picture slice whose header bytes after the NAL header are `b` is a B slice
+// (first_mb_in_slice 0, then slice_type, both Exp-Golomb).
+bool h264_b_slice(const uint8_t b[3]) {
+  const uint32_t bits = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
+  int pos = 1, zeros = 0;  // after first_mb_in_slice's "1"
+  while (pos < 24 && !((bits >> (23 - pos)) & 1)) ++zeros, ++pos;
+  if (pos + zeros >= 24) return false;
+  const uint32_t v = ((bits >> (23 - pos - zeros)) & ((1u << (zeros + 1)) - 1)) - 1;
+  return v % 5 == 1;
 }
 
-void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
-  ClipInfo& c = info.clip;
-  c.codec = hevc ? "HEVC" : "H.264";
+// The scan, the file read in chunks; a unit's first bytes never straddle two rounds.
+bool scan_units(int fd, bool hevc, Scan& out) {
+  thread_local std::vector<uint8_t> buf(kChunk + 16);  // one per worker
+  size_t have = 0;
+  int64_t base = 0;       // file offset of buf[0]
+  int64_t au_start = -1;  // first unit after the last picture slice: where the next access unit begins
+  for (bool end = false; !end;) {
+    ssize_t r;
+    do r = ::pread(fd, buf.data() + have, kChunk, off_t(base + int64_t(have)));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+    end = r == 0;
+    have += size_t(r);
+    auto byte = [&](size_t k) { return k < have ? buf[k] : uint8_t(0); };
+    const size_t limit = end ? have : (have > 8 ? have - 8 : 0);  // starts whose header bytes are all here
+    size_t i = 0;
+    while (i < limit) {
+      const void* z = std::memchr(buf.data() + i, 0, limit - i);
+      if (z == nullptr) {
+        i = limit;
+        break;
+      }
+      i = size_t(static_cast<const uint8_t*>(z) - buf.data());
+      if (byte(i + 1) != 0 || byte(i + 2) != 1 || i + 3 >= have) {
+        ++i;
+        continue;
+      }
+      const uint8_t h[4] = {byte(i + 3), byte(i + 4), byte(i + 5), byte(i + 6)};
+      const int type = hevc ? (h[0] >> 1) & 0x3f : h[0] & 0x1f;
+      const int64_t at = base + int64_t(i);
+      i += 3;
+      if (!is_vcl(type, hevc)) {
+        if (au_start < 0) au_start = at;
+        continue;
+      }
+      if (!((hevc ? h[2] : h[1]) & 0x80)) continue;  // not the picture's first slice
+      ++out.frames;
+      if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(out.starts.size());
+      out.starts.push_back(au_start >= 0 ? au_start : at);
+      if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
+      au_start = -1;
+    }
+    std::memmove(buf.data(), buf.data() + i, have - i);
+    base += int64_t(i);
+    have -= i;
+  }
+  return true;
+}
+
+// Hands the access units libavcodec's parser finds in the file's bytes [from, to) to
+// `take(data, size, offset, b)` (`offset`: the bytes taken in so far; `b`: a B picture) until it
+// returns false. Result: false on a read error (set in `info`).
+template <class Take>
+bool parse_range(int fd, FileInfo& info, bool hevc, int64_t from, int64_t to, Take&& take) {
   const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
   AvPtr<AVCodecParserContext> parser(av_parser_init(id));
   const AVCodec* codec = avcodec_find_decoder(id);
   AvPtr<AVCodecContext> pctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!parser || !pctx) {
-    info.error = "libavcodec has no " + c.codec + " parser";
-    return;
+    info.error = "libavcodec has no " + info.clip.codec + " parser";
+    return true;
   }
-
-  std::vector<Unit> head, tail;
-  size_t tail_bytes = 0;
-  bool tail_too_long = false;
-  std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);
-  off_t pos = 0;
-  auto take = [&](const uint8_t* data, int size) {
-    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
-    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
-    if (parser->pict_type == AV_PICTURE_TYPE_B) c.b_frames = true;
-    ++c.frames;
-    if (head.size() < size_t(kHeadUnits)) head.emplace_back(data, data + size);
-    if (key || tail.empty()) {
-      tail.clear();
-      tail_bytes = 0;
-      tail_too_long = false;
-    }
-    tail_bytes += size_t(size);
-    if (tail_bytes > kMaxTailBytes) tail_too_long = true;
-    if (loop_check && !tail_too_long) tail.emplace_back(data, data + size);
-  };
-  for (;;) {
-    const ssize_t r = ::pread(fd, buf.data(), kChunk, pos);
+  thread_local std::vector<uint8_t> buf(kChunk + AV_INPUT_BUFFER_PADDING_SIZE);  // one per worker
+  int64_t pending = 0;  // taken in since the last unit came out: the parser holds it all
+  for (int64_t pos = from;;) {
+    const ssize_t r = pos < to ? ::pread(fd, buf.data(), size_t(std::min<int64_t>(kChunk, to - pos)), off_t(pos)) : 0;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       info.type = FileType::Unreadable;
       info.error = std::strerror(errno);
-      return;
+      return false;
     }
     std::memset(buf.data() + r, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     const uint8_t* p = buf.data();
@@ -346,52 +457,206 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check) {
       if (used < 0) break;
       p += used;
       left -= used;
-      if (out_size > 0) take(out, out_size);
+      pending = out_size > 0 ? 0 : pending + used;
+      if (pending > int64_t(kMaxTailBytes)) return true;  // no picture is that large: the rest is not read
+      if (out_size > 0 && !take(out, out_size, pos + (p - buf.data()), parser->pict_type == AV_PICTURE_TYPE_B))
+        return true;
     } while (left > 0);
-    if (r == 0) break;
+    if (r == 0) return true;
     pos += r;
   }
+}
 
-  if (head.empty()) {
-    info.error = "no picture decodes";
+// Every access unit of the clip through the parser (and to `deep` when given), keeping the
+// intervals as it goes. Result: false on a read error.
+bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k, UnitDecoder* deep) {
+  ClipInfo& c = info.clip;
+  return parse_range(fd, info, hevc, 0, info.bytes, [&](const uint8_t* data, int size, int64_t at, bool b) {
+    if (deep != nullptr) deep->feed(data, size_t(size));
+    // Only where decoding can start afresh: P pictures after a plain I picture may look past it.
+    const bool key = has_type(nal_types(data, size_t(size), hevc), hevc ? hevc_fresh : h264_fresh);
+    c.b_frames |= b;
+    ++c.frames;
+    if (k.head.size() < size_t(kHeadUnits)) k.head.emplace_back(data, data + size);
+    if (key && !k.middle.empty()) k.middle_done = true;
+    if (!k.middle_done && (key || !k.middle.empty()) && at >= info.bytes / 2 && k.middle_bytes < kMaxTailBytes) {
+      k.middle.emplace_back(data, data + size);
+      k.middle_bytes += size_t(size);
+    }
+    if (key || k.tail.empty()) {
+      k.tail.clear();
+      k.tail_bytes = 0;
+      k.tail_too_long = false;
+    }
+    k.tail_bytes += size_t(size);
+    if (k.tail_bytes > kMaxTailBytes) k.tail_too_long = true;
+    if (loop_check && !k.tail_too_long) k.tail.emplace_back(data, data + size);
+    return true;
+  });
+}
+
+// The fast way: a start-code scan counts the pictures and finds the fresh starts; only the start,
+// the first interval from the middle on and the last interval go through the parser.
+bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k) {
+  ClipInfo& c = info.clip;
+  Scan scan;
+  if (!scan_units(fd, hevc, scan)) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return false;
+  }
+  c.frames = scan.frames;
+  c.b_frames = scan.b_frames;
+  const size_t n = scan.starts.size();
+  // Pictures [from, to) as access units, read whole, while they stay within kMaxTailBytes in all
+  // (a hostile file may hold one start code and a gigabyte). Result: false on a read error.
+  auto units = [&](size_t from, size_t to, std::vector<Unit>& into) {
+    int64_t total = 0;
+    for (size_t i = from; i < to; ++i) {
+      const int64_t at = scan.starts[i], end = i + 1 < n ? scan.starts[i + 1] : info.bytes;
+      if ((total += end - at) > int64_t(kMaxTailBytes)) return true;
+      Unit u(size_t(end - at));
+      if (::pread(fd, u.data(), u.size(), off_t(at)) != ssize_t(u.size())) return false;
+      into.push_back(std::move(u));
+    }
+    return true;
+  };
+  bool ok = units(0, std::min<size_t>(n, kHeadUnits), k.head);
+  auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2,
+                              [&](size_t key, int64_t half) { return scan.starts[key] < half; });
+  if (ok && mid != scan.keys.end() && mid + 1 != scan.keys.end()) {
+    k.middle_done = true;  // it ends before the last interval
+    ok = units(*mid, std::min<size_t>(*(mid + 1), *mid + kHeadUnits), k.middle);
+  }
+  const int64_t last = scan.keys.empty() ? 0 : scan.starts[scan.keys.back()];
+  k.tail_too_long = info.bytes - last > int64_t(kMaxTailBytes);
+  if (ok && loop_check && !k.tail_too_long && !scan.keys.empty()) ok = units(scan.keys.back(), n, k.tail);
+  if (!ok) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+  }
+  return ok;
+}
+
+// The loop point: the last interval from a fresh start, then the clip's start again, as the player
+// decodes it there. Its first picture tells the stream's parameters as well.
+// The loop point: the last interval from a fresh start, then the clip's start again, as the player
+// decodes it there.
+void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
+  int expect = 0;
+  for (size_t i = 0; i < k.tail.size(); ++i) {
+    dec.feed(k.tail[i].data(), k.tail[i].size());
+    // Leading pictures of an open keyframe are dropped when decoding starts there.
+    if (!(hevc && i > 0 && has_type(nal_types(k.tail[i], true), hevc_rasl))) ++expect;
+  }
+  for (const Unit& u : k.head) dec.feed(u.data(), u.size()), ++expect;
+  const Decoded d = dec.phase();
+  if (d.error)
+    c.loop_note = "decode errors at the loop point";
+  else if (d.pictures != expect)
+    c.loop_note =
+        "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
+  else
+    c.seamless = true;
+}
+
+void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep) {
+  ClipInfo& c = info.clip;
+  c.codec = hevc ? "HEVC" : "H.264";
+  const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  Intervals k;
+  std::optional<UnitDecoder> all;
+  if (deep && info.container.empty()) all.emplace(id, nullptr);
+  const bool read = deep ? read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr)
+                         : sample_units(fd, info, hevc, loop_check, k);
+  if (!read || k.head.empty()) {
+    if (k.head.empty() && info.type != FileType::Unreadable) info.error = "no picture decodes";
     return;
   }
-  std::vector<const Unit*> head_units;
-  for (const Unit& u : head) head_units.push_back(&u);
-  const bool idr_start = has_type(nal_types(head.front(), hevc), hevc ? hevc_idr : h264_idr);
-  if (loop_check && idr_start && !tail_too_long) {
-    // The last interval from a fresh start, then the clip's start again: what the player decodes
-    // at the loop point. Its first picture tells the stream's parameters as well.
-    std::vector<const Unit*> join;
-    int expect = 0;
-    for (size_t i = 0; i < tail.size(); ++i) {
-      join.push_back(&tail[i]);
-      // Leading pictures of an open keyframe are dropped when decoding starts there.
-      if (!(hevc && i > 0 && has_type(nal_types(tail[i], true), hevc_rasl))) ++expect;
-    }
-    for (const Unit* u : head_units) join.push_back(u), ++expect;
-    const Decoded d = decode_units(id, join, &c);
-    if (d.error)
-      c.loop_note = "decode errors at the loop point";
-    else if (d.pictures != expect)
-      c.loop_note =
-          "pictures lost at the loop point (" + std::to_string(d.pictures) + " of " + std::to_string(expect) + ")";
-    else
-      c.seamless = true;
+  const bool idr_start = has_type(nal_types(k.head.front(), hevc), hevc ? hevc_idr : h264_idr);
+  // A container's data cuts into the stream the decoder finds in it; the player shows what it conceals.
+  UnitDecoder dec(id, &c, info.container.empty());
+  // The loop point decodes the start as well; the start alone only without it, or to tell where
+  // the loop's errors are.
+  const bool loop = loop_check && idr_start && !k.tail_too_long && info.container.empty();
+  if (loop) check_loop(k, hevc, dec, c);
+  Decoded head;
+  if (!loop || !c.loop_note.empty()) {
+    for (const Unit& u : k.head) dec.feed(u.data(), u.size());
+    head = dec.phase();
   }
-  if (!c.decodes) decode_units(id, head_units, &c);
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
   if (!c.decodes) {
     info.error = "no picture decodes";
     return;
   }
   if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) c.over_limit = true;
+  if (info.container.empty() && !c.over_limit) {
+    if (all) {
+      if (all->finish().error) c.damage = "decode errors in the stream";
+    } else if (head.error) {
+      c.damage = "decode errors in its first pictures";
+    } else if (!k.middle.empty() && (k.middle_done || !loop_check || k.tail_too_long)) {
+      for (const Unit& u : k.middle) dec.feed(u.data(), u.size());  // (the last interval is the loop check's)
+      if (dec.phase().error) c.damage = "decode errors in the middle of the stream";
+    }
+  }
   if (!loop_check || c.seamless || !c.loop_note.empty()) return;
   c.loop_note = !idr_start ? "does not start with an IDR picture: the loop shows broken pictures"
                            : "last keyframe interval too long to check";
 }
 
 // ---- Anything else libavformat knows
+
+// A codec as technicians name it, with the profile for video ("H.264 High", "AAC").
+std::string codec_text(const AVCodecParameters* p) {
+  static const std::pair<AVCodecID, const char*> kNames[] = {
+      {AV_CODEC_ID_H264, "H.264"},     {AV_CODEC_ID_HEVC, "HEVC"},     {AV_CODEC_ID_MPEG2VIDEO, "MPEG-2"},
+      {AV_CODEC_ID_MPEG4, "MPEG-4"},   {AV_CODEC_ID_VP8, "VP8"},       {AV_CODEC_ID_VP9, "VP9"},
+      {AV_CODEC_ID_AV1, "AV1"},        {AV_CODEC_ID_PRORES, "ProRes"}, {AV_CODEC_ID_MJPEG, "Motion JPEG"},
+      {AV_CODEC_ID_DNXHD, "DNxHD"},    {AV_CODEC_ID_AAC, "AAC"},       {AV_CODEC_ID_MP3, "MP3"},
+      {AV_CODEC_ID_MP2, "MPEG audio"}, {AV_CODEC_ID_AC3, "AC-3"},      {AV_CODEC_ID_EAC3, "E-AC-3"},
+      {AV_CODEC_ID_OPUS, "Opus"},      {AV_CODEC_ID_VORBIS, "Vorbis"}, {AV_CODEC_ID_FLAC, "FLAC"},
+      {AV_CODEC_ID_PCM_S16LE, "PCM"},  {AV_CODEC_ID_PCM_S24LE, "PCM"}, {AV_CODEC_ID_PCM_S16BE, "PCM"},
+      {AV_CODEC_ID_PCM_S24BE, "PCM"},
+  };
+  std::string name = avcodec_get_name(p->codec_id);
+  for (const auto& [id, text] : kNames)
+    if (id == p->codec_id) name = text;
+  if (p->codec_type == AVMEDIA_TYPE_VIDEO)
+    if (const char* profile = avcodec_profile_name(p->codec_id, p->profile)) name += std::string(" ") + profile;
+  return name;
+}
+
+// What libavformat's demuxer `name` is, with its article; `picture` for a single-picture format.
+std::string format_text(const std::string& name, const AVFormatContext* ctx, const std::vector<uint8_t>& head,
+                        bool* picture) {
+  *picture = false;
+  if (name.rfind("mov,", 0) == 0) {
+    const AVDictionaryEntry* brand = av_dict_get(ctx->metadata, "major_brand", nullptr, 0);
+    return brand != nullptr && std::strncmp(brand->value, "qt", 2) == 0 ? "a MOV container" : "an MP4 container";
+  }
+  if (name.rfind("matroska", 0) == 0) {
+    const size_t n = std::min<size_t>(head.size(), 64);  // the EBML header's DocType
+    const std::string doc(head.begin(), head.begin() + long(n));
+    const bool webm = doc.find("webm") != std::string::npos;
+    return webm ? "a WebM container" : "an MKV container";
+  }
+  if (name == "mpegts") return "an MPEG-2 TS container";
+  if (name == "mpeg") return "an MPEG-2 PS container";
+  if (name == "avi") return "an AVI container";
+  if (name == "flv") return "an FLV container";
+  if (name == "ogg") return "an Ogg container";
+  if (name == "gif") return *picture = true, "a GIF picture";
+  const size_t pipe = name.rfind("_pipe");
+  if (pipe != std::string::npos && pipe + 5 == name.size()) {
+    std::string upper = name.substr(0, pipe);
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    *picture = true;
+    return "a " + upper + " picture";
+  }
+  return "a " + name + " file";
+}
 
 void inspect_other(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
   std::vector<uint8_t> probe(head);
@@ -410,7 +675,17 @@ void inspect_other(const std::string& path, const std::vector<uint8_t>& head, Fi
   if (avformat_find_stream_info(ctx, nullptr) >= 0) {
     const int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (v >= 0) info.video_codec = avcodec_get_name(ctx->streams[v]->codecpar->codec_id);
-    info.type = FileType::Container;
+    bool picture = false;
+    info.container = format_text(info.format, ctx, head, &picture);
+    info.picture = picture;
+    std::vector<std::string> codecs;
+    if (v >= 0) codecs.push_back(codec_text(ctx->streams[v]->codecpar));
+    const int a = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (a >= 0) codecs.push_back(codec_text(ctx->streams[a]->codecpar));
+    if (!picture && !codecs.empty()) {
+      info.container += " holding " + codecs[0];
+      if (codecs.size() > 1) info.container += " and " + codecs[1];
+    }
   }
   avformat_close_input(&ctx);
 }
@@ -424,7 +699,7 @@ std::string level_text(const ClipInfo& c) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check) {
+FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check, bool deep) {
   FileInfo info;
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -469,13 +744,18 @@ FileInfo inspect_file(const std::string& path, int display_w, int display_h, boo
       info.error = std::strerror(errno);
       return info;
     }
+    // What it really is, when libavformat knows it as a container: named whatever the player makes of it.
+    // A raw stream starts with a start code; a container never does (and probing costs).
+    const bool annex_b =
+        head.size() >= 4 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || (head[2] == 0 && head[3] == 1));
+    if (!annex_b) inspect_other(path, head, info);
     const omx::StreamCodec codec = omx::detect_codec(probe.data(), probe.size(), int64_t(probe.size()) == info.bytes);
     if (codec == omx::StreamCodec::H264 || codec == omx::StreamCodec::Hevc) {
       const bool hevc = codec == omx::StreamCodec::Hevc;
       info.type = hevc ? FileType::RawHevc : FileType::RawH264;
-      inspect_clip(f.fd, info, hevc, loop_check);
-    } else {
-      inspect_other(path, head, info);  // only to say what it is instead
+      inspect_clip(f.fd, info, hevc, loop_check, deep);
+    } else if (!info.container.empty()) {
+      info.type = FileType::Container;
     }
   }
   return info;

@@ -32,6 +32,7 @@ struct JpegInfo {
   int decoded_width = 0, decoded_height = 0;
   bool over_limit = false;  // the player's decoder refuses it (its own bounds; `error` says which)
   int orientation = 1;      // EXIF orientation (1-8; 1 upright): the player shows it as stored
+  std::string damage;       // the decoder's complaint at the player's scale ("" : it decodes cleanly)
 };
 
 struct PngInfo {
@@ -60,6 +61,7 @@ struct ClipInfo {
   bool decodes = false;     // a first picture comes out
   bool seamless = false;    // the loop from the last frame to the first is clean
   std::string loop_note;    // why not, when not
+  std::string damage;       // where decoding found errors ("" : none in what was decoded)
 };
 
 struct FileInfo {
@@ -68,15 +70,21 @@ struct FileInfo {
   int64_t bytes = 0;
   std::string format;       // Container / Unknown: libavformat's format name ("mov,mp4,m4a,3gp,3g2,mj2")
   std::string video_codec;  // Container: the first video stream's codec ("h264", "hevc", ...)
+  // What libavformat reads it as, when a container or a picture format: "an MP4 container holding
+  // H.264 High and AAC", "a TIFF picture"; also set when the player's decoder takes it for a raw
+  // stream (the type says what the player meets). "" otherwise.
+  std::string container;
+  bool picture = false;  // `container` is a single-picture format (GIF, TIFF, ...)
   JpegInfo jpeg;
   PngInfo png;
   ClipInfo clip;
 };
 
 // Inspects the file at `path` (a host path) as shown on a display of display_w x display_h.
-// `loop_check` decodes the clip's last keyframe interval followed by its start (nothing else of a
-// clip is decoded).
-FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check = true);
+// A clip's start is decoded, and one keyframe interval from its middle; `loop_check` decodes its
+// last keyframe interval followed by its start; `deep` decodes every picture. Stills are decoded
+// whole at the player's scale.
+FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check = true, bool deep = false);
 
 // "H.264 High 4.0" style summary pieces.
 std::string level_text(const ClipInfo& c);

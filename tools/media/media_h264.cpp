@@ -233,12 +233,6 @@ bool fail(std::string* error, const std::string& what) {
   return false;
 }
 
-std::string av_error(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof(buf));
-  return buf;
-}
-
 }  // namespace
 
 // Block geometry shared by draw and read, in fractions of the picture: the band is the top sixth,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "av_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -23,15 +25,6 @@ struct GraphFree {
 struct InOutFree {
   void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
 };
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-std::string av_error(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
 // The container's display matrix (9 32-bit words), or null.
 const int32_t* stream_matrix(const AVStream* st) {
@@ -145,6 +138,7 @@ struct PictureFilter::Graph {
   AVFilterContext* in = nullptr;   // owned by `graph`
   AVFilterContext* out = nullptr;  // owned by `graph`
   int width = 0, height = 0, format = -1;
+  AVRational time_base{1, 25};  // of the pictures fed in, and of those handed to the sink
   std::string chain;
   bool ended = false;
 };
@@ -174,9 +168,12 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = deinterlace ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
-  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame)))
-    chain += (chain.empty() ? "" : ",") + tone_map_chain(stream, frame);
-  if (!turn.empty()) chain += (chain.empty() ? "" : ",") + turn;
+  auto then = [&chain](const std::string& filter) {
+    if (!chain.empty()) chain += ',';
+    chain += filter;
+  };
+  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) then(tone_map_chain(stream, frame));
+  if (!turn.empty()) then(turn);
   return chain;
 }
 
@@ -234,9 +231,10 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
     if (err >= 0) err = avfilter_graph_config(g->graph.get(), nullptr);
     if (err < 0) return *error = "picture filter " + chain + ": " + av_error(err), false;
     g->width = in->width, g->height = in->height, g->format = in->format, g->chain = chain;
+    g->time_base = tb;
     graph_ = std::move(g);
   }
-  std::unique_ptr<AVFrame, FrameFree> ref(av_frame_clone(in));
+  AvPtr<AVFrame> ref(av_frame_clone(in));
   if (!ref) return *error = "out of memory", false;
   ref->pts = in->best_effort_timestamp;  // the filters carry pts
   const int err = av_buffersrc_add_frame_flags(graph_->in, ref.get(), 0);
@@ -245,12 +243,15 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
 }
 
 bool PictureFilter::drain(const Sink& sink, bool* stopped, std::string* error) {
-  std::unique_ptr<AVFrame, FrameFree> out(av_frame_alloc());
+  AvPtr<AVFrame> out(av_frame_alloc());
   if (!out) return *error = "out of memory", false;
   for (;;) {
     const int r = av_buffersink_get_frame(graph_->out, out.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
     if (r < 0) return *error = "picture filter: " + av_error(r), false;
+    // Deinterlacers count in fields (half the input's time base): back to the stream's times.
+    if (out->pts != AV_NOPTS_VALUE)
+      out->pts = av_rescale_q(out->pts, av_buffersink_get_time_base(graph_->out), graph_->time_base);
     out->best_effort_timestamp = out->pts;
     const bool go = sink(out.get());
     av_frame_unref(out.get());

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "media_resolve.h"
 #include "names.h"
@@ -17,6 +19,9 @@ namespace vt::media {
 namespace {
 
 namespace mr = media_resolve;
+
+// A name as the player prints it: control characters escaped, so a name cannot forge or hide lines.
+std::string safe(const std::string& s) { return vt::names::printable(s.c_str()); }
 
 // Regular, non-hidden files of `dir`, sorted by name.
 std::vector<std::string> media_files(const std::string& dir) {
@@ -62,62 +67,148 @@ std::vector<std::string> same_number(const std::string& dir, int number) {
   return found;
 }
 
+// The number 1..255 a name starts with ("010_phone.mp4", "003"), or 0 without one: three digits,
+// then the end of the name or a non-digit.
+int own_number(const std::string& name) {
+  if (name.size() < 3 || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+      !std::isdigit(static_cast<unsigned char>(name[1])) || !std::isdigit(static_cast<unsigned char>(name[2])))
+    return 0;
+  if (name.size() > 3 && std::isdigit(static_cast<unsigned char>(name[3]))) return 0;
+  const int n = std::stoi(name.substr(0, 3));
+  return n <= 255 ? n : 0;
+}
+
+// Sub-folders of `dir` (not hidden), sorted by name.
+std::vector<std::string> sub_folders(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' && ::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Source {
+  std::string path, name;
+  int folder;  // the stick folder it goes to (SRC_DIR's own files: 1)
+};
+
+// The sources of SRC_DIR: its files for folder 1, each numbered sub-folder's for that folder.
+// Other sub-folders are named and skipped. Result: false after a line for a folder that cannot be used.
+bool collect_sources(const std::string& src_dir, std::vector<Source>& sources, FILE* err) {
+  for (const std::string& name : media_files(src_dir)) sources.push_back({src_dir + "/" + name, name, 1});
+  bool ok = true;
+  for (const std::string& sub : sub_folders(src_dir)) {
+    if (sub == "png") continue;
+    const int folder = own_number(sub);
+    if (folder == 0) {
+      fprintf(err, "vistrane-media: %s/%s: not a numbered folder (001 to 255, or 001_name); skipped\n",
+              safe(src_dir).c_str(), safe(sub).c_str());
+      ok = false;
+      continue;
+    }
+    for (const std::string& name : media_files(src_dir + "/" + sub))
+      sources.push_back({src_dir + "/" + sub + "/" + name, name, folder});
+  }
+  return ok;
+}
+
+// Numbers for the sources: a name's own number is kept, the others take the free numbers of their
+// folder in name order (then the next folders'). Result: false after one line per duplicate.
+bool number_sources(const std::vector<Source>& sources, std::vector<std::pair<int, int>>& at, FILE* err) {
+  std::map<std::pair<int, int>, const Source*> taken;
+  bool ok = true;
+  at.assign(sources.size(), {0, 0});
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int n = own_number(sources[i].name);
+    if (n == 0) continue;
+    const auto [it, fresh] = taken.emplace(std::pair{sources[i].folder, n}, &sources[i]);
+    if (!fresh) {
+      fprintf(err, "vistrane-media: %s and %s both ask for folder %03d number %03d; rename one\n",
+              safe(it->second->path).c_str(), safe(sources[i].path).c_str(), sources[i].folder, n);
+      ok = false;
+    }
+    at[i] = {sources[i].folder, n};
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (at[i].second != 0) continue;
+    std::pair<int, int> slot{sources[i].folder, 1};
+    while (slot.first <= 255 && taken.count(slot))
+      slot = slot.second == 255 ? std::pair{slot.first + 1, 1} : std::pair{slot.first, slot.second + 1};
+    at[i] = slot;
+    taken.emplace(slot, &sources[i]);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int build_stick(const std::string& src_dir, const std::string& stick_dir, const BuildOptions& options, FILE* out,
                 FILE* err, const std::function<void(const std::string&, const Progress&)>& progress) {
   struct stat st {};
   if (::stat(src_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(err, "vistrane-media: %s: not a folder\n", src_dir.c_str());
+    fprintf(err, "vistrane-media: %s: not a folder\n", safe(src_dir).c_str());
     return 1;
   }
-  int status = 0;
+  std::vector<Source> sources;
+  int status = collect_sources(src_dir, sources, err) ? 0 : 1;
+  std::vector<std::pair<int, int>> numbers;
+  if (!number_sources(sources, numbers, err)) return 1;
   std::vector<Planned> plan;
-  // Stills and clips, numbered 1..255 per folder.
-  int index = 0;
-  for (const std::string& name : media_files(src_dir)) {
-    const std::string source = src_dir + "/" + name;
-    bool picture = false;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string& source = sources[i].path;
+    bool picture = false, audio = false;
     std::string error;
-    if (!is_picture(source, &picture, &error)) {
-      fprintf(err, "vistrane-media: skipped %s\n", error.c_str());
+    if (!is_picture(source, &picture, &error, &audio)) {
+      fprintf(err, "vistrane-media: skipped %s\n", safe(error).c_str());
       status = 1;
       continue;
     }
     Planned p;
     p.source = source;
-    p.folder = 1 + index / 255;
-    p.number = 1 + index % 255;
-    ++index;
+    std::tie(p.folder, p.number) = numbers[i];
     if (p.folder > 255) {
-      fprintf(err, "vistrane-media: %s: the stick holds 255 folders of 255 files; not placed\n", source.c_str());
+      fprintf(err, "vistrane-media: %s: the stick holds 255 folders of 255 files; not placed\n", safe(source).c_str());
       status = 1;
       continue;
     }
     p.clip = !picture;
+    p.audio_dropped = audio && p.clip;
     const std::string folder(vt::names::three_digits[p.folder].data(), 3);
     const std::string number(vt::names::three_digits[p.number].data(), 3);
-    const std::string file =
-        number + "_" + stem(name) + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
+    const std::string base =
+        own_number(sources[i].name) != 0 ? stem(sources[i].name) : number + "_" + stem(sources[i].name);
+    const std::string file = base + (p.clip ? (options.convert.codec == "hevc" ? ".h265" : ".h264") : ".jpg");
     p.stick_path = mr::kUsbFolderPrefix + folder + "/" + file;
     p.target = stick_dir + "/vistrane" + folder + "/" + file;
     plan.push_back(std::move(p));
   }
-  // Overlays, 1..200 (the stick's overlay numbers).
-  int overlay = 0;
-  for (const std::string& name : media_files(src_dir + "/png")) {
-    if (++overlay > 200) {
-      fprintf(err, "vistrane-media: %s/png/%s: the stick holds overlays 1 to 200; not placed\n", src_dir.c_str(),
-              name.c_str());
+  // Overlays, 1..200 (the stick's overlay numbers), numbered the same way.
+  std::vector<Source> overlays;
+  for (const std::string& name : media_files(src_dir + "/png")) overlays.push_back({src_dir + "/png/" + name, name, 1});
+  std::vector<std::pair<int, int>> overlay_numbers;
+  if (!number_sources(overlays, overlay_numbers, err)) return 1;
+  for (size_t i = 0; i < overlays.size(); ++i) {
+    if (overlay_numbers[i].first != 1 || overlay_numbers[i].second > 200) {
+      fprintf(err, "vistrane-media: %s: the stick holds overlays 1 to 200; not placed\n",
+              safe(overlays[i].path).c_str());
       status = 1;
       continue;
     }
     Planned p;
-    p.source = src_dir + "/png/" + name;
+    p.source = overlays[i].path;
     p.folder = -1;
-    p.number = overlay;
+    p.number = overlay_numbers[i].second;
     p.overlay = true;
-    const std::string file = std::string(vt::names::three_digits[p.number].data(), 3) + "_" + stem(name) + ".png";
+    const std::string& name = overlays[i].name;
+    const std::string file =
+        (own_number(name) != 0 ? "" : std::string(vt::names::three_digits[p.number].data(), 3) + "_") + stem(name) +
+        ".png";
     p.stick_path = std::string(mr::kUsbPngFolder) + "/" + file;
     p.target = stick_dir + "/png/" + file;
     plan.push_back(std::move(p));
@@ -129,8 +220,8 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     p.replaces = same_number(dir, p.number);
     if (!p.replaces.empty() && !options.force) {
       for (const std::string& r : p.replaces)
-        fprintf(err, "vistrane-media: %s already has number %03d (%s); use --force to replace it\n", dir.c_str(),
-                p.number, r.c_str());
+        fprintf(err, "vistrane-media: %s already has number %03d (%s); use --force to replace it\n", safe(dir).c_str(),
+                p.number, safe(r).c_str());
       collision = true;
     }
   }
@@ -147,7 +238,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
     const std::string dir = p.target.substr(0, p.target.rfind('/'));
     if (!make_dirs(dir)) {
       line_follows();
-      fprintf(err, "vistrane-media: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      fprintf(err, "vistrane-media: cannot create %s: %s\n", safe(dir).c_str(), std::strerror(errno));
       return 1;
     }
     ConvertOptions c = options.convert;
@@ -157,7 +248,7 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
         progress ? [&](const Progress& pr) { progress(p.source, pr); } : std::function<void(const Progress&)>{});
     line_follows();
     if (!r.ok) {
-      fprintf(err, "vistrane-media: %s\n", r.error.c_str());
+      fprintf(err, "vistrane-media: %s\n", safe(r.error).c_str());
       if (stop_requested()) return 1;  // the rest would each say "interrupted" too
       status = 1;
       continue;
@@ -169,7 +260,8 @@ int build_stick(const std::string& src_dir, const std::string& stick_dir, const 
       snprintf(where, sizeof where, "overlay %03d", p.number);
     else
       snprintf(where, sizeof where, "folder %03d file %03d", p.folder, p.number);
-    fprintf(out, "%-22s %-*s %s\n", where, entry_w, p.stick_path.c_str(), p.source.c_str());
+    fprintf(out, "%-22s %-*s %s%s\n", where, entry_w, safe(p.stick_path).c_str(), safe(p.source).c_str(),
+            p.audio_dropped ? "  (audio dropped: the player plays no sound)" : "");
   }
   return status;
 }

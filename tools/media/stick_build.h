@@ -1,6 +1,8 @@
-// `vistrane-media build`: a folder of arbitrary media, sorted by name, converted and numbered onto
-// a stick: stills and clips into vistrane001/001_<name>.jpg|.h264, ... (256 and on go to the next
-// folder), overlays from SRC_DIR/png into png/001_<name>.png.
+// `vistrane-media build`: a folder of arbitrary media converted and numbered onto a stick. A
+// source whose name starts with a number (010_phone.mp4) keeps it (010_phone.h264); the others
+// take the free numbers in name order. SRC_DIR's own files go to vistrane001 (on to the next
+// folder when it is full), each numbered sub-folder's (003 or 003_encore) to that folder; overlays
+// from SRC_DIR/png into png/NNN_<name>.png, numbered the same way.
 //
 // Threads: the caller's thread.
 #pragma once
@@ -25,6 +27,7 @@ struct Planned {
   std::string stick_path;      // the player path ("/vistrane/vistrane001/001_intro.h264")
   int folder = 0, number = 0;  // folder -1 for overlays
   bool clip = false, overlay = false;
+  bool audio_dropped = false;         // the source has sound, which a stick clip cannot carry
   std::vector<std::string> replaces;  // entries with the same number that --force removes
 };
 

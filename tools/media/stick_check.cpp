@@ -80,6 +80,13 @@ std::string fmt(const char* f, ...) {
   return buf;
 }
 
+// One of the player's lines for the entry at `path` (its name as the player prints it).
+std::string line(const char* format, const std::string& path, long long n = 0) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, format, vt::names::printable(path.c_str()).c_str(), n);
+  return buf;
+}
+
 std::string describe_still(const JpegInfo& j) {
   std::string s =
       fmt("JPEG %dx%d %s, %s", j.width, j.height, j.progressive ? "progressive" : "baseline", j.colour.c_str());
@@ -123,12 +130,21 @@ std::string what_it_is(const FileInfo& f) {
     case FileType::Jpeg: return f.jpeg.width > 0 ? describe_still(f.jpeg) : "a damaged JPEG (" + f.error + ")";
     case FileType::Png: return f.png.width > 0 ? describe_png(f.png) : "a damaged PNG (" + f.error + ")";
     case FileType::RawH264:
-    case FileType::RawHevc: return f.clip.decodes ? describe_clip(f.clip) : "a damaged " + f.clip.codec + " stream";
-    case FileType::Container:
-      return "a " + f.format + " container" + (f.video_codec.empty() ? "" : " holding " + f.video_codec);
+    case FileType::RawHevc:
+      if (!f.container.empty()) return f.container;
+      return f.clip.decodes ? describe_clip(f.clip) : "a damaged " + f.clip.codec + " stream";
+    case FileType::Container: return f.container;
     case FileType::Unknown: return "not a media file the player reads";
   }
   return "";
+}
+
+// How to turn a file the player cannot play into one it can.
+std::string fix_for(const FileInfo& f, mr::CueKind kind) {
+  if (f.container.empty()) return "";
+  const bool still = kind == mr::CueKind::Still || (kind == mr::CueKind::Invalid && f.picture);
+  return still ? " (make a still of it with vistrane-media convert IN OUT.jpg, or vistrane-media build)"
+               : " (make a raw clip of it with vistrane-media convert IN OUT.h264, or vistrane-media build)";
 }
 
 class Checker {
@@ -159,10 +175,12 @@ class Checker {
   }
 
   void walk() {
-    fixed_pictures();
-    for (int folder = 0; folder <= 255; ++folder) cue_folder(uint8_t(folder));
+    if (options_.internal) fixed_pictures();
+    for (int folder = options_.internal ? 0 : 1; folder <= 255; ++folder) cue_folder(uint8_t(folder));
     stick_folders();
-    for (int n = 0; n <= 255; ++n) overlay(uint8_t(n));
+    for (int n = 0; n <= 255; ++n)
+      if (options_.internal || mr::png_folder(variant_, uint8_t(n)) == std::string(mr::kUsbPngFolder))
+        overlay(uint8_t(n));
   }
 
   FileInfo inspect(const std::string& player_path) {
@@ -178,8 +196,8 @@ class Checker {
     std::vector<FileInfo> infos(wanted_.size());
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < wanted_.size();)
-        infos[i] =
-            inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height, options_.loop_check);
+        infos[i] = inspect_file(paths_.host(wanted_[i]), report_.display_width, report_.display_height,
+                                options_.loop_check, options_.deep);
     };
     cpu_set_t cpus;
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -259,71 +277,107 @@ class Checker {
     }
   }
 
+  // Records a problem of entry `e` and what it shows.
+  void bad(Entry& e, const std::string& kind, const std::string& message, const std::string& player,
+           const char* shows) {
+    problem(kind, e.folder, e.number, e.path, message, player);
+    e.shows = shows;
+  }
+
   void cue_entry(Entry& e) {
     const mr::CueKind kind = mr::cue_kind(e.path.c_str());
     e.info = inspect(e.path);
     e.detail = what_it_is(e.info);
-    const FileInfo& f = e.info;
-    auto bad = [&](const std::string& kind_name, const std::string& message, const std::string& player,
-                   const char* shows) {
-      problem(kind_name, e.folder, e.number, e.path, message, player);
-      e.shows = shows;
-    };
     if (kind == mr::CueKind::Invalid) {
       e.kind = "error picture";
-      bad("not-playable-type", e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)",
-          "prints \"we've got an invalid file type!!!!\" and shows the error picture", "error picture");
-      return;
+      bad(e, "not-playable-type",
+          e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(e.info, kind),
+          std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", "error picture");
+    } else if (kind == mr::CueKind::Still) {
+      still_entry(e);
+    } else {
+      clip_entry(e);
     }
-    if (kind == mr::CueKind::Still) {
-      e.kind = "still";
-      if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-        bad("unreadable", e.detail, "prints \"File " + e.path + " not found.\" and shows " + mr::kStillFallback,
-            "fallback picture");
-      else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
-        bad("not-jpeg", e.detail + ", not a JPEG the decoder reads",
-            "shows no picture; the previous one leaves, so the screen goes black", "black");
-      else if (f.jpeg.over_limit)
-        bad("too-large", e.detail + ", over the decoder's limits: " + f.error,
-            std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
-      else
-        e.shows = "picture";
-      if (e.shows == "picture" && f.jpeg.orientation != 1) {
-        static const char* const kHow[] = {"",
-                                           "",
-                                           "mirrored",
-                                           "turned upside down",
-                                           "mirrored upside down",
-                                           "mirrored and turned a quarter",
-                                           "turned a quarter clockwise",
-                                           "mirrored and turned a quarter",
-                                           "turned a quarter anticlockwise"};
-        problem("turned", e.folder, e.number, e.path,
-                fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) +
-                    kHow[f.jpeg.orientation] + " (vistrane-media convert stores it upright)",
-                "shows it as stored, not turned");
-      }
-      return;
+  }
+
+  // What the still player makes of the entry.
+  void still_entry(Entry& e) {
+    const FileInfo& f = e.info;
+    const mr::CueKind kind = mr::CueKind::Still;
+    e.kind = "still";
+    if (f.type == FileType::Unreadable || f.type == FileType::Folder)
+      bad(e, "unreadable", e.detail,
+          "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, "fallback picture");
+    else if (f.bytes > mr::kMaxStillBytes)
+      bad(e, "too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
+          "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
+              mr::kStillFallback,
+          "fallback picture");
+    else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
+      bad(e, f.container.empty() ? "not-jpeg" : "container",
+          e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
+          "shows no picture; the previous one leaves, so the screen goes black", "black");
+    else if (f.jpeg.over_limit)
+      bad(e, "too-large", e.detail + ", over the decoder's limits: " + f.error,
+          std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
+    else if (!f.jpeg.damage.empty())
+      bad(e, "damaged", e.detail + ", damaged: " + f.jpeg.damage,
+          "shows it with grey or garbage where the data is damaged", "damaged picture");
+    else
+      e.shows = "picture";
+    if (e.shows == "picture" && f.jpeg.orientation != 1) {
+      static const char* const kHow[] = {"",
+                                         "",
+                                         "mirrored",
+                                         "turned upside down",
+                                         "mirrored upside down",
+                                         "mirrored and turned a quarter",
+                                         "turned a quarter clockwise",
+                                         "mirrored and turned a quarter",
+                                         "turned a quarter anticlockwise"};
+      problem("turned", e.folder, e.number, e.path,
+              fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) + kHow[f.jpeg.orientation] +
+                  " (vistrane-media convert stores it upright)",
+              "shows it as stored, not turned");
     }
+  }
+
+  // What the video player makes of the entry.
+  void clip_entry(Entry& e) {
+    const FileInfo& f = e.info;
+    const mr::CueKind kind = mr::CueKind::Clip;
     e.kind = "clip";
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
-      bad("unreadable", e.detail,
+      bad(e, "unreadable", e.detail,
           "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
           "previous picture");
     } else if (f.type == FileType::Container) {
-      bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
-          "prints \"we've got an invalid file type!!!!\"; the previous picture stays", "previous picture");
+      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+          std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays", "previous picture");
+    } else if (!f.container.empty()) {
+      // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
+      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+          f.clip.decodes
+              ? "decodes the " + f.clip.codec + " it finds in it: pictures broken where the container's data cuts in"
+              : "shows no picture of it; the previous picture stays",
+          f.clip.decodes ? "broken pictures" : "previous picture");
+    } else if (f.type == FileType::Empty) {
+      bad(e, "not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
+          "previous picture");
     } else if (!stream || !f.clip.decodes) {
-      bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream",
+      bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : "prints \"we've got an invalid file type!!!!\"; the previous picture stays",
+                 : std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays",
           "previous picture");
     } else if (f.clip.over_limit) {
-      bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
+      bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
           "shows no picture of it; the previous picture stays", "previous picture");
     } else {
       e.shows = "picture";
+      if (!f.clip.damage.empty())
+        problem("damaged", e.folder, e.number, e.path, f.clip.damage,
+                "plays it, with broken pictures where the stream is damaged");
       if (!f.clip.seamless && !f.clip.loop_note.empty())
         problem("not-seamless", e.folder, e.number, e.path, f.clip.loop_note, "plays it, with a jump where it loops");
       if (!f.clip.rate_from_stream)
@@ -383,7 +437,7 @@ class Checker {
     };
     if (!mr::png_kind(e.path.c_str()))
       bad("not-playable-type", e.detail + ", its name is not a .png",
-          "prints \"we've got an invalid file type!!!!\" and " + shown);
+          std::string("prints \"") + mr::kLineInvalidType + "\" and " + shown);
     else if (e.info.type == FileType::Unreadable || e.info.type == FileType::Folder)
       bad("unreadable", e.detail, "prints \"loadpng: can't open file for reading\" and " + shown);
     else if (e.info.type != FileType::Png || p.width == 0)
@@ -427,17 +481,20 @@ bool display_for_resolution(int resolution, int* width, int* height, bool* varia
 Report check_show(const CheckOptions& options) {
   Report report;
   display_for_resolution(options.resolution, &report.display_width, &report.display_height, &report.variant720);
+  report.internal_checked = options.internal;
   Checker(options, report).run();
   return report;
 }
 
 void print_report(const Report& r, FILE* out) {
-  fprintf(out, "display %dx%d, %s variant\n\n", r.display_width, r.display_height, r.variant720 ? "720" : "1080");
-  fprintf(out, "%-8s %-6s %-4s %-14s %-16s %s\n", "area", "folder", "no.", "kind", "shows", "entry");
+  auto safe = [](const std::string& s) { return vt::names::printable(s.c_str()); };
+  fprintf(out, "display %dx%d, %s variant\n", r.display_width, r.display_height, r.variant720 ? "720" : "1080");
+  if (!r.internal_checked) fprintf(out, "internal folder not checked (no --root given): the stick is judged alone\n");
+  fprintf(out, "\n%-8s %-6s %-4s %-14s %-16s %s\n", "area", "folder", "no.", "kind", "shows", "entry");
   for (const Entry& e : r.entries) {
     fprintf(out, "%-8s %-6s %03d  %-14s %-16s %s\n", e.area.c_str(), e.folder < 0 ? "-" : fmt("%03d", e.folder).c_str(),
-            e.number, e.kind.c_str(), e.shows.c_str(), e.path.c_str());
-    fprintf(out, "%48s%s\n", "", e.detail.c_str());
+            e.number, e.kind.c_str(), e.shows.c_str(), safe(e.path).c_str());
+    fprintf(out, "%48s%s\n", "", safe(e.detail).c_str());
   }
   if (r.problems.empty()) {
     fprintf(out, "\nclean: no problems found\n");
@@ -447,8 +504,8 @@ void print_report(const Report& r, FILE* out) {
   for (const Problem& p : r.problems) {
     std::string where = p.folder >= 0 ? fmt("folder %03d ", p.folder) : p.number >= 0 ? std::string("overlay ") : "";
     if (p.number >= 0) where += fmt("number %03d ", p.number);
-    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), p.path.c_str(),
-            p.message.c_str(), p.player.c_str());
+    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), safe(p.path).c_str(),
+            safe(p.message).c_str(), safe(p.player).c_str());
   }
 }
 
@@ -492,7 +549,8 @@ void print_report_json(const Report& r, FILE* out) {
                    {"seamless_loop", f.clip.seamless},
                    {"interlaced", f.clip.interlaced},
                    {"turned", f.clip.turned}};
-    if (f.type == FileType::Container) j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}};
+    if (!f.container.empty())
+      j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
     entries.push_back(std::move(j));
   }
   json problems = json::array();
@@ -505,6 +563,7 @@ void print_report_json(const Report& r, FILE* out) {
   doc["entries"] = std::move(entries);
   doc["problems"] = std::move(problems);
   doc["clean"] = r.problems.empty();
+  doc["internal_checked"] = r.internal_checked;
   fprintf(out, "%s\n", doc.dump(2).c_str());
 }
 

@@ -17,6 +17,10 @@ struct CheckOptions {
   std::string usb;     // host folder standing for the stick's contents ("" : root + "/vistrane")
   int resolution = 0;  // the resolution setting 0..7: display size and variant
   bool loop_check = true;
+  bool deep = false;  // decode every picture of every clip (by default: the start, the middle, the loop)
+  // The internal folders (the fixed pictures, folder 0, overlays 0 and 201..255) are judged too;
+  // false judges the stick alone (a stick checked on a machine that is not the player).
+  bool internal = true;
 };
 
 struct Entry {
@@ -27,7 +31,9 @@ struct Entry {
   std::string path;  // its player path
   std::string kind;  // "still", "clip", "overlay" or "error picture"
   // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
-  // "black" (no picture, the previous one leaves) or "previous picture" (no picture, the previous stays)
+  // "black" (no picture, the previous one leaves), "previous picture" (no picture, the previous stays)
+  // "broken pictures" (a container whose data the video decoder takes for a raw stream) or
+  // "damaged picture" (a still whose data the decoder stumbles over)
   std::string shows;
   std::string detail;  // what it is, one line
   FileInfo info;
@@ -45,13 +51,15 @@ struct Problem {
 struct Report {
   int display_width = 1920, display_height = 1080;
   bool variant720 = false;
+  bool internal_checked = true;  // false: the internal folders were left out (CheckOptions::internal)
   std::vector<Entry> entries;
   std::vector<Problem> problems;
 };
 
 Report check_show(const CheckOptions& options);
 
-// The table and the problems for a person; one JSON document for machines.
+// The table and the problems for a person, every name with its control characters escaped as the
+// player prints them; one JSON document for machines.
 void print_report(const Report& report, FILE* out);
 void print_report_json(const Report& report, FILE* out);
 

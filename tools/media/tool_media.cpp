@@ -11,6 +11,7 @@
 #include <string>
 
 #include "convert.h"
+#include "names.h"
 #include "profiles.h"
 #include "stick_build.h"
 #include "stick_check.h"
@@ -22,13 +23,14 @@ extern "C" {
 namespace {
 
 const char* const kUsage =
-    "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--json]\n"
+    "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--deep] [--json]\n"
     "       vistrane-media convert IN OUT [--mode WxH] [--fps N] [--quality Q] [--codec h264|hevc] [--preset P]\n"
     "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset "
     "P]\n"
     "       vistrane-media profiles DIR\n"
     "\n"
     "check    what every folder, file and overlay number plays, and the problems found; exit 1 on a problem\n"
+    "         (--usb alone: the stick without the internal folder; --deep: every picture of every clip decoded)\n"
     "convert  OUT .h264/.h265: a raw clip; .jpg: a baseline still; .png: an RGBA overlay; all at the display size\n"
     "build    SRC_DIR's media (sorted by name) into STICK_DIR/vistrane001/001_..., SRC_DIR/png into STICK_DIR/png\n"
     "profiles the console profiles (GDTF, Open Fixture Library, QLC+) from the channel table into DIR\n";
@@ -58,7 +60,8 @@ class Bar {
   void show(const std::string& name, const vt::media::Progress& p) {
     if (name.empty()) return end();
     if (!tty_ || p.total <= 0) return;
-    if (name != name_) name_ = name, started_ = std::chrono::steady_clock::now();
+    if (name != name_)
+      name_ = name, shown_name_ = vt::names::printable(name.c_str()), started_ = std::chrono::steady_clock::now();
     const double f = std::min(1.0, p.done / p.total);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const int left = f > 0.01 ? int(elapsed * (1 - f) / f + 0.5) : -1;
@@ -67,9 +70,10 @@ class Bar {
     for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
     bar[30] = '\0';
     if (left >= 0)
-      fprintf(stderr, "\r%3d%% [%s] %02d:%02d left  %.40s", int(f * 100), bar, left / 60, left % 60, name.c_str());
+      fprintf(stderr, "\r%3d%% [%s] %02d:%02d left  %.40s", int(f * 100), bar, left / 60, left % 60,
+              shown_name_.c_str());
     else
-      fprintf(stderr, "\r%3d%% [%s]   --:--    %.40s", int(f * 100), bar, name.c_str());
+      fprintf(stderr, "\r%3d%% [%s]   --:--    %.40s", int(f * 100), bar, shown_name_.c_str());
     shown_ = true;
   }
   void end() {
@@ -80,7 +84,7 @@ class Bar {
  private:
   bool tty_;
   bool shown_ = false;
-  std::string name_;
+  std::string name_, shown_name_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -128,10 +132,13 @@ int run_check(int argc, char** argv) {
       if (!parse_int(argv[++i], 0, 7, &o.resolution)) return usage_error("--resolution takes 0..7");
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--deep") {
+      o.deep = true;
     } else {
       return usage_error("unexpected argument \"" + a + "\"");
     }
   }
+  o.internal = !(o.root.empty() && !o.usb.empty());  // a stick on its own, away from the player
   const vt::media::Report r = vt::media::check_show(o);
   if (json)
     vt::media::print_report_json(r, stdout);
@@ -159,14 +166,16 @@ int run_convert(int argc, char** argv) {
       vt::media::convert(in, out, c, [&](const vt::media::Progress& p) { bar.show(in, p); });
   bar.end();
   if (!r.ok) {
-    fprintf(stderr, "vistrane-media: %s\n", r.error.c_str());
+    fprintf(stderr, "vistrane-media: %s\n", vt::names::printable(r.error.c_str()).c_str());
     return 1;
   }
   if (r.fps_num > 0)
-    printf("%s -> %s: %lld frames, %dx%d, %.4g fps\n", in.c_str(), out.c_str(), static_cast<long long>(r.frames),
-           r.width, r.height, double(r.fps_num) / r.fps_den);
+    printf("%s -> %s: %lld frames, %dx%d, %.4g fps\n", vt::names::printable(in.c_str()).c_str(),
+           vt::names::printable(out.c_str()).c_str(), static_cast<long long>(r.frames), r.width, r.height,
+           double(r.fps_num) / r.fps_den);
   else
-    printf("%s -> %s: %dx%d\n", in.c_str(), out.c_str(), r.width, r.height);
+    printf("%s -> %s: %dx%d\n", vt::names::printable(in.c_str()).c_str(), vt::names::printable(out.c_str()).c_str(),
+           r.width, r.height);
   return 0;
 }
 
