@@ -217,11 +217,12 @@ class UdpLink final : public Link {
     last_ = ch;
     return transmit(pkt, error);
   }
-  void finish() override {
-    if (t_.kind != Target::Kind::Sacn) return;
-    std::string e;
+  bool finish(std::string* error) override {
+    if (t_.kind != Target::Kind::Sacn) return true;
+    bool sent = false;
     for (int i = 0; i < 3; ++i)  // E1.31 sends the terminated packet three times
-      transmit(sacn_packet(cid_, t_.universe, t_.priority, seq_++, 0x40, last_, t_.address), &e);
+      sent = transmit(sacn_packet(cid_, t_.universe, t_.priority, seq_++, 0x40, last_, t_.address), error) || sent;
+    return sent;
   }
 
  private:
