@@ -1,9 +1,17 @@
 #include "omx/h264_stream.h"
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 }
 
 namespace vt::omx {
@@ -11,7 +19,48 @@ namespace vt::omx {
 namespace {
 // Decode errors of a hostile or damaged stream go to libavcodec's verbose level, not the console.
 constexpr int kQuietLogOffset = AV_LOG_VERBOSE - AV_LOG_ERROR;
+// Units kept since the last key frame for a fall-back (a stream without key frames keeps none).
+constexpr size_t kMaxKeptUnits = 600;
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
 }  // namespace
+
+std::vector<std::string> v4l2_m2m_devices(const std::string& dir) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 64; ++i) {
+    const std::string path = dir + "/video" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    v4l2_capability cap{};
+    if (::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+      const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+      if (caps & (V4L2_CAP_VIDEO_M2M | V4L2_CAP_VIDEO_M2M_MPLANE)) found.push_back(path);
+    }
+    ::close(fd);
+  }
+  return found;
+}
+
+AVCodecContext* open_v4l2m2m(int codec_id, const std::vector<std::string>& devices) {
+  if (devices.empty()) return nullptr;
+  const char* name = codec_id == AV_CODEC_ID_HEVC ? "hevc_v4l2m2m" : "h264_v4l2m2m";
+  const AVCodec* decoder = avcodec_find_decoder_by_name(name);
+  if (!decoder) return nullptr;
+  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+  if (!ctx) return nullptr;
+  ctx->log_level_offset = kQuietLogOffset;
+  const int r = avcodec_open2(ctx, decoder, nullptr);
+  if (r < 0) {
+    std::fprintf(stderr, "video_decode: the hardware decoder %s does not open beside %s (%s); decoding in software\n",
+                 name, devices.front().c_str(), av_error_text(r).c_str());
+    avcodec_free_context(&ctx);
+  }
+  return ctx;
+}
 
 StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from) {
   static const uint8_t profiles[] = {66, 77, 88, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
@@ -38,12 +87,22 @@ StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from)
 
 H264Stream::H264Stream() : H264Stream(Options{}) {}
 
-H264Stream::H264Stream(const Options& options) : options_(options) {
+H264Stream::Hardware H264Stream::this_machine() {
+  Hardware h;
+  h.open = [](int id) { return open_v4l2m2m(id, v4l2_m2m_devices()); };
+  return h;
+}
+
+H264Stream::H264Stream(const Options& options) : H264Stream(options, Hardware{}) {}
+
+H264Stream::H264Stream(const Options& options, Hardware hardware)
+    : options_(options), hardware_options_(std::move(hardware)) {
   ok_ = avcodec_find_decoder(AV_CODEC_ID_H264) && avcodec_find_decoder(AV_CODEC_ID_HEVC);
 }
 
 H264Stream::~H264Stream() {
   for (Item& it : queue_) av_packet_free(&it.packet);
+  drop_kept();
   if (parser_) av_parser_close(parser_);
   avcodec_free_context(&parse_ctx_);
   avcodec_free_context(&ctx_);
@@ -58,23 +117,17 @@ bool H264Stream::open(StreamCodec codec) {
   parser_ = nullptr;
   avcodec_free_context(&parse_ctx_);
   avcodec_free_context(&ctx_);
+  drop_kept();
   const AVCodec* decoder = avcodec_find_decoder(id);
   if (!decoder) return false;
-  ctx_ = avcodec_alloc_context3(decoder);
-  if (!ctx_) return false;
-  ctx_->log_level_offset = kQuietLogOffset;
-  ctx_->max_pixels = kMaxPixels;
-  ctx_->thread_count = std::clamp(options_.threads, 0, 64);
-  switch (options_.threading) {
-    case Threading::Frame: ctx_->thread_type = FF_THREAD_FRAME; break;
-    case Threading::Slice: ctx_->thread_type = FF_THREAD_SLICE; break;
-    case Threading::None:
-      ctx_->thread_type = 0;
-      ctx_->thread_count = 1;
-      break;
-  }
-  if (avcodec_open2(ctx_, decoder, nullptr) < 0) {
-    avcodec_free_context(&ctx_);
+  hardware_ = false;
+  if (hardware_options_.open) ctx_ = hardware_options_.open(id);
+  if (ctx_) {
+    hardware_ = true;
+    hardware_units_ = 0;
+    ctx_->log_level_offset = kQuietLogOffset;
+    ctx_->max_pixels = kMaxPixels;
+  } else if (!open_software(decoder)) {
     return false;
   }
   // The parser writes what it learns into its own context, apart from the decoder's.
@@ -118,6 +171,67 @@ void H264Stream::recognise(bool complete) {
   parse_units(bytes.data(), bytes.size());
 }
 
+bool H264Stream::open_software(const AVCodec* decoder) {
+  ctx_ = avcodec_alloc_context3(decoder);
+  if (!ctx_) return false;
+  ctx_->log_level_offset = kQuietLogOffset;
+  ctx_->max_pixels = kMaxPixels;
+  ctx_->thread_count = std::clamp(options_.threads, 0, 64);
+  switch (options_.threading) {
+    case Threading::Frame: ctx_->thread_type = FF_THREAD_FRAME; break;
+    case Threading::Slice: ctx_->thread_type = FF_THREAD_SLICE; break;
+    case Threading::None:
+      ctx_->thread_type = 0;
+      ctx_->thread_count = 1;
+      break;
+  }
+  if (avcodec_open2(ctx_, decoder, nullptr) < 0) {
+    avcodec_free_context(&ctx_);
+    return false;
+  }
+  return true;
+}
+
+void H264Stream::fall_back(const char* why, std::vector<Output>& out) {
+  std::fprintf(stderr, "video_decode: the hardware decoder failed mid-stream (%s); decoding in software from here\n",
+               why);
+  const AVCodec* decoder = avcodec_find_decoder(ctx_->codec_id);
+  avcodec_free_context(&ctx_);
+  hardware_ = false;
+  if (decoder) open_software(decoder);
+  // The units since the last key frame again; the pictures already shown are not given out twice.
+  skip_.swap(shown_since_key_);
+  for (AVPacket* p : since_key_) {
+    if (ctx_) send(p, out);
+    av_packet_free(&p);
+  }
+  since_key_.clear();
+  skip_.clear();
+}
+
+// Sends one unit to the decoder and takes what comes out. Result: avcodec_send_packet's.
+int H264Stream::send(AVPacket* packet, std::vector<Output>& out) {
+  int r = avcodec_send_packet(ctx_, packet);
+  receive(out);
+  if (r == AVERROR(EAGAIN)) {  // output was full; now drained, so the packet goes in
+    r = avcodec_send_packet(ctx_, packet);
+    receive(out);
+  }
+  return r;
+}
+
+bool H264Stream::all_kept_shown() const {
+  for (const AVPacket* p : since_key_)
+    if (std::find(shown_since_key_.begin(), shown_since_key_.end(), p->pts) == shown_since_key_.end()) return false;
+  return true;
+}
+
+void H264Stream::drop_kept() {
+  for (AVPacket* p : since_key_) av_packet_free(&p);
+  since_key_.clear();
+  shown_since_key_.clear();
+}
+
 void H264Stream::open_parser() {
   if (parser_) av_parser_close(parser_);
   parser_ = av_parser_init(ctx_->codec_id);
@@ -134,6 +248,7 @@ void H264Stream::push_packet(const uint8_t* data, int size) {
     return;
   }
   std::copy(data, data + size, pkt->data);
+  if (parser_ && parser_->key_frame == 1) pkt->flags |= AV_PKT_FLAG_KEY;
   queue_.push_back({pkt});
 }
 
@@ -207,6 +322,7 @@ void H264Stream::receive(std::vector<Output>& out) {
     if (!f) return;
     const int r = avcodec_receive_frame(ctx_, f);
     if (r < 0) {
+      if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && r != AVERROR_INVALIDDATA) receive_error_ = r;
       av_frame_free(&f);
       return;
     }
@@ -220,6 +336,11 @@ void H264Stream::receive(std::vector<Output>& out) {
       av_frame_free(&f);
       continue;
     }
+    if (std::find(skip_.begin(), skip_.end(), f->pts) != skip_.end()) {  // shown before a fall-back
+      av_frame_free(&f);
+      continue;
+    }
+    if (hardware_) shown_since_key_.push_back(f->pts);
     if (pictures_ == 0) note_rate();
     ++pictures_;
     ++stream_pictures_;
@@ -236,19 +357,38 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
       avcodec_send_packet(ctx_, nullptr);
       receive(out);
       avcodec_flush_buffers(ctx_);  // ready for a new stream
+      drop_kept();
     }
     out.push_back({nullptr, true});
     stream_bytes_ = 0;
     stream_pictures_ = 0;
     return true;
   }
-  int r = avcodec_send_packet(ctx_, it.packet);
-  receive(out);
-  if (r == AVERROR(EAGAIN)) {  // output was full; now drained, so the packet goes in
-    avcodec_send_packet(ctx_, it.packet);
-    receive(out);
+  if (!ctx_) {
+    av_packet_free(&it.packet);
+    return true;
   }
+  it.packet->pts = unit_number_++;
+  if (!hardware_) {
+    send(it.packet, out);
+    av_packet_free(&it.packet);
+    return true;
+  }
+  // On the hardware decoder, the units since the last key frame are kept for a fall-back.
+  // A key frame starts the units kept, once every kept unit's picture is out (the decoder holds
+  // some back; they must come again after a fall-back).
+  if ((it.packet->flags & AV_PKT_FLAG_KEY) && (all_kept_shown() || since_key_.size() >= kMaxKeptUnits)) drop_kept();
+  if (since_key_.size() < kMaxKeptUnits) since_key_.push_back(av_packet_clone(it.packet));
   av_packet_free(&it.packet);
+  ++hardware_units_;
+  if (hardware_options_.fail_at_unit > 0 && hardware_units_ >= hardware_options_.fail_at_unit) {
+    fall_back("an injected failure", out);
+    return true;
+  }
+  receive_error_ = 0;
+  const int r = since_key_.empty() ? 0 : send(since_key_.back(), out);
+  const int error = r < 0 && r != AVERROR_INVALIDDATA ? r : receive_error_;
+  if (error < 0) fall_back(av_error_text(error).c_str(), out);
   return true;
 }
 
@@ -268,6 +408,7 @@ void H264Stream::reset() {
     open_parser();
     avcodec_flush_buffers(ctx_);
   }
+  drop_kept();
   stream_bytes_ = 0;
   stream_pictures_ = 0;
 }

@@ -33,7 +33,7 @@ std::atomic<int> g_live_decoders{0};
 class VideoDecode : public Component {
  public:
   explicit VideoDecode(const VideoDecodeOptions& options)
-      : Component("video_decode"), options_(options), stream_(options.stream) {
+      : Component("video_decode"), options_(options), stream_(options.stream, options.hardware) {
     ++g_live_decoders;
     add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
     add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
@@ -113,13 +113,13 @@ class VideoDecode : public Component {
   }
 
  private:
-  // A stream that is neither codec cannot be played: the player's line for an unplayable clip,
-  // once, and an error event that ends the player's wait for a format at the end of the file.
+  // A stream that is neither codec cannot be played: the decoder's own line, once (not the cue
+  // loop's "invalid file type", which means the error picture follows; here the previous picture
+  // stays), and an error event that ends the player's wait for a format at the end of the file.
   void check_playable() {
     if (told_unplayable_ || stream_.codec() != StreamCodec::Neither) return;
     told_unplayable_ = true;
-    std::printf("we've got an invalid file type!!!!\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", kNotAVideoStream);
     post_event(OMX_EventError, OMX_ErrorFormatNotDetected, 0);
   }
 
@@ -286,6 +286,7 @@ int decoder_threads(int cpus, int streams) { return std::clamp(cpus / std::max(1
 // needs far fewer.
 std::shared_ptr<Component> make_video_decode() {
   VideoDecodeOptions options;
+  options.hardware = H264Stream::this_machine();
   options.stream.threads = decoder_threads(usable_cpus(), g_live_decoders.load() + 1);
   if (options.stream.threads == 1) options.stream.threading = H264Stream::Threading::None;
   return make_video_decode(options);
