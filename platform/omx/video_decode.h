@@ -50,7 +50,10 @@ struct VideoDecodeOptions {
 std::shared_ptr<Component> make_video_decode(const VideoDecodeOptions& options);
 
 // The players' decoders (make_video_decode() without options) take decoder_threads(usable_cpus(),
-// decoders alive + 1) frame threads, no threading at all for one.
+// 1) frame threads, no threading at all for one. Every decoder whose stream already shows gives
+// way to one awaiting its stream's first picture (a cue's incoming clip): it decodes no further
+// while two of its pictures wait downstream, so the incoming clip gets the CPUs and the leaving
+// one still has a picture for every frame of a cross-fade.
 // CPUs the calling thread may run on (its affinity), at least 1. Any thread.
 int usable_cpus();
 // Threads for a decoder starting while `streams` decoders, itself included, share `cpus` CPUs:
