@@ -118,6 +118,7 @@ bool H264Stream::open(StreamCodec codec) {
   avcodec_free_context(&parse_ctx_);
   avcodec_free_context(&ctx_);
   drop_kept();
+  skip_first_ = false;
   const AVCodec* decoder = avcodec_find_decoder(id);
   if (!decoder) return false;
   hardware_ = false;
@@ -220,6 +221,44 @@ int H264Stream::send(AVPacket* packet, std::vector<Output>& out) {
   return r;
 }
 
+// Whether the decoder may give a picture out only some units after its own: frame threads, or a
+// stream that can reorder (HEVC, H.264 above the Baseline profiles, as the parser read them).
+bool H264Stream::holds_back() const {
+  if ((ctx_->active_thread_type & FF_THREAD_FRAME) && ctx_->thread_count > 1) return true;
+  if (!parse_ctx_) return false;
+  if (parse_ctx_->has_b_frames > 0 || ctx_->codec_id == AV_CODEC_ID_HEVC) return true;
+  const int p = parse_ctx_->profile;
+  return p != FF_PROFILE_UNKNOWN && p != FF_PROFILE_H264_BASELINE && p != FF_PROFILE_H264_CONSTRAINED_BASELINE;
+}
+
+// A stream's first key unit decoded on a context of its own, drained at once, so its picture goes
+// out without waiting for the units the main decoder holds back for; the main decoder's copy of
+// that picture is then left out.
+void H264Stream::first_alone(const AVPacket* packet, std::vector<Output>& out) {
+  const AVCodec* decoder = avcodec_find_decoder(ctx_->codec_id);
+  AVCodecContext* c = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+  if (!c) return;
+  c->log_level_offset = kQuietLogOffset;
+  c->max_pixels = kMaxPixels;
+  c->thread_count = 1;
+  c->thread_type = 0;
+  AVFrame* f = av_frame_alloc();
+  const bool got = f && avcodec_open2(c, decoder, nullptr) >= 0 && avcodec_send_packet(c, packet) >= 0 &&
+                   avcodec_send_packet(c, nullptr) >= 0 && avcodec_receive_frame(c, f) >= 0;
+  const bool clean = got && f->width > 0 && f->height > 0 && f->data[0] && !f->decode_error_flags &&
+                     !(f->flags & AV_FRAME_FLAG_CORRUPT);
+  if (clean && pictures_ == 0) note_rate(c);
+  avcodec_free_context(&c);
+  if (!clean) {
+    av_frame_free(&f);
+    return;
+  }
+  ++pictures_;
+  ++stream_pictures_;
+  skip_first_ = true;
+  out.push_back({AVFramePtr(f, [](AVFrame* p) { av_frame_free(&p); }), false});
+}
+
 bool H264Stream::all_kept_shown() const {
   for (const AVPacket* p : since_key_)
     if (std::find(shown_since_key_.begin(), shown_since_key_.end(), p->pts) == shown_since_key_.end()) return false;
@@ -300,9 +339,9 @@ void H264Stream::end_of_stream() {
   probing_ = true;  // the next stream may be either codec
 }
 
-void H264Stream::note_rate() {
+void H264Stream::note_rate(const AVCodecContext* from) {
   if (rate_from_stream_) return;
-  const AVRational r = ctx_->framerate;
+  const AVRational r = from->framerate;
   // Timing info outside 1..240 fps is not a frame rate anyone plays; keep the default.
   if (r.num > 0 && r.den > 0 && av_cmp_q(r, AVRational{1, 1}) >= 0 && av_cmp_q(r, AVRational{240, 1}) <= 0) {
     frame_rate_ = av_make_q(r.num, r.den);
@@ -336,12 +375,17 @@ void H264Stream::receive(std::vector<Output>& out) {
       av_frame_free(&f);
       continue;
     }
+    if (skip_first_) {  // shown already by first_alone()
+      skip_first_ = false;
+      av_frame_free(&f);
+      continue;
+    }
     if (std::find(skip_.begin(), skip_.end(), f->pts) != skip_.end()) {  // shown before a fall-back
       av_frame_free(&f);
       continue;
     }
     if (hardware_) shown_since_key_.push_back(f->pts);
-    if (pictures_ == 0) note_rate();
+    if (pictures_ == 0) note_rate(ctx_);
     ++pictures_;
     ++stream_pictures_;
     out.push_back({AVFramePtr(f, [](AVFrame* p) { av_frame_free(&p); }), false});
@@ -359,6 +403,7 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
       avcodec_flush_buffers(ctx_);  // ready for a new stream
       drop_kept();
     }
+    skip_first_ = false;
     out.push_back({nullptr, true});
     stream_bytes_ = 0;
     stream_pictures_ = 0;
@@ -370,6 +415,8 @@ bool H264Stream::decode_next(std::vector<Output>& out) {
   }
   it.packet->pts = unit_number_++;
   if (!hardware_) {
+    if (first_alone_ && stream_pictures_ == 0 && (it.packet->flags & AV_PKT_FLAG_KEY) && holds_back())
+      first_alone(it.packet, out);
     send(it.packet, out);
     av_packet_free(&it.packet);
     return true;
@@ -409,6 +456,7 @@ void H264Stream::reset() {
     avcodec_flush_buffers(ctx_);
   }
   drop_kept();
+  skip_first_ = false;
   stream_bytes_ = 0;
   stream_pictures_ = 0;
 }
@@ -427,6 +475,7 @@ void H264Stream::finish_pending(std::vector<Output>& out) {
     receive(out);
     avcodec_flush_buffers(ctx_);
   }
+  skip_first_ = false;
   probing_ = true;  // what follows starts a stream again
   stream_bytes_ = 0;
   stream_pictures_ = 0;

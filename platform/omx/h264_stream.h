@@ -121,6 +121,11 @@ class H264Stream {
   int delay_frames() const;
   // Pictures decoded since construction.
   int64_t pictures() const { return pictures_; }
+  // With `alone`, a stream's first key unit is also decoded on a context of its own when the
+  // decoder would hold its picture back (frame threads, reordering), so the first picture comes
+  // out as soon as that one unit is decoded (a cue's first picture); the decoder's own copy is
+  // left out. Costs one extra decode of that unit. Off by default.
+  void set_first_picture_alone(bool alone) { first_alone_ = alone; }
   // Whether the current decoder is the hardware one. A hardware decoder that fails to open, or
   // fails mid-stream, gives way to the software one with one line on standard error; mid-stream,
   // the units since the last key frame are decoded again, so pictures keep coming without a gap
@@ -144,7 +149,9 @@ class H264Stream {
   void open_parser();
   void push_packet(const uint8_t* data, int size);
   void receive(std::vector<Output>& out);
-  void note_rate();
+  void note_rate(const AVCodecContext* from);
+  bool holds_back() const;
+  void first_alone(const AVPacket* packet, std::vector<Output>& out);
   bool open_software(const AVCodec* decoder);
   void fall_back(const char* why, std::vector<Output>& out);
   int send(AVPacket* packet, std::vector<Output>& out);
@@ -179,6 +186,8 @@ class H264Stream {
   std::vector<int64_t> shown_since_key_;
   std::vector<int64_t> skip_;  // during a fall-back: units whose pictures went out already
   int receive_error_ = 0;
+  bool first_alone_ = false;
+  bool skip_first_ = false;  // the main decoder's first picture went out through first_alone()
   int64_t unit_number_ = 0;
 };
 

@@ -41,6 +41,7 @@ class VideoDecode : public Component {
   explicit VideoDecode(const VideoDecodeOptions& options)
       : Component("video_decode"), options_(options), stream_(options.stream, options.hardware) {
     ++g_live_decoders;
+    stream_.set_first_picture_alone(true);  // a cue's first picture does not wait for the frame threads
     add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
     add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
   }

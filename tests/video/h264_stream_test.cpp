@@ -497,6 +497,50 @@ TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
   }
 }
 
+// A cue's first picture: with the first unit decoded on its own, the picture is out after that one
+// unit, however many the frame threads and the reordering would hold back, and every picture
+// still comes once, in order, over loops and a second stream.
+TEST(H264Stream, FirstPictureAloneComesAfterOneUnitAndNothingDoubles) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    int b_frames, threads;
+  };
+  const Case cases[] = {{"h264 B-frames, 4 threads", "h264", 2, 4},
+                        {"h264 baseline, 2 threads", "h264", 0, 2},
+                        {"hevc, 3 threads", "hevc", 0, 3},
+                        {"h264 B-frames, no frame threads", "h264", 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 16;
+    clip_options.b_frames = c.b_frames;
+    clip_options.keyint = 8;
+    clip_options.codec = c.codec;
+    const auto bytes = clip_bytes(clip_options);
+    H264Stream s({c.threads, c.threads > 1 ? H264Stream::Threading::Frame : H264Stream::Threading::None});
+    s.set_first_picture_alone(true);
+    std::vector<H264Stream::Output> outs;
+    s.parse(bytes.data(), bytes.size());
+    ASSERT_GT(s.queued(), 1u);
+    ASSERT_TRUE(s.decode_next(outs));
+    if (c.threads > 1 || c.b_frames > 0) {
+      ASSERT_EQ(outs.size(), 1u);
+      EXPECT_EQ(frame_number(*outs[0].picture), 0);
+    }
+    s.decode_all(outs);
+    s.parse(bytes.data(), bytes.size());  // a loop: the stream goes on
+    s.end_of_stream();
+    s.decode_all(outs);
+    s.parse(bytes.data(), bytes.size());  // a new stream after the end
+    s.end_of_stream();
+    s.decode_all(outs);
+    const Decoded d = collect(outs);
+    EXPECT_EQ(d.numbers, expected_numbers(16, 3));
+    EXPECT_EQ(d.end_marks, 2);
+  }
+}
+
 // The hardware decoder's choice and fall-back, with libavcodec's software decoder standing in for
 // the hardware one (this machine has no V4L2 decoder): a missing device means software without a
 // word; a failure mid-stream hands over to software with one line, and every picture still comes
