@@ -19,6 +19,7 @@
 #include "media_resolve.h"
 #include "names.h"
 #include "omx/h264_stream.h"
+#include "omx/video_decode.h"
 
 namespace vt::media {
 
@@ -313,11 +314,11 @@ class Checker {
           "previous picture");
     } else if (f.type == FileType::Container) {
       bad("container", e.detail + ", not a raw H.264 stream (convert it with vistrane-media convert)",
-          "prints \"we've got an invalid file type!!!!\"; the previous picture stays", "previous picture");
+          std::string("prints \"") + omx::kNotAVideoStream + "\"", "previous picture");
     } else if (!stream || !f.clip.decodes) {
       bad("not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : "prints \"we've got an invalid file type!!!!\"; the previous picture stays",
+                 : std::string("prints \"") + omx::kNotAVideoStream + "\"",
           "previous picture");
     } else if (f.clip.over_limit) {
       bad("too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
