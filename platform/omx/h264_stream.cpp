@@ -221,10 +221,10 @@ int H264Stream::send(AVPacket* packet, std::vector<Output>& out) {
   return r;
 }
 
-// Whether the decoder may give a picture out only some units after its own: frame threads, or a
-// stream that can reorder (HEVC, H.264 above the Baseline profiles, as the parser read them).
+// Whether the decoder may hold a stream's first picture back for reordering: HEVC, H.264 above the
+// Baseline profiles (as the parser read them). Frame threads alone hold it back by one unit only,
+// less than a second context costs to open.
 bool H264Stream::holds_back() const {
-  if ((ctx_->active_thread_type & FF_THREAD_FRAME) && ctx_->thread_count > 1) return true;
   if (!parse_ctx_) return false;
   if (parse_ctx_->has_b_frames > 0 || ctx_->codec_id == AV_CODEC_ID_HEVC) return true;
   const int p = parse_ctx_->profile;

@@ -122,9 +122,9 @@ class H264Stream {
   // Pictures decoded since construction.
   int64_t pictures() const { return pictures_; }
   // With `alone`, a stream's first key unit is also decoded on a context of its own when the
-  // decoder would hold its picture back (frame threads, reordering), so the first picture comes
-  // out as soon as that one unit is decoded (a cue's first picture); the decoder's own copy is
-  // left out. Costs one extra decode of that unit. Off by default.
+  // stream can reorder (HEVC, H.264 above Baseline), so the first picture comes out as soon as
+  // that one unit is decoded (a cue's first picture) instead of after the reordering delay; the
+  // decoder's own copy is left out. Costs one extra decode of that unit. Off by default.
   void set_first_picture_alone(bool alone) { first_alone_ = alone; }
   // Whether the current decoder is the hardware one. A hardware decoder that fails to open, or
   // fails mid-stream, gives way to the software one with one line on standard error; mid-stream,

@@ -497,9 +497,10 @@ TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
   }
 }
 
-// A cue's first picture: with the first unit decoded on its own, the picture is out after that one
-// unit, however many the frame threads and the reordering would hold back, and every picture
-// still comes once, in order, over loops and a second stream.
+// A cue's first picture: with the first unit decoded on its own, a reordering stream's picture is
+// out after that one unit, however many the frame threads and the reordering would hold back, and
+// every picture still comes once, in order, over loops and a second stream (also where the stream
+// cannot reorder and nothing is done).
 TEST(H264Stream, FirstPictureAloneComesAfterOneUnitAndNothingDoubles) {
   struct Case {
     const char* name;
@@ -524,7 +525,7 @@ TEST(H264Stream, FirstPictureAloneComesAfterOneUnitAndNothingDoubles) {
     s.parse(bytes.data(), bytes.size());
     ASSERT_GT(s.queued(), 1u);
     ASSERT_TRUE(s.decode_next(outs));
-    if (c.threads > 1 || c.b_frames > 0) {
+    if (c.b_frames > 0 || std::string(c.codec) == "hevc") {  // streams that reorder
       ASSERT_EQ(outs.size(), 1u);
       EXPECT_EQ(frame_number(*outs[0].picture), 0);
     }
