@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
 }
 
 namespace vt::omx {
@@ -87,9 +88,54 @@ StreamCodec detect_codec(const uint8_t* p, size_t n, bool complete, size_t from)
 
 H264Stream::H264Stream() : H264Stream(Options{}) {}
 
+namespace {
+
+// The decoder asks for the hardware's picture format where it offers it, else the first one.
+AVPixelFormat pick_vaapi(AVCodecContext*, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+    if (*f == AV_PIX_FMT_VAAPI) return *f;
+  return formats[0];
+}
+
+}  // namespace
+
+std::vector<std::string> dri_render_nodes(const std::string& dir) {
+  std::vector<std::string> found;
+  for (int i = 128; i < 136; ++i) {
+    const std::string path = dir + "/dri/renderD" + std::to_string(i);
+    if (::access(path.c_str(), R_OK | W_OK) == 0) found.push_back(path);
+  }
+  return found;
+}
+
+AVCodecContext* open_vaapi(int codec_id, const std::vector<std::string>& render_nodes) {
+  if (render_nodes.empty()) return nullptr;
+  AVBufferRef* device = nullptr;
+  if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, render_nodes.front().c_str(), nullptr, 0) < 0)
+    return nullptr;
+  const AVCodec* decoder = avcodec_find_decoder(AVCodecID(codec_id));
+  AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+  if (ctx) {
+    ctx->log_level_offset = kQuietLogOffset;
+    ctx->hw_device_ctx = av_buffer_ref(device);
+    ctx->get_format = pick_vaapi;
+    const int r = avcodec_open2(ctx, decoder, nullptr);
+    if (r < 0) {
+      std::fprintf(stderr, "video_decode: the VAAPI decoder does not open (%s); decoding in software\n",
+                   av_error_text(r).c_str());
+      avcodec_free_context(&ctx);
+    }
+  }
+  av_buffer_unref(&device);
+  return ctx;
+}
+
 H264Stream::Hardware H264Stream::this_machine() {
   Hardware h;
-  h.open = [](int id) { return open_v4l2m2m(id, v4l2_m2m_devices()); };
+  h.open = [](int id) {
+    AVCodecContext* ctx = open_v4l2m2m(id, v4l2_m2m_devices());
+    return ctx ? ctx : open_vaapi(id, dri_render_nodes());
+  };
   return h;
 }
 
@@ -371,6 +417,18 @@ void H264Stream::receive(std::vector<Output>& out) {
     const bool guessed =
         (f->decode_error_flags & (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_MISSING_REFERENCE)) ||
         (f->flags & AV_FRAME_FLAG_CORRUPT);
+    if (f->hw_frames_ctx) {  // a hardware picture (VAAPI): copied to memory for the renderer
+      AVFrame* sw = av_frame_alloc();
+      const int t = sw ? av_hwframe_transfer_data(sw, f, 0) : AVERROR(ENOMEM);
+      if (t < 0 || av_frame_copy_props(sw, f) < 0) {
+        receive_error_ = t < 0 ? t : AVERROR(ENOMEM);
+        av_frame_free(&sw);
+        av_frame_free(&f);
+        return;
+      }
+      av_frame_free(&f);
+      f = sw;
+    }
     if (f->width <= 0 || f->height <= 0 || !f->data[0] || (guessed && pictures_ == 0)) {
       av_frame_free(&f);
       continue;

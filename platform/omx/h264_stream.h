@@ -46,6 +46,12 @@ std::vector<std::string> v4l2_m2m_devices(const std::string& dir = "/dev");
 // not empty and libavcodec has it; null otherwise or when it does not open (the caller owns the
 // context and frees it with avcodec_free_context). Any thread.
 AVCodecContext* open_v4l2m2m(int codec_id, const std::vector<std::string>& devices);
+// DRM render nodes (renderD128..135) under `dir` that this process may open. Any thread.
+std::vector<std::string> dri_render_nodes(const std::string& dir = "/dev");
+// libavcodec's own decoder for `codec` with the VAAPI hwaccel on the first of `render_nodes`,
+// opened (its pictures are copied to memory as they come out); null when there is none or VAAPI
+// does not start there. As above.
+AVCodecContext* open_vaapi(int codec_id, const std::vector<std::string>& render_nodes);
 
 class H264Stream {
  public:
@@ -62,7 +68,8 @@ class H264Stream {
     // Fault injection (tests): the hardware decoder fails at its Nth access unit (0: never).
     int fail_at_unit = 0;
   };
-  // open_v4l2m2m() with this machine's V4L2 decoders (looked for once per stream's codec).
+  // open_v4l2m2m() with this machine's V4L2 decoders, else open_vaapi() (tried once per stream's
+  // codec).
   static Hardware this_machine();
   // One result of decode_next(): a picture, or the end-of-stream mark after the last picture.
   struct Output {

@@ -603,13 +603,17 @@ TEST(HardwareDecoder, ChoiceAndFallBackKeepEveryPicture) {
   }
 }
 
-// Where there is no V4L2 decoder (no device nodes, or nodes that are not devices), none is opened.
+// Where there is no V4L2 decoder or VAAPI render node (no device nodes, or nodes that are not
+// devices), none is opened.
 TEST(HardwareDecoder, NoDeviceNoHardwareDecoder) {
   const std::string dir = temp_path("fake-dev");
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/video10") << "not a device";
   EXPECT_TRUE(vt::omx::v4l2_m2m_devices(dir).empty());
   EXPECT_EQ(vt::omx::open_v4l2m2m(AV_CODEC_ID_H264, {}), nullptr);
+  EXPECT_TRUE(vt::omx::dri_render_nodes(dir).empty());
+  EXPECT_EQ(vt::omx::open_vaapi(AV_CODEC_ID_H264, {}), nullptr);
+  EXPECT_EQ(vt::omx::open_vaapi(AV_CODEC_ID_H264, {dir + "/video10"}), nullptr) << "not a render node";
   std::filesystem::remove_all(dir);
 }
 
