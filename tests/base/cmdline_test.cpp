@@ -183,4 +183,24 @@ TEST(Programs, RefuseStrictlyAndAnswerVersion) {
   }
 }
 
+// A cue list's times are numbers as strictly as the options: no exponent, no trailing junk.
+TEST(Programs, ConsoleCueTimesAreStrict) {
+  vt::test::TempDir dir;
+  for (const char* time : {"1e3", "2s", "0x10"}) {
+    SCOPED_TRACE(time);
+    dir.write_file("cues.txt", std::string("at ") + time + " file=1\n");
+    FILE* p = popen((vt::test::build_program_command(VT_CONSOLE) + " --to raw:" + dir.path() + "/none.sock --cues " +
+                     dir.path() + "/cues.txt 2>&1")
+                        .c_str(),
+                    "r");
+    ASSERT_TRUE(p);
+    std::string all;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) all += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << all;
+    EXPECT_NE(all.find(std::string("line 1: bad time \"") + time + "\": expected a number"), std::string::npos) << all;
+  }
+}
+
 }  // namespace
