@@ -1,5 +1,6 @@
 #include "host/output_queue.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,16 @@ namespace {
 
 // A line this long without its end goes out as it is, so one endless line cannot grow memory.
 constexpr size_t kMaxPartial = 64 * 1024;
+// Lines up to this long go straight out from the printing thread when nothing waits and the
+// descriptor takes them at once: they are out before the call returns, as without a queue (a
+// line printed just before an abort is not lost), and no write that size blocks when poll says
+// the descriptor is writable.
+constexpr size_t kDirectMax = 512;
+
+bool writable_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
 
 // Writes all of `s` to `fd`. A failed descriptor (a reader gone for good; the signal thread then
 // points it at /dev/null) loses the rest of this line only.
@@ -78,9 +89,14 @@ void OutputQueue::write(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
       partial_.push_back(data[i]);
       if (data[i] == '\n' || partial_.size() >= kMaxPartial) {
-        queue_line(std::move(partial_));
+        if (lines_.empty() && in_writer_lines_ == 0 && unreported_ == 0 && partial_.size() <= kDirectMax &&
+            writable_now(options_.fd)) {
+          write_all(options_.fd, partial_);
+        } else {
+          queue_line(std::move(partial_));
+          queued = true;
+        }
         partial_.clear();
-        queued = true;
       }
     }
   }

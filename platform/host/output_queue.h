@@ -32,9 +32,10 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Takes `size` bytes (copied). Complete lines are queued or dropped whole; a partial line waits
-  // for its end (or for flush()). Any thread; never waits for the writer, only for the queue's
-  // lock, which is held for a few copies.
+  // Takes `size` bytes (copied). A complete line goes straight out when nothing waits and the
+  // descriptor is writable at once (a short line then never blocks), else it is queued or dropped
+  // whole; a partial line waits for its end (or for flush()). Any thread; never waits for the
+  // writer or a reader, only for the queue's lock, held for a few copies or one short write.
   void write(const char* data, size_t size);
   // Queues a waiting partial line and waits until everything queued is written, at most `limit`.
   // Result: true when it all went out. Any thread.
