@@ -26,6 +26,7 @@
 #include "gpio.h"
 #include "host/bcm_host.h"
 #include "host/cli.h"
+#include "host/output_queue.h"
 #include "host/signals.h"
 #include "host/startup_checks.h"
 #include "image.h"
@@ -211,6 +212,7 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
     fprintf(stderr, "vistrane: %s\n", error.c_str());
     exit(1);
   }
+  vt::host::start_output_queue();
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::set_render(options.render)) exit(1);
   if (!vt::dispmanx::start_output(*output, options.snapshot))

@@ -2,7 +2,8 @@
 // (decoder and parser opened, the file read in 80 KiB pieces, packets sent until a picture comes
 // out), against our video_decode component fed in the player's order of calls, with the same
 // thread count, in the same run; once with nothing else running and once as the incoming clip of
-// a cue while another clip plays on screen. Target: the component's first frame within 10 ms of
+// a cue while another clip plays on screen (libavcodec alone with the same threads, the
+// playing clip giving way to it). Target: the component's first frame within 10 ms of
 // libavcodec alone. Also shown: the first frame on the headless 1920x1080 screen (decode,
 // scheduler, renderer, compositor). One row per clip of the table (H.264 Baseline, H.264 High with
 // B-frames, HEVC Main).
@@ -154,10 +155,11 @@ int main(int argc, char** argv) {
     opt.stream.threads = threads;
     vt::omx::register_factory("video_decode", [opt] { return vt::omx::make_video_decode(opt); });
   }
-  // The players' decoder takes its share of the CPUs: alone, or beside the clip already playing.
+  // The players' decoder takes the CPUs, alone and beside the clip already playing (which gives
+  // way until the first picture is out).
   const int cpus = vt::omx::usable_cpus();
   const int alone = threads > 0 ? threads : vt::omx::decoder_threads(cpus, 1);
-  const int beside = threads > 0 ? threads : vt::omx::decoder_threads(cpus, 2);
+  const int beside = alone;
   vt::dispmanx::set_mode(1920, 1080);
   if (!vt::dispmanx::start_output(vt::dispmanx::Output::Headless, "")) return 1;
 

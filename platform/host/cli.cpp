@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <set>
+#include <utility>
 
+#include "base/cmdline.h"
+#include "fixture/channels.h"
 #include "host/board_check.h"
 #include "host/startup_checks.h"
 #include "io/board_map.h"
@@ -25,33 +25,22 @@ namespace vt::host {
 
 namespace {
 
-struct Failure {
-  std::string message;
-};
+using cmdline::Option;
 
-std::optional<long> to_int(const std::string& s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::strtol(s.c_str(), nullptr, 10);
+Result<long> to_int(const std::string& s, long lo, long hi) {
+  auto v = cmdline::parse_integer(s, lo, hi);
+  if (!v) return fail(v.error());
+  return static_cast<long>(*v);
 }
 
-long int_in(const std::string& option, const std::string& value, long lo, long hi) {
-  auto v = to_int(value);
-  if (!v || *v < lo || *v > hi)
-    throw Failure{option + ": expected a number " + std::to_string(lo) + "-" + std::to_string(hi) + ", got '" + value +
-                  "'"};
-  return *v;
-}
-
-std::string ipv4(const std::string& option, const std::string& value) {
+Result<std::string> ipv4(const std::string& value) {
   in_addr a;
   if (inet_pton(AF_INET, value.c_str(), &a) != 1)
-    throw Failure{option + ": expected an IPv4 address like 192.168.1.10, got '" + value + "'"};
+    return fail("expected an IPv4 address like 192.168.1.10, got '" + value + "'");
   return value;
 }
 
-void parse_dmx(const std::string& value, Options* o) {
+Status parse_dmx(const std::string& value, Options* o) {
   const std::string accepted = "artnet[:UNIVERSE], sacn[:UNIVERSE], ola[:UNIVERSE], raw:PATH or spi";
   auto colon = value.find(':');
   std::string kind = value.substr(0, colon);
@@ -61,48 +50,191 @@ void parse_dmx(const std::string& value, Options* o) {
     o->dmx = artnet ? Options::Dmx::ArtNet : kind == "sacn" ? Options::Dmx::Sacn : Options::Dmx::Ola;
     if (colon != std::string::npos) {
       long lo = artnet ? 0 : 1, hi = artnet ? 32767 : kind == "sacn" ? 63999 : 65535;
-      auto v = to_int(arg);
-      if (!v || *v < lo || *v > hi)
-        throw Failure{"--dmx: " + kind + " universe must be " + std::to_string(lo) + "-" + std::to_string(hi) +
-                      ", got '" + arg + "'"};
+      auto v = to_int(arg, lo, hi);
+      if (!v)
+        return fail(kind + " universe must be " + std::to_string(lo) + "-" + std::to_string(hi) + ", got '" + arg +
+                    "'");
       o->universe = static_cast<int>(*v);
     }
   } else if (kind == "raw" && colon != std::string::npos && !arg.empty()) {
-    if (arg.size() > 107) throw Failure{"--dmx: raw:PATH must be at most 107 characters"};
+    if (arg.size() > 107) return fail("raw:PATH must be at most 107 characters");
     o->dmx = Options::Dmx::Raw;
     o->raw_path = arg;
   } else if (value == "spi") {
     o->dmx = Options::Dmx::Spi;
   } else {
-    throw Failure{"--dmx: expected " + accepted + ", got '" + value + "'"};
+    return fail("expected " + accepted + ", got '" + value + "'");
   }
+  return {};
 }
 
-void parse_mode(const std::string& value, Options* o) {
+Status parse_mode(const std::string& value, Options* o) {
   auto x = value.find('x');
-  std::optional<long> w, h;
-  if (x != std::string::npos) {
-    w = to_int(value.substr(0, x));
-    h = to_int(value.substr(x + 1));
-  }
-  if (!w || !h || *w < 16 || *w > 7680 || *h < 16 || *h > 4320)
-    throw Failure{"--mode: expected WIDTHxHEIGHT from 16x16 to 7680x4320, got '" + value + "'"};
+  const Error refused = fail("expected WIDTHxHEIGHT from 16x16 to 7680x4320, got '" + value + "'");
+  if (x == std::string::npos) return refused;
+  auto w = to_int(value.substr(0, x), 16, 7680);
+  auto h = to_int(value.substr(x + 1), 16, 4320);
+  if (!w || !h) return refused;
   o->mode_width = static_cast<int>(*w);
   o->mode_height = static_cast<int>(*h);
+  return {};
 }
 
-void parse_http(const std::string& value, Options* o) {
+Status parse_http(const std::string& value, Options* o) {
   if (value == "off") {
     o->http = false;
-    return;
+    return {};
   }
   auto colon = value.rfind(':');
   std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-  auto v = to_int(port);
-  if (!v || *v > 65535) throw Failure{"--http: expected [ADDR:]PORT (port 0-65535) or off, got '" + value + "'"};
-  if (colon != std::string::npos) o->http_address = ipv4("--http", value.substr(0, colon));
+  auto v = to_int(port, 0, 65535);
+  if (!v) return fail("expected [ADDR:]PORT (port 0-65535) or off, got '" + value + "'");
+  if (colon != std::string::npos) {
+    auto a = ipv4(value.substr(0, colon));
+    if (!a) return fail(a.error());
+    o->http_address = *a;
+  }
   o->http = true;
   o->http_port = static_cast<int>(*v);
+  return {};
+}
+
+Status parse_display(const std::string& value, Options* o) {
+  static const std::pair<const char*, dispmanx::Output> kModes[] = {{"auto", dispmanx::Output::Auto},
+                                                                    {"window", dispmanx::Output::Window},
+                                                                    {"fullscreen", dispmanx::Output::Fullscreen},
+                                                                    {"headless", dispmanx::Output::Headless}};
+  for (const auto& [name, mode] : kModes)
+    if (value == name) {
+      o->display = mode;
+      return {};
+    }
+  return fail("expected auto, window, fullscreen or headless, got '" + value + "'");
+}
+
+Status parse_name(const std::string& value, Options* o) {
+  bool printable = !value.empty() && value.size() <= 63;
+  for (char c : value) printable = printable && c >= 0x20 && c < 0x7F;
+  if (!printable) return fail("expected 1 to 63 printable ASCII characters, got '" + value + "'");
+  o->name = value;
+  return {};
+}
+
+Status parse_render(const std::string& value, Options* o) {
+  static const std::pair<const char*, dispmanx::Render> kRenders[] = {
+      {"cpu", dispmanx::Render::Cpu}, {"gpu", dispmanx::Render::Gpu}, {"auto", dispmanx::Render::Auto}};
+  for (const auto& [name, r] : kRenders)
+    if (value == name) {
+      o->render = r;
+      return {};
+    }
+  return fail("expected gpu, cpu or auto, got '" + value + "'");
+}
+
+Status parse_test_picture(const std::string& value, Options* o) {
+  for (auto n : showcard::kTestPictureNames)
+    if (n == value) {
+      o->test_picture = value;
+      return {};
+    }
+  return fail("expected " + showcard::test_picture_list() + ", got '" + value + "'");
+}
+
+Status parse_user(const std::string& value, Options* o) {
+  if (value.empty() || value.size() > 32) return fail("expected a user name, got '" + value + "'");
+  o->user = value;
+  return {};
+}
+
+// A row whose value goes through `parse` into the options.
+Option row(std::string name, std::string value_name, std::string help, Options* o,
+           Status (*parse)(const std::string&, Options*)) {
+  return Option{std::move(name), std::move(value_name), std::move(help),
+                [o, parse](const std::string& v) { return parse(v, o); }};
+}
+
+Option address_row(std::string name, std::string help, std::string* out) {
+  return Option{std::move(name), "ADDR", std::move(help), [out](const std::string& v) -> Status {
+                  auto a = ipv4(v);
+                  if (!a) return fail(a.error());
+                  *out = *a;
+                  return {};
+                }};
+}
+
+// The player's table; `board_check` is set by --board-check, which acts after the parse.
+cmdline::Program program(Options* o, bool* board_check) {
+  cmdline::Program p;
+  p.name = "vistrane";
+  p.version = VT_VERSION;
+  p.options = {
+      row("dmx", "SRC",
+          "artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
+          "sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
+          "ola[:UNIVERSE] (client of a running olad, default universe 1),\n"
+          "raw:PATH (17-byte frames on a Unix datagram socket created at PATH),\n"
+          "spi (the real interface board). Default: spi when /dev/spidev0.0\n"
+          "exists, otherwise artnet.",
+          o,
+          [](const std::string& v, Options* o) {
+            Status st = parse_dmx(v, o);
+            o->universe_given = st.ok() && o->universe >= 0;
+            return st;
+          }),
+      row("address", "N", "first of the 16 channels for network sources, 1-497 (default 1)", o,
+          [](const std::string& v, Options* o) -> Status {
+            auto a = cmdline::parse_integer(v, fixture::kFirstAddress, fixture::kLastAddress);
+            if (!a) return fail(a.error());
+            o->address = static_cast<int>(*a);
+            o->address_given = true;
+            return {};
+          }),
+      address_row("bind", "listen on this IPv4 address only", &o->bind),
+      address_row("artnet-controller", "send unsolicited ArtPollReplies there instead of broadcasting",
+                  &o->artnet_controller),
+      row("name", "TEXT", "Art-Net short and long node name, 1-63 characters (default Vistrane)", o,
+          [](const std::string& v, Options* o) {
+            Status st = parse_name(v, o);
+            o->name_given = st.ok();
+            return st;
+          }),
+      cmdline::text("root", "DIR", "/image, /mnt/BOOT and /vistrane resolve under DIR", &o->root),
+      cmdline::text("usb", "DIR", "folder that is the USB stick's contents once it exists", &o->usb),
+      cmdline::integer("resolution", "0-7", "resolution setting lines of the emulated board (default 0)",
+                       &o->resolution, 0, 7),
+      row("personality", "1-4", "DMX personality setting lines of the emulated board (default 1)", o,
+          [](const std::string& v, Options* o) -> Status {
+            auto p = cmdline::parse_integer(v, 1, fixture::kPersonalityCount);
+            if (!p) return fail(p.error());
+            o->personality = static_cast<int>(*p);
+            o->personality_given = true;
+            return {};
+          }),
+      row("display", "MODE", "auto (window when a display is available), window, fullscreen, headless", o,
+          parse_display),
+      row("render", "R",
+          "compose with the CPU (cpu, the default), OpenGL ES (gpu), or OpenGL ES\n"
+          "when a context opens, else the CPU (auto)",
+          o, parse_render),
+      row("mode", "WxH", "boot mode of the display (default 1920x1080)", o, parse_mode),
+      cmdline::text("snapshot", "FILE", "on SIGUSR1 write the screen to FILE as PNG", &o->snapshot),
+      row("http", "[ADDR:]PORT",
+          "show monitor web page (default port 8080 on the --bind address);\n--http off turns it off", o, parse_http),
+      cmdline::text(
+          "state", "DIR",
+          "keep what a desk sets (RDM, ArtAddress) in DIR/settings; command-line\noptions win over it at start",
+          &o->state),
+      row("test-picture", "NAME", "show a test picture over everything from the start: bars, ramp, grid", o,
+          parse_test_picture),
+      cmdline::flag("board-check",
+                    "print what the player started with the other options would use on this\n"
+                    "machine (board or network, media, stick, device rights, display) and what\n"
+                    "is missing, each with its fix; exit 1 if the setup lacks something",
+                    board_check),
+      row("user", "NAME", "with --board-check: the user the service runs as (default: you)", o, parse_user),
+  };
+  p.footer = "SIGTERM and SIGINT end the player with status 0. Bad arguments exit with status 2.";
+  return p;
 }
 
 void split_into(const char* env, std::set<std::string>* out) {
@@ -124,157 +256,26 @@ std::string tree_root() {
   return root ? root : "";
 }
 
-dispmanx::Render render(const std::string& what, const std::string& value) {
-  if (value == "cpu") return dispmanx::Render::Cpu;
-  if (value == "gpu") return dispmanx::Render::Gpu;
-  if (value == "auto") return dispmanx::Render::Auto;
-  throw Failure{what + ": expected gpu, cpu or auto, got '" + value + "'"};
-}
-
 }  // namespace
 
 std::string usage() {
-  return "usage: vistrane [--dmx SRC] [--address N] [--bind ADDR] [--artnet-controller ADDR] [--name TEXT]\n"
-         "                [--root DIR] [--usb DIR] [--resolution 0-7] [--personality 1-4]\n"
-         "                [--display auto|window|fullscreen|headless] [--render gpu|cpu|auto] [--mode WxH]\n"
-         "                [--snapshot FILE] [--http [ADDR:]PORT|off] [--state DIR] [--test-picture NAME]\n"
-         "                [--board-check [--user NAME]]\n"
-         "                [--help] [--version]\n"
-         "\n"
-         "  --dmx SRC            artnet[:UNIVERSE] (Art-Net node on UDP 6454, default universe 0),\n"
-         "                       sacn[:UNIVERSE] (E1.31 on UDP 5568, default universe 1),\n"
-         "                       ola[:UNIVERSE] (client of a running olad, default universe 1),\n"
-         "                       raw:PATH (17-byte frames on a Unix datagram socket created at PATH),\n"
-         "                       spi (the real interface board). Default: spi when /dev/spidev0.0\n"
-         "                       exists, otherwise artnet.\n"
-         "  --address N          first of the 16 channels for network sources, 1-497 (default 1)\n"
-         "  --bind ADDR          listen on this IPv4 address only\n"
-         "  --artnet-controller ADDR  send unsolicited ArtPollReplies there instead of broadcasting\n"
-         "  --name TEXT          Art-Net short and long node name, 1-63 characters (default Vistrane)\n"
-         "  --root DIR           /image, /mnt/BOOT and /vistrane resolve under DIR\n"
-         "  --usb DIR            folder that is the USB stick's contents once it exists\n"
-         "  --resolution 0-7     resolution setting lines of the emulated board (default 0)\n"
-         "  --personality 1-4    DMX personality setting lines of the emulated board (default 1)\n"
-         "  --display MODE       auto (window when a display is available), window, fullscreen, headless\n"
-         "  --render R           compose with the CPU (cpu, the default), OpenGL ES (gpu), or OpenGL ES\n"
-         "                       when a context opens, else the CPU (auto)\n"
-         "  --mode WxH           boot mode of the display (default 1920x1080)\n"
-         "  --snapshot FILE      on SIGUSR1 write the screen to FILE as PNG\n"
-         "  --http [ADDR:]PORT   show monitor web page (default port 8080 on the --bind address);\n"
-         "                       --http off turns it off\n"
-         "  --state DIR          keep what a desk sets (RDM, ArtAddress) in DIR/settings; command-line\n"
-         "                       options win over it at start\n"
-         "  --test-picture NAME  show a test picture over everything from the start: bars, ramp, grid\n"
-         "  --board-check        print what the player started with the other options would use on this\n"
-         "                       machine (board or network, media, stick, device rights, display) and what\n"
-         "                       is missing, each with its fix; exit 1 if the setup lacks something\n"
-         "  --user NAME          with --board-check: the user the service runs as (default: you)\n"
-         "  --help, --version\n"
-         "\n"
-         "SIGTERM and SIGINT end the player with status 0. Bad arguments exit with status 2.\n";
+  Options o;
+  bool board_check = false;
+  return cmdline::usage(program(&o, &board_check));
 }
 
 Parse parse_command_line(int argc, char** argv, Options* options, int* status) {
   Options o;
-  try {
-    if (const char* r = getenv("VISTRANE_RENDER"); r && *r) o.render = render("VISTRANE_RENDER", r);
-    for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      std::string value;
-      bool has_inline = false;
-      if (arg.rfind("--", 0) == 0) {
-        auto eq = arg.find('=');
-        if (eq != std::string::npos) {
-          value = arg.substr(eq + 1);
-          arg = arg.substr(0, eq);
-          has_inline = true;
-        }
-      }
-      if (arg == "--help" || arg == "-h") {
-        fputs(usage().c_str(), stdout);
-        *status = 0;
-        return Parse::Exit;
-      }
-      if (arg == "--board-check") {
-        o.board_check = true;  // checked once every option is read
-        continue;
-      }
-      if (arg == "--version") {
-        printf("vistrane %s\n", VT_VERSION);
-        *status = 0;
-        return Parse::Exit;
-      }
-      static const std::vector<std::string> with_value = {
-          "--dmx",         "--address", "--bind",         "--artnet-controller",
-          "--name",        "--root",    "--usb",          "--resolution",
-          "--personality", "--display", "--mode",         "--snapshot",
-          "--http",        "--state",   "--test-picture", "--user",
-          "--render"};
-      bool known = false;
-      for (const auto& w : with_value) known = known || w == arg;
-      if (!known) throw Failure{"unknown option '" + arg + "' (see --help)"};
-      if (!has_inline) {
-        if (i + 1 >= argc) throw Failure{arg + ": missing value (see --help)"};
-        value = argv[++i];
-      }
-      if (arg == "--dmx") {
-        parse_dmx(value, &o);
-        o.universe_given = o.universe >= 0;
-      } else if (arg == "--address") {
-        o.address = static_cast<int>(int_in(arg, value, 1, 497));
-        o.address_given = true;
-      } else if (arg == "--bind") {
-        o.bind = ipv4(arg, value);
-      } else if (arg == "--artnet-controller") {
-        o.artnet_controller = ipv4(arg, value);
-      } else if (arg == "--name") {
-        bool printable = !value.empty() && value.size() <= 63;
-        for (char c : value) printable = printable && c >= 0x20 && c < 0x7F;
-        if (!printable) throw Failure{"--name: expected 1 to 63 printable ASCII characters, got '" + value + "'"};
-        o.name = value;
-        o.name_given = true;
-      } else if (arg == "--state") {
-        if (value.empty()) throw Failure{"--state: expected a folder, got ''"};
-        o.state = value;
-      } else if (arg == "--root" || arg == "--usb" || arg == "--snapshot") {
-        if (value.empty()) throw Failure{arg + ": expected a path, got ''"};
-        (arg == "--root" ? o.root : arg == "--usb" ? o.usb : o.snapshot) = value;
-      } else if (arg == "--resolution") {
-        o.resolution = static_cast<int>(int_in(arg, value, 0, 7));
-      } else if (arg == "--personality") {
-        o.personality = static_cast<int>(int_in(arg, value, 1, 4));
-        o.personality_given = true;
-      } else if (arg == "--display") {
-        if (value == "auto")
-          o.display = dispmanx::Output::Auto;
-        else if (value == "window")
-          o.display = dispmanx::Output::Window;
-        else if (value == "fullscreen")
-          o.display = dispmanx::Output::Fullscreen;
-        else if (value == "headless")
-          o.display = dispmanx::Output::Headless;
-        else
-          throw Failure{"--display: expected auto, window, fullscreen or headless, got '" + value + "'"};
-      } else if (arg == "--render") {
-        o.render = render(arg, value);
-      } else if (arg == "--mode") {
-        parse_mode(value, &o);
-      } else if (arg == "--http") {
-        parse_http(value, &o);
-      } else if (arg == "--test-picture") {
-        bool known_picture = false;
-        for (auto n : showcard::kTestPictureNames) known_picture = known_picture || n == value;
-        if (!known_picture)
-          throw Failure{"--test-picture: expected " + showcard::test_picture_list() + ", got '" + value + "'"};
-        o.test_picture = value;
-      } else if (arg == "--user") {
-        if (value.empty() || value.size() > 32) throw Failure{"--user: expected a user name, got '" + value + "'"};
-        o.user = value;
-      }
+  if (const char* r = getenv("VISTRANE_RENDER"); r && *r) {
+    if (Status st = parse_render(r, &o); !st.ok()) {
+      fprintf(stderr, "vistrane: VISTRANE_RENDER: %s\n", st.error().c_str());
+      *status = 2;
+      return Parse::Exit;
     }
-  } catch (const Failure& f) {
-    fprintf(stderr, "vistrane: %s\n", f.message.c_str());
-    *status = 2;
+  }
+  const cmdline::Outcome outcome = cmdline::parse(program(&o, &o.board_check), argc, argv);
+  if (!outcome.run) {
+    *status = outcome.status;
     return Parse::Exit;
   }
   if (o.board_check) {

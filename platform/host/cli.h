@@ -58,14 +58,18 @@ struct Options {
 
 enum class Parse { Run, Exit };
 
-// Parses argv. Result: Run with `options` filled; Exit with `*status` 0 after --help or --version
-// (printed to stdout), 0 or 1 after --board-check, which runs once every option is read
-// (run_board_check in host/board_check.h: its report on stdout; 1 when something the setup needs
-// is missing; VISTRANE_BOARD_ROOT reads a fake tree instead of the running system),
-// or 2 after a one-line error on stderr naming the option and what it accepts. The environment
-// variable VISTRANE_RENDER (gpu, cpu or auto) is the default of --render (test suites run again
-// on the GPU with it).
+// Parses argv with the table in cli.cpp (one row per option, base/cmdline.h). Result: Run with
+// `options` filled; Exit with `*status` 0 after --help or --version (printed to stdout), the
+// status of run_board_check() (host/board_check.h) after --board-check, which acts once every
+// option is read, or 2 after a one-line error on stderr naming the option and what it accepts.
+// The environment variable VISTRANE_RENDER (gpu, cpu or auto) is the default of --render (test
+// suites run again on the GPU with it).
 Parse parse_command_line(int argc, char** argv, Options* options, int* status);
+
+// The --board-check report on stdout: what the player will use on this machine and what is
+// missing (VISTRANE_BOARD_ROOT reads a fake tree instead of the running system). Result: 0, or 1
+// when something the board needs is missing.
+int board_check_report(const Options& options);
 
 // The board the options ask for: --dmx spi, or no --dmx with `spidev_exists`, is the real board.
 // The setting lines follow --resolution and --personality (active low). Test hooks: the

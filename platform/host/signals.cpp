@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "host/output_queue.h"
+
 namespace vt::host {
 
 namespace {
@@ -45,6 +47,7 @@ void to_dev_null(int fd) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
+  flush_output(std::chrono::milliseconds(500));  // bounded: a reader that stopped must not hold the exit
   for (;;) syscall(SYS_exit_group, 0);
 }
 

@@ -1,13 +1,12 @@
 #include "monitor/status.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "host/output_queue.h"
 
 namespace vt::monitor {
 
@@ -42,16 +41,11 @@ void push_line(State& s, std::string text) {
   if (s.log.size() > kLogLines) s.log.pop_front();
 }
 
+// The queue writes descriptor 1 on its own thread, so the printing thread never waits for a reader.
 ssize_t tee_write(void*, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(1, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the ring still gets the line; the stream reports what was written
-    done += static_cast<size_t>(n);
-  }
+  host::output_write(data, size);
   log_write(data, size);
-  return done == 0 && size > 0 ? -1 : static_cast<ssize_t>(done);
+  return static_cast<ssize_t>(size);
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ std::vector<LogLine> log_since(uint64_t after);
 // seq of the newest line (0: none yet).
 uint64_t log_last_seq();
 
-// Main thread, before any other thread: makes `stdout` a stream that writes to descriptor 1 as
-// before and also into the ring, line by line, on the writing thread (no thread, no pipe, so no
-// line is lost when the process ends). Keeps line buffering.
+// Main thread, before any other thread: makes `stdout` a stream that writes as before (through
+// host::output_write, the output queue once started) and also into the ring, line by line, on
+// the writing thread. Keeps line buffering.
 void tee_stdout();
 
 // Tests: clears slots, overlay and log (the control reader stays).

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -19,6 +21,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVCodecParserContext;
 struct AVPacket;
@@ -36,6 +39,20 @@ enum class StreamCodec { Unknown, H264, Hevc, Neither };
 StreamCodec detect_codec(const uint8_t* data, size_t size, bool complete, size_t from = 0);
 constexpr size_t kProbeLimit = 1u << 20;
 
+// V4L2 memory-to-memory devices (decoders) among `dir`'s video0..video63: the ones whose
+// capabilities say so. Any thread.
+std::vector<std::string> v4l2_m2m_devices(const std::string& dir = "/dev");
+// libavcodec's V4L2 decoder for `codec` (h264_v4l2m2m, hevc_v4l2m2m), opened, when `devices` is
+// not empty and libavcodec has it; null otherwise or when it does not open (the caller owns the
+// context and frees it with avcodec_free_context). Any thread.
+AVCodecContext* open_v4l2m2m(int codec_id, const std::vector<std::string>& devices);
+// DRM render nodes (renderD128..135) under `dir` that this process may open. Any thread.
+std::vector<std::string> dri_render_nodes(const std::string& dir = "/dev");
+// libavcodec's own decoder for `codec` with the VAAPI hwaccel on the first of `render_nodes`,
+// opened (its pictures are copied to memory as they come out); null when there is none or VAAPI
+// does not start there. As above.
+AVCodecContext* open_vaapi(int codec_id, const std::vector<std::string>& render_nodes);
+
 class H264Stream {
  public:
   enum class Threading { Frame, Slice, None };
@@ -43,6 +60,17 @@ class H264Stream {
     int threads = 0;  // 0: libavcodec's own choice (cores + 1, at most 16)
     Threading threading = Threading::Frame;
   };
+  // The hardware decoder tried before the software one.
+  struct Hardware {
+    // Opens one for an AVCodecID (the caller owns the context), or null where none opens here.
+    // Null function: none is tried (software only).
+    std::function<AVCodecContext*(int codec_id)> open;
+    // Fault injection (tests): the hardware decoder fails at its Nth access unit (0: never).
+    int fail_at_unit = 0;
+  };
+  // open_v4l2m2m() with this machine's V4L2 decoders, else open_vaapi() (tried once per stream's
+  // codec).
+  static Hardware this_machine();
   // One result of decode_next(): a picture, or the end-of-stream mark after the last picture.
   struct Output {
     AVFramePtr picture;
@@ -51,6 +79,7 @@ class H264Stream {
 
   H264Stream();
   explicit H264Stream(const Options& options);
+  H264Stream(const Options& options, Hardware hardware);
   ~H264Stream();
   H264Stream(const H264Stream&) = delete;
   H264Stream& operator=(const H264Stream&) = delete;
@@ -99,6 +128,16 @@ class H264Stream {
   int delay_frames() const;
   // Pictures decoded since construction.
   int64_t pictures() const { return pictures_; }
+  // With `alone`, a stream's first key unit is also decoded on a context of its own when the
+  // stream can reorder (HEVC, H.264 above Baseline), so the first picture comes out as soon as
+  // that one unit is decoded (a cue's first picture) instead of after the reordering delay; the
+  // decoder's own copy is left out. Costs one extra decode of that unit. Off by default.
+  void set_first_picture_alone(bool alone) { first_alone_ = alone; }
+  // Whether the current decoder is the hardware one. A hardware decoder that fails to open, or
+  // fails mid-stream, gives way to the software one with one line on standard error; mid-stream,
+  // the units since the last key frame are decoded again, so pictures keep coming without a gap
+  // or a repeat.
+  bool hardware() const { return hardware_; }
 
   // Longest run of bytes without an access-unit boundary before the parser is restarted: a
   // hostile stream must not grow the parser's buffer without end.
@@ -117,9 +156,17 @@ class H264Stream {
   void open_parser();
   void push_packet(const uint8_t* data, int size);
   void receive(std::vector<Output>& out);
-  void note_rate();
+  void note_rate(const AVCodecContext* from);
+  bool holds_back() const;
+  void first_alone(const AVPacket* packet, std::vector<Output>& out);
+  bool open_software(const AVCodec* decoder);
+  void fall_back(const char* why, std::vector<Output>& out);
+  int send(AVPacket* packet, std::vector<Output>& out);
+  void drop_kept();
+  bool all_kept_shown() const;
 
   Options options_;
+  Hardware hardware_options_;
   bool ok_ = false;
   StreamCodec codec_ = StreamCodec::Unknown;
   bool probing_ = true;         // the current stream's codec is still to be recognised
@@ -138,6 +185,17 @@ class H264Stream {
   int64_t pictures_ = 0;
   size_t stream_bytes_ = 0;
   int64_t stream_pictures_ = 0;
+  bool hardware_ = false;
+  int hardware_units_ = 0;  // units sent to the hardware decoder
+  // Since the last key frame, while the hardware decoder runs: the units (to decode again on the
+  // software one) and the numbers of the units whose pictures have gone out.
+  std::vector<AVPacket*> since_key_;
+  std::vector<int64_t> shown_since_key_;
+  std::vector<int64_t> skip_;  // during a fall-back: units whose pictures went out already
+  int receive_error_ = 0;
+  bool first_alone_ = false;
+  bool skip_first_ = false;  // the main decoder's first picture went out through first_alone()
+  int64_t unit_number_ = 0;
 };
 
 }  // namespace vt::omx

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "io/board.h"
 #include "omx/video_render.h"
 
@@ -25,6 +27,14 @@ constexpr int kAlign = 64;
 constexpr const char* kErrorPicture = "/image/file_error.jpg";
 
 int align_up(int v) { return (v + kAlign - 1) / kAlign * kAlign; }
+
+// printf-style one-line text.
+template <class... Args>
+std::string text_of(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
 
 struct AvFree {
   void operator()(uint8_t* p) const { av_free(p); }
@@ -68,14 +78,17 @@ class ImageDecode final : public Component {
     const size_t len = b->nFilledLen;
     const bool eos = b->nFlags & OMX_BUFFERFLAG_EOS;
     if (eos && pending_.empty()) {
-      decode(data, len, b->nFlags);  // the usual case: the whole file in one buffer, no copy
+      report(decode(data, len, b->nFlags));  // the usual case: the whole file in one buffer, no copy
     } else {
       if (!overflow_ && pending_.size() + len <= kMaxJpegBytes)
         pending_.insert(pending_.end(), data, data + len);
       else
         overflow_ = true;
       if (eos) {
-        if (!overflow_) decode(pending_.data(), pending_.size(), b->nFlags);
+        report(overflow_ ? Status(fail(text_of("the file is over %zu MiB; nothing is shown (make it smaller with "
+                                               "vistrane-media convert)",
+                                               kMaxJpegBytes >> 20)))
+                         : decode(pending_.data(), pending_.size(), b->nFlags));
         pending_.clear();
         pending_.shrink_to_fit();
         overflow_ = false;
@@ -92,13 +105,25 @@ class ImageDecode final : public Component {
   }
 
  private:
-  // `substitute`: a file over a bound shows the error picture instead (which itself may not).
-  void decode(const uint8_t* data, size_t len, OMX_U32 flags, bool substitute = true) {
-    if (!tj_ || len == 0 || len > kMaxJpegBytes) return;
+  // Every failure of a file is one line on stderr.
+  static void report(const Status& s) {
+    if (!s) std::fprintf(stderr, "image_decode: %s\n", s.error().c_str());
+  }
+
+  // Decodes one whole file and sends its picture. `substitute`: a file over a bound shows the
+  // error picture instead (which itself may not). Result: why nothing (or the error picture) is
+  // shown.
+  Status decode(const uint8_t* data, size_t len, OMX_U32 flags, bool substitute = true) {
+    if (!tj_) return fail("the JPEG decoder did not start; nothing is shown");
+    if (len == 0) return fail("the file is empty; nothing is shown");
+    if (len > kMaxJpegBytes)
+      return fail(text_of("the file is over %zu MiB; nothing is shown (make it smaller with vistrane-media convert)",
+                          kMaxJpegBytes >> 20));
     int w = 0, h = 0, subsamp = -1, cs = -1;
     auto* src = const_cast<unsigned char*>(data);
-    if (tjDecompressHeader3(tj_, src, static_cast<unsigned long>(len), &w, &h, &subsamp, &cs) != 0) return;
-    if (w <= 0 || h <= 0) return;
+    if (tjDecompressHeader3(tj_, src, static_cast<unsigned long>(len), &w, &h, &subsamp, &cs) != 0 || w <= 0 || h <= 0)
+      return fail(std::string("not a readable JPEG picture (") + tjGetErrorStr2(tj_) +
+                  "); nothing is shown (vistrane-media check names the file's kind)");
     int dw = 1920, dh = 1080;
     display_size(&dw, &dh);
     const JpegScale sc = choose_jpeg_scale(w, h, dw, dh);
@@ -106,8 +131,8 @@ class ImageDecode final : public Component {
     if (!refusal.empty()) {
       std::fprintf(stderr, "image_decode: picture refused: %s%s\n", refusal.c_str(),
                    substitute ? "; showing the error picture" : "");
-      if (substitute) decode_error_picture(flags);
-      return;
+      if (substitute) return decode_error_picture(flags);
+      return {};
     }
 
     AVPixelFormat fmt = AV_PIX_FMT_NONE;
@@ -152,7 +177,7 @@ class ImageDecode final : public Component {
         total += size_t(strides[i]) * heights[i];
       }
       std::shared_ptr<uint8_t> mem(static_cast<uint8_t*>(av_malloc(total)), AvFree{});
-      if (!mem) return;
+      if (!mem) return fail(text_of("no memory for a %dx%d picture; nothing is shown", sc.width, sc.height));
       unsigned char* dst[3]{};
       size_t off = 0;
       for (int i = 0; i < planes; ++i) {
@@ -164,7 +189,7 @@ class ImageDecode final : public Component {
       if (tjDecompressToYUVPlanes(tj_, src, static_cast<unsigned long>(len), dst, sc.width, strides, sc.height,
                                   tjflags) != 0 &&
           tjGetErrorCode(tj_) == TJERR_FATAL)
-        return;
+        return damaged();
       frame->format = fmt;
       frame->owner = std::move(mem);
     } else {
@@ -172,11 +197,11 @@ class ImageDecode final : public Component {
       const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
       const int pitch = align_up(sc.width * 4);
       std::shared_ptr<uint8_t> mem(static_cast<uint8_t*>(av_malloc(size_t(pitch) * sc.height)), AvFree{});
-      if (!mem) return;
+      if (!mem) return fail(text_of("no memory for a %dx%d picture; nothing is shown", sc.width, sc.height));
       if (tjDecompress2(tj_, src, static_cast<unsigned long>(len), mem.get(), sc.width, pitch, sc.height,
                         cmyk ? TJPF_CMYK : TJPF_RGBX, tjflags) != 0 &&
           tjGetErrorCode(tj_) == TJERR_FATAL)
-        return;
+        return damaged();
       if (cmyk) {
         for (int y = 0; y < sc.height; ++y) {
           uint8_t* p = mem.get() + size_t(y) * pitch;
@@ -195,18 +220,27 @@ class ImageDecode final : public Component {
       frame->owner = std::move(mem);
     }
     emit(kImageDecodeOut, std::move(frame));
+    return {};
   }
 
-  void decode_error_picture(OMX_U32 flags) {
+  // After the format was announced: the data cannot be decoded.
+  Status damaged() {
+    return fail(std::string("the picture's data is damaged (") + tjGetErrorStr2(tj_) +
+                "); nothing is shown (vistrane-media check finds such files)");
+  }
+
+  Status decode_error_picture(OMX_U32 flags) {
     FILE* f = io::fopen(kErrorPicture, "rb");
-    if (!f) return;
+    if (!f) return fail(std::string("cannot open the error picture ") + kErrorPicture + "; nothing is shown");
     std::vector<uint8_t> bytes;
     uint8_t chunk[64 * 1024];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() + n <= kMaxJpegBytes)
       bytes.insert(bytes.end(), chunk, chunk + n);
     std::fclose(f);
-    decode(bytes.data(), bytes.size(), flags, false);
+    const Status s = decode(bytes.data(), bytes.size(), flags, false);
+    if (!s) return fail("the error picture " + std::string(kErrorPicture) + ": " + s.error());
+    return {};
   }
 
   tjhandle tj_ = nullptr;

@@ -2,7 +2,9 @@
 //
 // The whole file arrives in input buffers, the last one flagged OMX_BUFFERFLAG_EOS. Once the
 // header is parsed the output format is announced (OMX_EventPortSettingsChanged, 321); a file
-// whose header cannot be parsed announces nothing and posts no error. The picture is decoded
+// whose header cannot be parsed announces nothing and posts no error. Every file that shows
+// nothing (empty, too large, not a JPEG, data that cannot be decoded after the announcement)
+// gives one line on stderr naming why. The picture is decoded
 // with DCT scaling straight to the smallest size that still covers the display, into planar
 // YUV (or grey, or RGB for CMYK files), and sent through the tunnel as one frame.
 //

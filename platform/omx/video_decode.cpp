@@ -29,17 +29,27 @@ constexpr auto kStallBeforeFirstPicture = std::chrono::milliseconds(150);
 
 // Decoders alive now, the players' streams sharing the CPUs.
 std::atomic<int> g_live_decoders{0};
+// Decoders that have been fed and have not given out their stream's first picture: a cue's
+// incoming clip. The others give way to them while they have pictures enough waiting downstream.
+std::atomic<int> g_awaiting_first{0};
+// Pictures a stream that gives way keeps waiting downstream (a cross-fade's leaving clip keeps
+// playing from them; a release of one lets it decode again).
+constexpr int kGiveWayPictures = 2;
 
 class VideoDecode : public Component {
  public:
   explicit VideoDecode(const VideoDecodeOptions& options)
-      : Component("video_decode"), options_(options), stream_(options.stream) {
+      : Component("video_decode"), options_(options), stream_(options.stream, options.hardware) {
     ++g_live_decoders;
+    stream_.set_first_picture_alone(true);  // a cue's first picture does not wait for the frame threads
     add_port(kVideoDecodeIn, OMX_DirInput, OMX_PortDomainVideo, options.buffer_count, options.buffer_size);
     add_port(kVideoDecodeOut, OMX_DirOutput, OMX_PortDomainVideo, 0, 0);
   }
 
-  ~VideoDecode() override { --g_live_decoders; }
+  ~VideoDecode() override {
+    --g_live_decoders;
+    set_awaiting(false);
+  }
 
   bool ok() const { return stream_.ok(); }
 
@@ -87,6 +97,7 @@ class VideoDecode : public Component {
       lent_ = buffers_total();
     }
     stream_.reset();
+    set_awaiting(false);
   }
 
   void on_port_enabled(OMX_U32 port, bool enabled) override {
@@ -110,16 +121,17 @@ class VideoDecode : public Component {
     check_playable();
     for (auto& o : outs_) send(o);
     outs_.clear();
+    update_awaiting();
   }
 
  private:
-  // A stream that is neither codec cannot be played: the player's line for an unplayable clip,
-  // once, and an error event that ends the player's wait for a format at the end of the file.
+  // A stream that is neither codec cannot be played: the decoder's own line, once (not the cue
+  // loop's "invalid file type", which means the error picture follows; here the previous picture
+  // stays), and an error event that ends the player's wait for a format at the end of the file.
   void check_playable() {
     if (told_unplayable_ || stream_.codec() != StreamCodec::Neither) return;
     told_unplayable_ = true;
-    std::printf("we've got an invalid file type!!!!\n");
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", kNotAVideoStream);
     post_event(OMX_EventError, OMX_ErrorFormatNotDetected, 0);
   }
 
@@ -159,6 +171,22 @@ class VideoDecode : public Component {
     if (b->nFilledLen > 0) stream_.parse(b->pBuffer + b->nOffset, b->nFilledLen);
     if (b->nFlags & OMX_BUFFERFLAG_EOS) stream_.end_of_stream();
     check_playable();
+    update_awaiting();
+  }
+
+  void update_awaiting() { set_awaiting(stream_.awaiting_first_picture() && stream_.codec() != StreamCodec::Neither); }
+
+  // Counts this decoder among those awaiting their first picture, or not.
+  void set_awaiting(bool awaiting) {
+    if (awaiting == awaiting_) return;
+    awaiting_ = awaiting;
+    g_awaiting_first += awaiting ? 1 : -1;
+  }
+
+  // A stream already showing gives the CPUs to an incoming one while it has pictures waiting.
+  bool gives_way() const {
+    return !awaiting_ && stream_.pictures() > 0 && g_awaiting_first.load() > 0 &&
+           in_flight(kVideoDecodeOut) >= kGiveWayPictures;
   }
 
   void schedule() {
@@ -175,15 +203,16 @@ class VideoDecode : public Component {
     // behind the next access unit (a frame-threaded decoder blocks there until a thread is free),
     // so decoding waits for the connection and the first picture goes out at once.
     if (awaiting_connection()) return;
-    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit()) {
+    if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit() && !gives_way()) {
       outs_.clear();
       stream_.decode_next(outs_);
       for (auto& o : outs_) send(o);
       outs_.clear();
       lend();
-      if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit()) schedule();
+      if (stream_.queued() > 0 && in_flight(kVideoDecodeOut) < downstream_limit() && !gives_way()) schedule();
     }
     if (stalled()) wake_at(last_input_ + kStallBeforeFirstPicture);
+    update_awaiting();
   }
 
   bool awaiting_connection() const { return format_known(kVideoDecodeOut) && !port_enabled(kVideoDecodeOut); }
@@ -247,6 +276,7 @@ class VideoDecode : public Component {
       start_pending_ = false;
     }
     ++count_;
+    set_awaiting(false);
     emit(kVideoDecodeOut, std::move(frame));
   }
 
@@ -257,6 +287,7 @@ class VideoDecode : public Component {
   std::vector<H264Stream::Output> outs_;
   bool pump_posted_ = false;
   bool told_unplayable_ = false;
+  bool awaiting_ = false;  // counted in g_awaiting_first
   SteadyClock::time_point last_input_{};
   bool start_pending_ = false;
   OMX_TICKS base_pts_ = 0;
@@ -280,13 +311,15 @@ int usable_cpus() {
 
 int decoder_threads(int cpus, int streams) { return std::clamp(cpus / std::max(1, streams), 1, 4); }
 
-// The players' decoder: its share of the CPUs the process may run on, four frame threads at most.
-// More add first-picture delay (a frame-threaded decoder yields nothing until about one access
-// unit per thread is in) and, at a cue start, starve the stream already playing, while 1080p30
-// needs far fewer.
+// The players' decoder: the CPUs the process may run on, four frame threads at most. More add
+// first-picture delay (a frame-threaded decoder yields nothing until about one access unit per
+// thread is in), while 1080p30 needs far fewer. The incoming clip of a cue takes them all: the
+// stream already playing gives way until the first picture is out (gives_way()), so it does not
+// starve, and a cross-fade's two streams share the CPUs by the OS's scheduling afterwards.
 std::shared_ptr<Component> make_video_decode() {
   VideoDecodeOptions options;
-  options.stream.threads = decoder_threads(usable_cpus(), g_live_decoders.load() + 1);
+  options.hardware = H264Stream::this_machine();
+  options.stream.threads = decoder_threads(usable_cpus(), 1);
   if (options.stream.threads == 1) options.stream.threading = H264Stream::Threading::None;
   return make_video_decode(options);
 }

@@ -1,6 +1,7 @@
 // image_decode: the four kinds of JPEG on screen, files that never announce a format, scaling.
 #include "omx/image_decode.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "io/board.h"
@@ -100,6 +101,42 @@ TEST(ImageDecode, UndecodableFilesNeverAnnounceAFormat) {
     EXPECT_EQ(ilclient_change_component_state(p.render, OMX_StateExecuting), 0);
     EXPECT_EQ(vt::dispmanx::element_count(), 0) << name;
     p.teardown();
+  }
+  EXPECT_EQ(live_components(), 0);
+}
+
+// Every file that shows nothing says why in one line, also when the header was fine and the
+// format was announced before the data failed (a progressive scan with impossible parameters).
+TEST(ImageDecode, EveryFailureSaysWhy) {
+  const auto good = jpeg_bytes(Picture(64, 64, {1, 2, 3}), JpegKind::Baseline);
+  auto bad_scan = jpeg_bytes(quadrants(false), JpegKind::Progressive);
+  const size_t first_scan = find_marker(bad_scan, 0xDA);
+  ASSERT_NE(first_scan, std::string::npos);
+  size_t second_scan = std::string::npos;
+  for (size_t i = first_scan + 2; i + 1 < bad_scan.size(); ++i)
+    if (bad_scan[i] == 0xFF && bad_scan[i + 1] == 0xDA) {
+      second_scan = i;
+      break;
+    }
+  ASSERT_NE(second_scan, std::string::npos);
+  const size_t components = bad_scan[second_scan + 4];
+  bad_scan[second_scan + 5 + 2 * components + 2] = 0xFF;  // Ah/Al: no such successive approximation
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {{}, "image_decode: the file is empty"},
+      {{0xFF, 0xD8, 0xFF}, "image_decode: not a readable JPEG picture"},
+      {std::vector<uint8_t>(good.begin(), good.begin() + 40), "image_decode: not a readable JPEG picture"},
+      {bad_scan, "image_decode: the picture's data is damaged"},
+  };
+  for (const auto& [bytes, line] : cases) {
+    SCOPED_TRACE(line);
+    StillPipeline p;
+    ASSERT_TRUE(p.build(std::max<size_t>(bytes.size(), 1)));
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(p.submit(bytes), OMX_ErrorNone);
+    p.teardown();  // the decoder's worker has taken the file once its state changes are done
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
   EXPECT_EQ(live_components(), 0);
 }

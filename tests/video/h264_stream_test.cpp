@@ -1,5 +1,8 @@
 // The raw H.264 stream decoder over clips from our fixture writer: loop continuity, frame rate,
 // hostile input.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 extern "C" {
@@ -492,6 +495,126 @@ TEST(H264Stream, PicturesLargerThanTheLimitNeverComeOut) {
     EXPECT_TRUE(d.numbers.empty());
     EXPECT_EQ(d.end_marks, 1);
   }
+}
+
+// A cue's first picture: with the first unit decoded on its own, a reordering stream's picture is
+// out after that one unit, however many the frame threads and the reordering would hold back, and
+// every picture still comes once, in order, over loops and a second stream (also where the stream
+// cannot reorder and nothing is done).
+TEST(H264Stream, FirstPictureAloneComesAfterOneUnitAndNothingDoubles) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    int b_frames, threads;
+  };
+  const Case cases[] = {{"h264 B-frames, 4 threads", "h264", 2, 4},
+                        {"h264 baseline, 2 threads", "h264", 0, 2},
+                        {"hevc, 3 threads", "hevc", 0, 3},
+                        {"h264 B-frames, no frame threads", "h264", 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 16;
+    clip_options.b_frames = c.b_frames;
+    clip_options.keyint = 8;
+    clip_options.codec = c.codec;
+    const auto bytes = clip_bytes(clip_options);
+    H264Stream s({c.threads, c.threads > 1 ? H264Stream::Threading::Frame : H264Stream::Threading::None});
+    s.set_first_picture_alone(true);
+    std::vector<H264Stream::Output> outs;
+    s.parse(bytes.data(), bytes.size());
+    ASSERT_GT(s.queued(), 1u);
+    ASSERT_TRUE(s.decode_next(outs));
+    if (c.b_frames > 0 || std::string(c.codec) == "hevc") {  // streams that reorder
+      ASSERT_EQ(outs.size(), 1u);
+      EXPECT_EQ(frame_number(*outs[0].picture), 0);
+    }
+    s.decode_all(outs);
+    s.parse(bytes.data(), bytes.size());  // a loop: the stream goes on
+    s.end_of_stream();
+    s.decode_all(outs);
+    s.parse(bytes.data(), bytes.size());  // a new stream after the end
+    s.end_of_stream();
+    s.decode_all(outs);
+    const Decoded d = collect(outs);
+    EXPECT_EQ(d.numbers, expected_numbers(16, 3));
+    EXPECT_EQ(d.end_marks, 2);
+  }
+}
+
+// The hardware decoder's choice and fall-back, with libavcodec's software decoder standing in for
+// the hardware one (this machine has no V4L2 decoder): a missing device means software without a
+// word; a failure mid-stream hands over to software with one line, and every picture still comes
+// out once, in order, over a loop of the clip.
+TEST(HardwareDecoder, ChoiceAndFallBackKeepEveryPicture) {
+  struct Case {
+    const char* name;
+    const char* codec;
+    bool device;       // the stand-in opens
+    int fail_at_unit;  // 0: never
+    bool hardware_after;
+    int lines;  // on standard error
+  };
+  const Case cases[] = {
+      {"no device", "h264", false, 0, false, 0},
+      {"hardware throughout", "h264", true, 0, true, 0},
+      {"fails at the first unit", "h264", true, 1, false, 1},
+      {"fails between key frames", "h264", true, 9, false, 1},
+      {"fails in the loop", "h264", true, 27, false, 1},
+      {"hevc fails mid-stream", "hevc", true, 9, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::media::ClipOptions clip_options;
+    clip_options.frames = 20;
+    clip_options.b_frames = 1;
+    clip_options.keyint = 6;
+    clip_options.codec = c.codec;
+    const auto bytes = clip_bytes(clip_options);
+    int opened = 0;
+    H264Stream::Hardware hw;
+    hw.open = [&](int id) -> AVCodecContext* {
+      if (!c.device) return nullptr;
+      const AVCodec* d = avcodec_find_decoder(AVCodecID(id));
+      AVCodecContext* ctx = avcodec_alloc_context3(d);
+      if (avcodec_open2(ctx, d, nullptr) < 0) avcodec_free_context(&ctx);
+      opened += ctx != nullptr;
+      return ctx;
+    };
+    hw.fail_at_unit = c.fail_at_unit;
+    H264Stream s({2, H264Stream::Threading::Frame}, hw);
+    testing::internal::CaptureStderr();
+    std::vector<H264Stream::Output> outs;
+    for (int loop = 0; loop < 2; ++loop)
+      for (size_t i = 0; i < bytes.size(); i += 1500) {
+        s.parse(bytes.data() + i, std::min<size_t>(1500, bytes.size() - i));
+        s.decode_all(outs);
+      }
+    s.end_of_stream();
+    s.decode_all(outs);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(collect(outs).numbers, expected_numbers(20, 2));
+    EXPECT_EQ(s.hardware(), c.hardware_after);
+    EXPECT_EQ(opened, c.device ? 1 : 0);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.lines) << err;
+    if (c.lines) {
+      EXPECT_NE(err.find("video_decode: the hardware decoder failed mid-stream"), std::string::npos) << err;
+    }
+  }
+}
+
+// Where there is no V4L2 decoder or VAAPI render node (no device nodes, or nodes that are not
+// devices), none is opened.
+TEST(HardwareDecoder, NoDeviceNoHardwareDecoder) {
+  const std::string dir = temp_path("fake-dev");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/video10") << "not a device";
+  EXPECT_TRUE(vt::omx::v4l2_m2m_devices(dir).empty());
+  EXPECT_EQ(vt::omx::open_v4l2m2m(AV_CODEC_ID_H264, {}), nullptr);
+  EXPECT_TRUE(vt::omx::dri_render_nodes(dir).empty());
+  EXPECT_EQ(vt::omx::open_vaapi(AV_CODEC_ID_H264, {}), nullptr);
+  EXPECT_EQ(vt::omx::open_vaapi(AV_CODEC_ID_H264, {dir + "/video10"}), nullptr) << "not a render node";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ClipWriter, RefusesWhatH264CannotCarry) {

@@ -367,8 +367,8 @@ int process_threads() {
 }
 
 TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
-  // On two of the allowed CPUs, as a player thread pinned there: the first decoder takes both, the
-  // one starting while it lives gets one (no frame threads, so its first picture comes at once).
+  // On two of the allowed CPUs, as a player thread pinned there: every decoder takes both, the one
+  // starting while another plays too (a cue's incoming clip; the playing one gives way to it).
   cpu_set_t all, two;
   ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
   if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
@@ -400,14 +400,14 @@ TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
       b->nFilledLen = OMX_U32(bytes.size());
       b->nFlags = OMX_BUFFERFLAG_STARTTIME;
       ASSERT_EQ(OMX_EmptyThisBuffer(ilclient_get_handle(decoders[i]), b), OMX_ErrorNone);
-      // Both take one thread of the CPU they decode on; the first adds two frame threads.
-      const int expected = threads[i] + 1 + (i == 0 ? 2 : 0);
+      // Each takes its worker and two frame threads.
+      const int expected = threads[i] + 1 + 2;
       const auto until = std::chrono::steady_clock::now() + 20s;
       while (process_threads() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
       threads[i + 1] = process_threads();
     }
     EXPECT_EQ(threads[1] - threads[0], 1 + 2);
-    EXPECT_EQ(threads[2] - threads[1], 1);
+    EXPECT_EQ(threads[2] - threads[1], 1 + 2);
     for (COMPONENT_T* d : decoders) ilclient_disable_port_buffers(d, 130, nullptr, nullptr, nullptr);
     COMPONENT_T* list[3] = {decoders[0], decoders[1], nullptr};
     ilclient_state_transition(list, OMX_StateIdle);

@@ -242,7 +242,9 @@ TEST(Codecs, CrossFadeFromH264ToHevc) {
   ASSERT_TRUE(p->wait_line("...leaving video_decode_a thread", test::kDefaultTimeout, mark)) << p->transcript();
 }
 
-TEST(Codecs, RandomBytesNamedH265GiveTheUnplayableLineAndKeepThePicture) {
+// The decoder says so in its own line; the cue loop's "invalid file type" (which means the error
+// picture follows) is not printed.
+TEST(Codecs, RandomBytesNamedH265GiveTheDecodersLineAndKeepThePicture) {
   Show show;
   show.still("/image/001.jpg", colour_of(1));
   std::mt19937 rng(17);
@@ -261,13 +263,14 @@ TEST(Codecs, RandomBytesNamedH265GiveTheUnplayableLineAndKeepThePicture) {
   c.file = 2;
   ASSERT_TRUE(send(*p, c));
   ASSERT_TRUE(p->wait_line("In video thread A...  layer = 6", test::kDefaultTimeout, mark)) << p->transcript();
-  ASSERT_TRUE(p->wait_line("we've got an invalid file type!!!!", test::kDefaultTimeout, mark)) << p->transcript();
+  ASSERT_TRUE(p->wait_line("video_decode: the clip is neither", test::kDefaultTimeout, mark)) << p->transcript();
   // The player loops the file; the still stays on screen meanwhile, and the line is not repeated.
   ASSERT_TRUE(p->wait_line("video_a test for EOF.", test::kDefaultTimeout, mark)) << p->transcript();
   auto s = p->snapshot();
   ASSERT_TRUE(s);
   EXPECT_TRUE(near(*s, colour_of(1))) << describe(*s);
-  EXPECT_EQ(p->count("we've got an invalid file type!!!!", mark), 1) << p->transcript();
+  EXPECT_EQ(p->count("video_decode: the clip is neither", mark), 1) << p->transcript();
+  EXPECT_EQ(p->count("we've got an invalid file type!!!!", mark), 0) << p->transcript();
 }
 
 }  // namespace

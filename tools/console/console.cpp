@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/cmdline.h"
 #include "dmxnet/ports.h"
 
 namespace vt::console {
@@ -128,9 +129,9 @@ bool parse_cues(const std::string& text, std::vector<Cue>* cues, std::string* er
     cue.line = number;
     std::string t;
     if (!(words >> t)) return fail("missing time");
-    char* end = nullptr;
-    cue.at = strtod(t.c_str(), &end);
-    if (*end || !(cue.at >= 0) || cue.at > 1e6) return fail("bad time \"" + t + "\"");
+    const auto at = cmdline::parse_decimal(t, 0, 1e6);
+    if (!at) return fail("bad time \"" + t + "\": " + at.error());
+    cue.at = *at;
     if (cue.at < last) return fail("time goes backwards");
     last = cue.at;
     while (words >> word) {
@@ -217,11 +218,12 @@ class UdpLink final : public Link {
     last_ = ch;
     return transmit(pkt, error);
   }
-  void finish() override {
-    if (t_.kind != Target::Kind::Sacn) return;
-    std::string e;
+  bool finish(std::string* error) override {
+    if (t_.kind != Target::Kind::Sacn) return true;
+    bool sent = false;
     for (int i = 0; i < 3; ++i)  // E1.31 sends the terminated packet three times
-      transmit(sacn_packet(cid_, t_.universe, t_.priority, seq_++, 0x40, last_, t_.address), &e);
+      sent = transmit(sacn_packet(cid_, t_.universe, t_.priority, seq_++, 0x40, last_, t_.address), error) || sent;
+    return sent;
   }
 
  private:

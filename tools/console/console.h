@@ -49,8 +49,9 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual bool send(const Channels& ch, std::string* error) = 0;
-  // Ends an sACN stream with the terminated bit (nothing for the others).
-  virtual void finish() {}
+  // Ends an sACN stream with the terminated bit (nothing for the others). Result: false with
+  // `error` set when none of its packets could be sent.
+  virtual bool finish(std::string* /*error*/) { return true; }
 };
 std::unique_ptr<Link> open_link(const Target& target, std::string* error);
 

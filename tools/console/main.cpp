@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "base/cmdline.h"
 #include "console.h"
 
 using namespace vt::console;
@@ -16,17 +19,54 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-const char kUsage[] =
-    "usage: vistrane-console [--to artnet:HOST | sacn[:HOST] | raw:PATH] [--universe N] [--address N]\n"
-    "                        [--priority N] [--bind ADDR] [--refresh MS] [--hold SECONDS] [--loop]\n"
-    "                        [--cues FILE] [name=value ...] | --help | --version\n"
+const char kDescription[] =
     "Sends the player's 16 channels. Without --cues: the assignments once (then for --hold seconds);\n"
     "every channel not named is sent as 0.\n"
     "With --cues: the cue list, re-sending the current state every --refresh ms (default 100).\n"
     "Channels: dimmer folder file fade(0..65535) red green blue colour=R,G,B opacity control\n"
     "          overlay overlay_opacity led chN=V (N = 1..16)\n"
     "Cue list: one cue per line, \"at SECONDS name=value ...\"; '#' starts a comment; values carry on.\n"
-    "Defaults: --to artnet:127.0.0.1, Art-Net universe 0, sACN universe 1 priority 100, address 1.\n";
+    "Defaults: --to artnet:127.0.0.1, Art-Net universe 0, sACN universe 1 priority 100, address 1.";
+
+struct Settings {
+  Target target;
+  std::string cues_path;
+  double refresh_ms = 100, hold_s = 0;
+  bool loop = false;
+  std::vector<std::string> assignments;
+};
+
+// One row per option; the ranges are the protocols' own (the link checks the combination).
+vt::cmdline::Program program(Settings* s) {
+  using namespace vt::cmdline;
+  Program p;
+  p.name = "vistrane-console";
+  p.version = VT_VERSION;
+  p.operands = "[name=value ...]";
+  p.description = kDescription;
+  p.options = {
+      Option{"to", "DEST", "artnet:HOST, sacn[:HOST] (no HOST: multicast) or raw:PATH",
+             [s](const std::string& v) -> vt::Status {
+               std::string error;
+               if (!parse_target(v, &s->target, &error)) return vt::fail(error);
+               return {};
+             }},
+      integer("universe", "N", "Art-Net 0-32767, sACN 1-63999", &s->target.universe, 0, 63999),
+      integer("address", "N", "first of the player's channels, 1-497", &s->target.address, 1, 497),
+      integer("priority", "N", "sACN priority, 0-200", &s->target.priority, 0, 200),
+      text("bind", "ADDR", "send from this IPv4 address", &s->target.bind),
+      decimal("refresh", "MS", "re-send the state every MS milliseconds (5-60000)", &s->refresh_ms, 5, 60000),
+      decimal("hold", "SECONDS", "keep sending for this long after the last cue (0-86400)", &s->hold_s, 0, 86400),
+      flag("loop", "play the cue list again from the start at its end", &s->loop),
+      text("cues", "FILE", "the cue list to play", &s->cues_path),
+  };
+  p.operand = [s](const std::string& a) -> vt::Status {
+    if (a.find('=') == std::string::npos) return vt::fail("unexpected argument '" + a + "' (see --help)");
+    s->assignments.push_back(a);
+    return {};
+  };
+  return p;
+}
 
 timespec add(timespec t, double seconds) {
   long long ns = t.tv_nsec + static_cast<long long>(seconds * 1e9);
@@ -55,67 +95,16 @@ bool hold(Link& link, const Channels& ch, timespec until, double refresh, std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  Target target;
-  target.host = "127.0.0.1";
-  std::string cues_path;
-  double refresh = 0.1, hold_s = 0;
-  bool loop = false;
-  std::vector<std::string> assignments;
+  Settings settings;
+  settings.target.host = "127.0.0.1";
+  const vt::cmdline::Outcome parsed = vt::cmdline::parse(program(&settings), argc, argv);
+  if (!parsed.run) return parsed.status;
+  Target& target = settings.target;
+  const std::string& cues_path = settings.cues_path;
+  const double refresh = settings.refresh_ms / 1000.0, hold_s = settings.hold_s;
+  const bool loop = settings.loop;
+  const std::vector<std::string>& assignments = settings.assignments;
   std::string error;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "vistrane-console: %s needs a value\n", a.c_str());
-        exit(2);
-      }
-      return argv[++i];
-    };
-    auto number = [&]() {
-      std::string v = value();
-      char* end = nullptr;
-      double d = strtod(v.c_str(), &end);
-      if (*end || v.empty()) {
-        fprintf(stderr, "vistrane-console: %s takes a number, not \"%s\"\n", a.c_str(), v.c_str());
-        exit(2);
-      }
-      return d;
-    };
-    if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      printf("vistrane-console %s\n", VT_VERSION);
-      return 0;
-    } else if (a == "--to") {
-      if (!parse_target(value(), &target, &error)) {
-        fprintf(stderr, "vistrane-console: %s\n", error.c_str());
-        return 2;
-      }
-    } else if (a == "--universe")
-      target.universe = int(number());
-    else if (a == "--address")
-      target.address = int(number());
-    else if (a == "--priority")
-      target.priority = int(number());
-    else if (a == "--bind")
-      target.bind = value();
-    else if (a == "--refresh")
-      refresh = number() / 1000.0;
-    else if (a == "--hold")
-      hold_s = number();
-    else if (a == "--loop")
-      loop = true;
-    else if (a == "--cues")
-      cues_path = value();
-    else if (a.find('=') != std::string::npos && a[0] != '-')
-      assignments.push_back(a);
-    else {
-      fprintf(stderr, "vistrane-console: unknown argument \"%s\"\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-  }
-  if (refresh < 0.005) refresh = 0.005;
 
   Channels ch{};
   for (const auto& s : assignments)
@@ -172,6 +161,6 @@ int main(int argc, char** argv) {
       clock_gettime(CLOCK_MONOTONIC, &start);
     } while (loop && !g_stop);
   }
-  link->finish();
+  if (!link->finish(&error)) return fail();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "media_resolve.h"
 #include "names.h"
 #include "omx/h264_stream.h"
+#include "omx/video_decode.h"
 
 namespace vt::media {
 
@@ -354,7 +355,7 @@ class Checker {
           "previous picture");
     } else if (f.type == FileType::Container) {
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
-          std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays", "previous picture");
+          std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays", "previous picture");
     } else if (!f.container.empty()) {
       // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
@@ -368,7 +369,7 @@ class Checker {
     } else if (!stream || !f.clip.decodes) {
       bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : std::string("prints \"") + mr::kLineInvalidType + "\"; the previous picture stays",
+                 : std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays",
           "previous picture");
     } else if (f.clip.over_limit) {
       bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),

@@ -1,40 +1,35 @@
 // vistrane-mkshow DIR: writes the demo show (DIR/root for --root, DIR/usb for --usb).
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "base/cmdline.h"
 #include "media_show.h"
 
 int main(int argc, char** argv) {
   vt::media::ShowOptions options;
   std::string dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      printf(
-          "usage: vistrane-mkshow [--small] [--folders N] DIR\n"
-          "Writes a demo show: DIR/root (use as vistrane --root) and DIR/usb (vistrane --usb).\n"
-          "--small: small stills and short clips (for tests).\n");
-      return 0;
-    } else if (a == "--small") {
-      options.full_size_stills = false;
-      options.clip_width = 320, options.clip_height = 180, options.clip_frames = 25;
-    } else if (a == "--folders" && i + 1 < argc) {
-      options.usb_folders = atoi(argv[++i]);
-      if (options.usb_folders < 1 || options.usb_folders > 255) {
-        fprintf(stderr, "vistrane-mkshow: --folders takes 1..255\n");
-        return 2;
-      }
-    } else if (!a.empty() && a[0] != '-' && dir.empty()) {
-      dir = a;
-    } else {
-      fprintf(stderr, "vistrane-mkshow: unexpected argument \"%s\" (see --help)\n", a.c_str());
-      return 2;
-    }
-  }
-  if (dir.empty()) {
-    fprintf(stderr, "usage: vistrane-mkshow [--small] [--folders N] DIR\n");
-    return 2;
+  bool small = false;
+  vt::cmdline::Program program;
+  program.name = "vistrane-mkshow";
+  program.version = VT_VERSION;
+  program.operands = "DIR";
+  program.description = "Writes a demo show: DIR/root (use as vistrane --root) and DIR/usb (vistrane --usb).";
+  program.options = {
+      vt::cmdline::flag("small", "small stills and short clips (for tests)", &small),
+      vt::cmdline::integer("folders", "N", "folders on the stick, 1-255", &options.usb_folders, 1, 255),
+  };
+  program.operand = [&dir](const std::string& a) -> vt::Status {
+    if (!dir.empty()) return vt::fail("unexpected argument '" + a + "' (one DIR; see --help)");
+    dir = a;
+    return {};
+  };
+  const vt::cmdline::Outcome parsed = vt::cmdline::parse(program, argc, argv);
+  if (!parsed.run) return parsed.status;
+  if (dir.empty()) return vt::cmdline::refuse(program, "missing DIR (see --help)");
+  if (small) {
+    options.full_size_stills = false;
+    options.clip_width = 320, options.clip_height = 180, options.clip_frames = 25;
   }
   std::string error;
   std::vector<std::string> made;
