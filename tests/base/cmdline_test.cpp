@@ -1,5 +1,5 @@
 // The one command-line layer: strict numbers, the accepted forms and one refusal line with status
-// 2, and the programs built on it (the player, the console, the show maker).
+// 2, and the programs built on it (the player, the console, the show maker, the media tool).
 #include "base/cmdline.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +163,11 @@ TEST(Programs, RefuseStrictlyAndAnswerVersion) {
       {VT_MKSHOW, "--version", 0, "vistrane-mkshow "},
       {VT_MKSHOW, "--folders 3x DIR", 2, "vistrane-mkshow: --folders: expected a number 1-255, got '3x'"},
       {VT_MKSHOW, "", 2, "vistrane-mkshow: missing DIR"},
+      {VT_MEDIA, "--version", 0, "vistrane-media "},
+      {VT_MEDIA, "convert in.mp4 out.h264 --mode 64x64junk", 2, "vistrane-media convert: --mode: expected WxH"},
+      {VT_MEDIA, "convert in.mp4 out.h264 --fps 1e2", 2, "vistrane-media convert: --fps: expected a number"},
+      {VT_MEDIA, "check --resolution 7x", 2, "vistrane-media check: --resolution: expected a number 0-7"},
+      {VT_MEDIA, "build SRC STICK EXTRA", 2, "vistrane-media build: unexpected argument 'EXTRA'"},
       {player, "--mode 64x64junk", 2, "vistrane: --mode: expected WIDTHxHEIGHT"},
       {player, "--version", 0, "vistrane "},
   };

@@ -8,8 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/cmdline.h"
 #include "convert.h"
 #include "names.h"
 #include "profiles.h"
@@ -20,14 +25,19 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#ifndef VT_VERSION
+#define VT_VERSION "0.0.0"
+#endif
+
 namespace {
 
-const char* const kUsage =
+const char* const kOverview =
     "usage: vistrane-media check [--root DIR] [--usb DIR] [--resolution 0-7] [--deep] [--json]\n"
     "       vistrane-media convert IN OUT [--mode WxH] [--fps N] [--quality Q] [--codec h264|hevc] [--preset P]\n"
     "       vistrane-media build SRC_DIR STICK_DIR [--force] [--mode WxH] [--quality Q] [--codec h264|hevc] [--preset "
     "P]\n"
     "       vistrane-media profiles DIR\n"
+    "       vistrane-media COMMAND --help\n"
     "\n"
     "check    what every folder, file and overlay number plays, and the problems found; exit 1 on a problem\n"
     "         (--usb alone: the stick without the internal folder; --deep: every picture of every clip decoded)\n"
@@ -35,21 +45,53 @@ const char* const kUsage =
     "build    SRC_DIR's media (sorted by name) into STICK_DIR/vistrane001/001_..., SRC_DIR/png into STICK_DIR/png\n"
     "profiles the console profiles (GDTF, Open Fixture Library, QLC+) from the channel table into DIR\n";
 
-int usage_error(const std::string& what) {
-  fprintf(stderr, "vistrane-media: %s (see --help)\n", what.c_str());
-  return 2;
+namespace cmdline = vt::cmdline;
+
+cmdline::Program program(std::string command, std::string operands, std::string description) {
+  cmdline::Program p;
+  p.name = "vistrane-media " + command;
+  p.version = VT_VERSION;
+  p.operands = std::move(operands);
+  p.description = std::move(description);
+  return p;
 }
 
-bool parse_int(const char* s, int lo, int hi, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = int(v);
-  return true;
+// Operands in order into `slots`; one more is refused.
+std::function<vt::Status(const std::string&)> operands_into(std::vector<std::string*> slots) {
+  return [slots, next = std::make_shared<size_t>(0)](const std::string& v) -> vt::Status {
+    if (*next >= slots.size()) return vt::fail("unexpected argument '" + v + "'");
+    *slots[(*next)++] = v;
+    return {};
+  };
 }
 
-bool parse_mode(const char* s, int* w, int* h) {
-  return std::sscanf(s, "%dx%d", w, h) == 2 && *w >= 16 && *h >= 16 && *w <= 8192 && *h <= 8192;
+vt::Status parse_mode(const std::string& v, vt::media::ConvertOptions* c) {
+  const auto x = v.find('x');
+  if (x == std::string::npos) return vt::fail("expected WxH, got '" + v + "'");
+  auto w = cmdline::parse_integer(std::string_view(v).substr(0, x), 16, 8192);
+  auto h = cmdline::parse_integer(std::string_view(v).substr(x + 1), 16, 8192);
+  if (!w || !h) return vt::fail("expected WxH, each 16-8192, got '" + v + "'");
+  c->width = static_cast<int>(*w);
+  c->height = static_cast<int>(*h);
+  return {};
+}
+
+// The options convert and build share.
+void add_convert_options(cmdline::Program* p, vt::media::ConvertOptions* c) {
+  p->options.push_back({"mode", "WxH", "the display size to convert for (default 1920x1080)",
+                        [c](const std::string& v) { return parse_mode(v, c); }});
+  p->options.push_back(
+      cmdline::integer("fps", "N", "clips: frames per second, 1-240 (default: the source's)", &c->fps, 1, 240));
+  p->options.push_back(cmdline::integer(
+      "quality", "Q", "0-100 (clips: CRF, default 20; stills: JPEG quality, default 90)", &c->quality, 0, 100));
+  p->options.push_back({"codec", "h264|hevc", "the clip's codec (default: from OUT's extension, else h264)",
+                        [c](const std::string& v) -> vt::Status {
+                          if (v != "h264" && v != "hevc") return vt::fail("expected h264 or hevc, got '" + v + "'");
+                          c->codec = v;
+                          return {};
+                        }});
+  p->options.push_back(
+      cmdline::text("preset", "P", "the encoder's preset, x264/x265 names (default medium)", &c->preset));
 }
 
 // A progress bar with the time left on a terminal; nothing otherwise (the per-file line follows).
@@ -90,54 +132,19 @@ class Bar {
 
 void on_signal(int) { vt::media::request_stop(); }
 
-// Options shared by convert and build. Result: false after a usage message.
-bool convert_option(int argc, char** argv, int& i, vt::media::ConvertOptions& c, int* status) {
-  const std::string a = argv[i];
-  auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-  const char* v = nullptr;
-  if (a == "--mode") {
-    if ((v = value()) == nullptr || !parse_mode(v, &c.width, &c.height))
-      return *status = usage_error("--mode takes WxH"), false;
-  } else if (a == "--fps") {
-    if ((v = value()) == nullptr || !parse_int(v, 1, 240, &c.fps))
-      return *status = usage_error("--fps takes 1..240"), false;
-  } else if (a == "--quality") {
-    if ((v = value()) == nullptr || !parse_int(v, 0, 100, &c.quality))
-      return *status = usage_error("--quality takes 0..100 (clips: CRF, stills: JPEG quality)"), false;
-  } else if (a == "--codec") {
-    if ((v = value()) == nullptr || (std::strcmp(v, "h264") != 0 && std::strcmp(v, "hevc") != 0))
-      return *status = usage_error("--codec takes h264 or hevc"), false;
-    c.codec = v;
-  } else if (a == "--preset") {
-    if ((v = value()) == nullptr) return *status = usage_error("--preset takes a name"), false;
-    c.preset = v;
-  } else {
-    return *status = usage_error("unexpected argument \"" + a + "\""), false;
-  }
-  return true;
-}
-
 int run_check(int argc, char** argv) {
   vt::media::CheckOptions o;
   bool json = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if ((a == "--root" || a == "--usb" || a == "--resolution") && i + 1 >= argc)
-      return usage_error(a + " takes a value");
-    if (a == "--root") {
-      o.root = argv[++i];
-    } else if (a == "--usb") {
-      o.usb = argv[++i];
-    } else if (a == "--resolution") {
-      if (!parse_int(argv[++i], 0, 7, &o.resolution)) return usage_error("--resolution takes 0..7");
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--deep") {
-      o.deep = true;
-    } else {
-      return usage_error("unexpected argument \"" + a + "\"");
-    }
-  }
+  cmdline::Program p = program("check", "", "");
+  p.options = {
+      cmdline::text("root", "DIR", "the player's root (its internal folder is DIR/image)", &o.root),
+      cmdline::text("usb", "DIR", "the stick's contents", &o.usb),
+      cmdline::integer("resolution", "0-7", "the resolution setting the player runs with (default 0)", &o.resolution, 0,
+                       7),
+      cmdline::flag("deep", "decode every picture of every clip", &o.deep),
+      cmdline::flag("json", "the report as JSON", &json),
+  };
+  if (auto r = cmdline::parse(p, argc, argv, 2); !r.run) return r.status;
   o.internal = !(o.root.empty() && !o.usb.empty());  // a stick on its own, away from the player
   const vt::media::Report r = vt::media::check_show(o);
   if (json)
@@ -150,17 +157,11 @@ int run_check(int argc, char** argv) {
 int run_convert(int argc, char** argv) {
   vt::media::ConvertOptions c;
   std::string in, out;
-  int status = 0;
-  for (int i = 2; i < argc; ++i) {
-    if (argv[i][0] != '-' && in.empty()) {
-      in = argv[i];
-    } else if (argv[i][0] != '-' && out.empty()) {
-      out = argv[i];
-    } else if (!convert_option(argc, argv, i, c, &status)) {
-      return status;
-    }
-  }
-  if (out.empty()) return usage_error("convert takes IN and OUT");
+  cmdline::Program p = program("convert", "IN OUT", "");
+  add_convert_options(&p, &c);
+  p.operand = operands_into({&in, &out});
+  if (auto r = cmdline::parse(p, argc, argv, 2); !r.run) return r.status;
+  if (out.empty()) return cmdline::refuse(p, "takes IN and OUT (see --help)");
   Bar bar;
   const vt::media::ConvertResult r =
       vt::media::convert(in, out, c, [&](const vt::media::Progress& p) { bar.show(in, p); });
@@ -182,19 +183,12 @@ int run_convert(int argc, char** argv) {
 int run_build(int argc, char** argv) {
   vt::media::BuildOptions b;
   std::string src, stick;
-  int status = 0;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--force") == 0) {
-      b.force = true;
-    } else if (argv[i][0] != '-' && src.empty()) {
-      src = argv[i];
-    } else if (argv[i][0] != '-' && stick.empty()) {
-      stick = argv[i];
-    } else if (!convert_option(argc, argv, i, b.convert, &status)) {
-      return status;
-    }
-  }
-  if (stick.empty()) return usage_error("build takes SRC_DIR and STICK_DIR");
+  cmdline::Program p = program("build", "SRC_DIR STICK_DIR", "");
+  p.options.push_back(cmdline::flag("force", "replace what is already on the stick", &b.force));
+  add_convert_options(&p, &b.convert);
+  p.operand = operands_into({&src, &stick});
+  if (auto r = cmdline::parse(p, argc, argv, 2); !r.run) return r.status;
+  if (stick.empty()) return cmdline::refuse(p, "takes SRC_DIR and STICK_DIR (see --help)");
   Bar bar;
   const int rc = vt::media::build_stick(
       src, stick, b, stdout, stderr, [&](const std::string& name, const vt::media::Progress& p) { bar.show(name, p); });
@@ -202,27 +196,38 @@ int run_build(int argc, char** argv) {
   return rc;
 }
 
+int run_profiles(int argc, char** argv) {
+  std::string dir;
+  cmdline::Program p = program("profiles", "DIR", "");
+  p.operand = operands_into({&dir});
+  if (auto r = cmdline::parse(p, argc, argv, 2); !r.run) return r.status;
+  if (dir.empty()) return cmdline::refuse(p, "takes DIR (see --help)");
+  if (auto st = vt::media::write_profiles(dir); !st) {
+    fprintf(stderr, "vistrane-media: %s\n", st.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  const std::string cmd = argc < 2 ? "" : argv[1];
+  if (cmd.empty() || cmd == "--help" || cmd == "-h") {
+    fputs(kOverview, cmd.empty() ? stderr : stdout);
+    return cmd.empty() ? 2 : 0;
+  }
+  if (cmd == "--version") {
+    printf("vistrane-media %s\n", VT_VERSION);
+    return 0;
   }
   av_log_set_level(AV_LOG_FATAL);  // our own line says what failed
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  const std::string cmd = argv[1];
   if (cmd == "check") return run_check(argc, argv);
   if (cmd == "convert") return run_convert(argc, argv);
   if (cmd == "build") return run_build(argc, argv);
-  if (cmd == "profiles") {
-    if (argc != 3) return usage_error("profiles takes DIR");
-    if (auto st = vt::media::write_profiles(argv[2]); !st) {
-      fprintf(stderr, "vistrane-media: %s\n", st.error().c_str());
-      return 1;
-    }
-    return 0;
-  }
-  return usage_error("unknown command \"" + cmd + "\"");
+  if (cmd == "profiles") return run_profiles(argc, argv);
+  fprintf(stderr, "vistrane-media: unknown command '%s' (see --help)\n", vt::names::printable(cmd.c_str()).c_str());
+  return 2;
 }
