@@ -382,6 +382,8 @@ void image_none() {
   current_select = new_select;
 }
 
+uint64_t cue_loop_passes() { return loop_cycles.load(); }
+
 namespace cue_test {
 
 void run_loop(bool variant720, const std::atomic<bool>& stop) {

@@ -105,6 +105,7 @@ uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
 
 void Compositor::run() {
   for (;;) {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     open_requested_window();
     if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {
       if (window_) pump_window();

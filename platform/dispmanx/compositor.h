@@ -40,6 +40,13 @@ class Compositor {
   // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
   uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
+  // Passes of the compositor thread so far: each composition, window event or prompt() counts
+  // one. A compositor that hangs stops counting. Any thread.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+  // Asks the compositor thread for a pass even when nothing changed (the watchdog's no-op
+  // request: a still scene composes nothing). Any thread; never waits.
+  void prompt() { scene_.wake(); }
+
   // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
   void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written) const {
     *compositions = traffic_compositions_.load(std::memory_order_relaxed);
@@ -122,6 +129,7 @@ class Compositor {
   std::chrono::steady_clock::time_point next_frame_{};
   std::unique_ptr<Window> window_;
 
+  std::atomic<uint64_t> passes_{0};  // written by the compositor thread, read by any (the watchdog)
   // Traffic counters: written by the compositor thread, read by any (benches).
   std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0};
   void count(const Traffic& t) {

@@ -18,6 +18,10 @@ bool kms_device_present() {
   return found;
 }
 
+uint64_t compositor_passes() { return engine().compositor.passes(); }
+
+void prompt_compositor() { engine().compositor.prompt(); }
+
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;
   bool ok = true;

@@ -332,8 +332,11 @@ TEST_F(MonitorServer, EventStreamFollowsScreenAndLog) {
   auto log =
       es.wait([](const test::Event& e) { return e.type == "log" && e.data.find("cue went") != std::string::npos; });
   ASSERT_TRUE(log);
-  for (const auto& e : es.seen())
-    if (e.type == "preview") EXPECT_LE(json::parse(e.data)["n"].get<uint64_t>(), n2);
+  for (const auto& e : es.seen()) {
+    if (e.type == "preview") {
+      EXPECT_LE(json::parse(e.data)["n"].get<uint64_t>(), n2);
+    }
+  }
   auto snap = test::decode_png(get(port, "/snapshot.png").body);
   EXPECT_EQ(snap.width, 320);
   EXPECT_TRUE(test::near(snap.centre(), {0, 0, 255}, 0));
