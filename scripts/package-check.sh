@@ -38,19 +38,22 @@ fi
 [ "$install" -eq 1 ] || exit 0
 
 # The maintainer scripts act on systemd only where it runs (/run/systemd/system). Each dpkg run here
-# gets one of its own in a private mount namespace, with a systemctl that records what it is asked.
+# gets one of its own in a private mount namespace, with a systemctl (bound over the real one, as
+# dpkg runs the scripts with a PATH of its own) that records what it is asked.
 fake=$(mktemp -d)
 trap 'rm -rf "$fake"' EXIT
 printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$fake" > "$fake/systemctl"
 chmod +x "$fake/systemctl"
 with_systemd() {
   : > "$fake/calls"
-  unshare --mount bash -c 'mount -t tmpfs vt-systemd /run/systemd && mkdir /run/systemd/system && PATH=$0:$PATH exec "$@"' \
-    "$fake" "$@"
+  unshare --mount bash -c 'mount -t tmpfs vt-systemd /run/systemd && mkdir /run/systemd/system &&
+    mount --bind "$0/systemctl" "$(command -v systemctl)" && exec "$@"' "$fake" "$@"
 }
 apt_quiet() { DEBIAN_FRONTEND=noninteractive with_systemd apt-get "$@" -y -qq -o Dpkg::Use-Pty=0 > "$fake/apt.log" 2>&1 ||
   { cat "$fake/apt.log"; say "apt-get $* failed"; exit 1; }; }
 
+# From a machine without the package (an earlier run may have left one), a first install.
+if dpkg-query -W -f='${Status}' vistrane 2> /dev/null | grep -q "ok installed"; then apt_quiet purge vistrane; fi
 apt_quiet install "$(realpath "$deb")"
 grep -qx "daemon-reload" "$fake/calls" || { say "install did not reload systemd"; cat "$fake/calls"; exit 1; }
 ! grep -q "restart" "$fake/calls" || { say "a first install restarted the service"; cat "$fake/calls"; exit 1; }
