@@ -41,6 +41,11 @@ opts=(-o APT::Architecture=arm64 -o "APT::Architectures::=arm64" -o "Dir::State=
 apt-get "${opts[@]}" -qq update
 apt-get "${opts[@]}" -qq -y install --download-only "${packages[@]}" > "$state/download.log"
 for deb in "$state"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+# Debian 13's packages ship merged /usr only (base-files makes /lib and /bin point into /usr):
+# the program interpreter /lib/ld-linux-aarch64.so.1 needs those links.
+for d in bin sbin lib; do
+  [ -e "$dir/$d" ] || [ ! -d "$dir/usr/$d" ] || ln -s "usr/$d" "$dir/$d"
+done
 # Absolute symlinks point into the host; make them point into the sysroot.
 find "$dir" -xdev -type l -lname '/*' | while read -r link; do
   target=$(readlink "$link")
