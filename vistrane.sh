@@ -52,14 +52,8 @@ build() {
   cmake --build --preset "$preset" -j "$(jobs)"
 }
 
-# Runs a command with no network but loopback, so no test reaches beyond the machine (as root a
-# network namespace; otherwise inside a user namespace too). Already inside one: runs it as is.
-offline() {
-  if [ "${VT_OFFLINE:-}" = 1 ]; then "$@"; return; fi
-  local as=()
-  [ "$(id -u)" -ne 0 ] && as=(--user --map-root-user)
-  unshare "${as[@]}" --net env VT_OFFLINE=1 bash -c 'ip link set lo up && exec "$@"' offline "$@"
-}
+# Tests and fuzzers run with no network but loopback.
+offline() { scripts/offline.sh "$@"; }
 
 cmd=${1:-}
 shift || true

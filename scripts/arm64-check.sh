@@ -63,7 +63,7 @@ if [ "$tests" -eq 1 ]; then
   say "built; testing under qemu-user"
   # The media tool's tests are left to the native trees: they spend most of their time inside
   # libavcodec's encoders, which the emulator makes ten times slower.
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media
+  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media
 fi
 programs=("$build"/src/vistrane "$build"/tools/*/vistrane-*)
 depends=$(scripts/sysroot-depends.sh "$sysroot" "${programs[@]}")
@@ -87,6 +87,6 @@ if [ "$asan" -eq 1 ]; then
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DVT_SYSROOT="$sysroot" > "$build-asan.configure.log" 2>&1 ||
     { cat "$build-asan.configure.log"; exit 1; }
   cmake --build "$build-asan" -j "$jobs"
-  ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900 -E 'WindowOutputAndItsQuitEvent'
+  scripts/offline.sh ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900 -E 'WindowOutputAndItsQuitEvent'
   say "ASan tree passed under qemu-user"
 fi

@@ -46,6 +46,10 @@ for deb in "$state"/cache/archives/*.deb; do dpkg-deb -x "$deb" "$dir"; done
 for d in bin sbin lib; do
   [ -e "$dir/$d" ] || [ ! -d "$dir/usr/$d" ] || ln -s "usr/$d" "$dir/$d"
 done
+# The release's libstdc++ for the link (its -dev package sits in the release compiler's folder);
+# the cross compiler's own is older than what the release's C++ libraries need.
+libdir=$dir/usr/lib/aarch64-linux-gnu
+[ -e "$libdir/libstdc++.so" ] || ln -s libstdc++.so.6 "$libdir/libstdc++.so"
 # Absolute symlinks point into the host; make them point into the sysroot.
 find "$dir" -xdev -type l -lname '/*' | while read -r link; do
   target=$(readlink "$link")

@@ -68,7 +68,7 @@ work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work" "$fake"' EXIT
 show=/usr/share/vistrane/show
 # No monitor page: nothing listens beyond the raw DMX socket.
-/usr/bin/vistrane --root "$show/root" --usb "$show/usb" --dmx "raw:$work/dmx.sock" --display headless --http off \
+"$(dirname "$0")/offline.sh" /usr/bin/vistrane --root "$show/root" --usb "$show/usb" --dmx "raw:$work/dmx.sock" --display headless --http off \
   > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 for _ in $(seq 100); do [ -S "$work/dmx.sock" ] && break; sleep 0.1; done

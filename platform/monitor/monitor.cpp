@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -269,8 +270,9 @@ void Monitor::Impl::routes() {
   server.set_pre_routing_handler([](const Request& req, Response& res) {
     name_this_thread("vt-monitor-http");
     if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    const bool huge =
-        req.get_header_value<uint64_t>("Content-Length") > kBodyLimit || req.has_header("Transfer-Encoding");
+    // Parsed here: cpp-httplib's typed header getter differs between Debian 12 and 13.
+    const std::string length = req.get_header_value("Content-Length");
+    const bool huge = std::strtoull(length.c_str(), nullptr, 10) > kBodyLimit || req.has_header("Transfer-Encoding");
     res.status = huge ? 413 : 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_header("Connection", "close");

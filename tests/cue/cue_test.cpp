@@ -715,6 +715,30 @@ TEST_F(CueLoop, SweepStartsACueForEverySampledChangeAndLeavesNothingBehind) {
   EXPECT_EQ(cue_doubles::alive[last_start_slot()].load(), 1);
 }
 
+// A player retires the picture it replaced once its fade-in is done, which may be after the
+// rotation has come round to that picture's slot again: the retire must not reach the newer
+// picture there.
+TEST_F(CueLoop, LateRetireOfAReplacedPictureSparesTheNewPictureInItsSlot) {
+  mount_stick();
+  fs::path dir = folder(1);
+  for (const char* n : {"001.jpg", "002.jpg", "003.jpg", "004.jpg"}) touch(dir / n);
+  cue_doubles::retire_previous = true;
+  start_loop();
+  cue(1, 1, 10);  // JPEG_A
+  cue_doubles::retire_held_slot = JPEG_B;
+  IMAGE_DATA_TYPE_T r = cue(1, 2, 10);  // JPEG_B, fading in over JPEG_A for a long time
+  ASSERT_EQ(r.previous_screen, JPEG_A);
+  ASSERT_TRUE(cue_doubles::wait_retire_held());
+  cue(1, 3, 10);      // JPEG_C
+  r = cue(1, 4, 10);  // JPEG_A again, a new picture in the slot
+  ASSERT_EQ(last_start_slot(), JPEG_A);
+  cue_doubles::release_retire();  // JPEG_B's fade-in ends now
+  ASSERT_TRUE(wait_ended(JPEG_B)) << "JPEG_C's fade-in retires JPEG_B";
+  settle();
+  EXPECT_EQ(cue_doubles::count(recorder().events(), EventType::End, JPEG_A), 1) << "the new picture was retired";
+  EXPECT_EQ(cue_doubles::alive[JPEG_A].load(), 1);
+}
+
 // ---- The service watchdog, with a datagram socket of the test's own as systemd's NOTIFY_SOCKET.
 
 class FakeSystemd {
