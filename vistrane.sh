@@ -84,7 +84,8 @@ case "$cmd" in
       echo "=== $preset: build"
       build "$preset"
       echo "=== $preset: test"
-      offline ctest --preset "$preset" -j "$(jobs)" || status=1
+      # Twice the cores: most tests wait on the player's real-time output, not on a core.
+      offline ctest --preset "$preset" -j "$(($(jobs) * 2))" || status=1
     done
     exit $status
     ;;

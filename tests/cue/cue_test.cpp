@@ -680,7 +680,7 @@ TEST_F(CueLoop, SweepStartsACueForEverySampledChangeAndLeavesNothingBehind) {
   mount_stick();
   fs::path dir = folder(5);
   for (int i = 1; i <= 255; ++i) {
-    char name[16];
+    char name[24];  // any int
     snprintf(name, sizeof name, "%03d.%s", i, i % 2 ? "jpg" : "h264");
     touch(dir / name);
   }
