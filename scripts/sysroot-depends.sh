@@ -11,7 +11,7 @@ shift
 index=$sysroot/.apt/libs.idx
 if [ ! -s "$index" ]; then
   for deb in "$sysroot"/.apt/cache/archives/*.deb; do
-    read -r pkg ver < <(dpkg-deb -f "$deb" Package Version | tr '\n' ' ')
+    read -r pkg ver <<< "$(dpkg-deb -W --showformat='${Package} ${Version}' "$deb")"
     dpkg-deb -c "$deb" | awk -v p="$pkg" -v v="$ver" '{ f = $6; sub(".*/", "", f) } f ~ /\.so\.[0-9]/ { print f, p, v }'
   done | sort -u > "$index.tmp"
   mv "$index.tmp" "$index"
