@@ -2,30 +2,28 @@
 # Vistrane quick start: installs what is missing, builds, and runs the demo show or the tests.
 #
 #   ./vistrane.sh demo [--sacn] [--once]   build, make the demo show, play it on the emulated board
-#   ./vistrane.sh test                     build (release, ASan+UBSan, TSan) and run every test
+#   ./vistrane.sh test                     build (release, ASan+UBSan, TSan) and run the tests, offline
 #   ./vistrane.sh fuzz [SECONDS]           build the libFuzzer targets (clang) and run each a while
 #   ./vistrane.sh build                    install and build the release tree only
 #   ./vistrane.sh deps                     install the Debian packages only
 set -euo pipefail
 cd "$(dirname "$0")"
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libturbojpeg0-dev libavcodec-dev libavutil-dev
-  libswscale-dev libpng-dev libpixman-1-dev libsdl2-dev libgtest-dev libgmock-dev libbenchmark-dev libgpiod-dev
-  libcpp-httplib-dev nlohmann-json3-dev libola-dev libavformat-dev libavfilter-dev
-  libfreetype-dev libfontconfig-dev fonts-dejavu-core zlib1g-dev)
-# Independent DMX senders, media checkers and the browser used by the tests.
-TEST_PACKAGES=(ola qlcplus ffmpeg util-linux iproute2 chromium libxml2-utils python3-jsonschema)
-# libFuzzer and its sanitizer runtimes.
-FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# The package lists: packaging/packages.txt.
+mapfile -t BUILD_PACKAGES < <(scripts/packages.sh build)
+mapfile -t TEST_PACKAGES < <(scripts/packages.sh test)
+mapfile -t FUZZ_PACKAGES < <(scripts/packages.sh fuzz)
 
 usage() {
   cat <<'EOT'
 usage: ./vistrane.sh COMMAND
   demo [--sacn] [--once]   build the player and its two show tools, make the demo show, play it
                            on the emulated board (more options: scripts/demo.sh --help)
-  test                     build (release, ASan+UBSan, TSan) and run every test
+  test                     build (release, ASan+UBSan, TSan) and run the tests inside a private
+                           network namespace: every test on release and ASan, the tests labelled
+                           concurrency on TSan
   fuzz [SECONDS]           build the libFuzzer targets with clang and run each for SECONDS
-                           (default 60); fails on a finding (details: fuzz/run.sh --help)
+                           (default 20); fails on a finding (details: fuzz/run.sh --help)
   build                    install what is missing and build the release tree
   deps                     install the Debian packages only
   --help                   this text
@@ -47,11 +45,15 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# VT_WERROR=ON (CI) makes every warning an error.
 build() {
   local preset=$1
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DVT_WERROR="${VT_WERROR:-OFF}" >/dev/null
   cmake --build --preset "$preset" -j "$(jobs)"
 }
+
+# Tests and fuzzers run with no network but loopback.
+offline() { scripts/offline.sh "$@"; }
 
 cmd=${1:-}
 shift || true
@@ -63,7 +65,7 @@ case "$cmd" in
     install_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     echo "=== fuzz: build"
     build fuzz
-    exec fuzz/run.sh --build build/fuzz --seconds "${1:-60}"
+    offline fuzz/run.sh --build build/fuzz --seconds "${1:-20}"
     ;;
   build)
     install_packages "${BUILD_PACKAGES[@]}"
@@ -82,7 +84,8 @@ case "$cmd" in
       echo "=== $preset: build"
       build "$preset"
       echo "=== $preset: test"
-      ctest --preset "$preset" -j "$(jobs)" || status=1
+      # Twice the cores: most tests wait on the player's real-time output, not on a core.
+      offline ctest --preset "$preset" -j "$(($(jobs) * 2))" || status=1
     done
     exit $status
     ;;

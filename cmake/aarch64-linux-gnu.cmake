@@ -22,7 +22,11 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} ${VT_SYSROOT})
 set(ENV{PKG_CONFIG_LIBDIR} ${VT_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${VT_SYSROOT}/usr/share/pkgconfig)
 # Debian's multiarch library folders inside the sysroot.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(VT_LINK_DIRS "-Wl,-rpath-link,${VT_SYSROOT}/lib/aarch64-linux-gnu -Wl,-rpath-link,${VT_SYSROOT}/usr/lib/aarch64-linux-gnu")
+# The sysroot's libraries come before the cross compiler's own (-L is searched first): its C
+# library and libstdc++ are the release's (Debian 13's libraries need glibc 2.38 and newer), while
+# the compiler's older headers still build against them.
+set(VT_LINK_DIRS "-L${VT_SYSROOT}/usr/lib/aarch64-linux-gnu -L${VT_SYSROOT}/lib/aarch64-linux-gnu \
+-Wl,-rpath-link,${VT_SYSROOT}/lib/aarch64-linux-gnu -Wl,-rpath-link,${VT_SYSROOT}/usr/lib/aarch64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${VT_LINK_DIRS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VT_LINK_DIRS}")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;${VT_SYSROOT})

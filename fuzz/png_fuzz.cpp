@@ -10,20 +10,25 @@
 #include "png_overlay.h"
 
 namespace {
+int g_fd = -1;
 std::string g_path;
-}
+}  // namespace
 
+// One temporary file, unlinked at once and reached through /proc/self/fd: however the fuzzer ends
+// (time limit, finding, signal), nothing is left in the temporary folder.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = getenv("TMPDIR");
-  g_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vistrane-fuzz-png-" + std::to_string(getpid()) + ".png";
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/vistrane-fuzz-png-XXXXXX";
+  g_fd = mkstemp(name.data());
+  if (g_fd < 0) abort();
+  unlink(name.c_str());
+  g_path = "/proc/self/fd/" + std::to_string(g_fd);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(g_path.c_str(), "wb");
-  if (!f) abort();
-  if (size && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  if (ftruncate(g_fd, 0) != 0) abort();
+  if (size && pwrite(g_fd, data, size, 0) != ssize_t(size)) abort();
   IMAGE_T image{};
   loadPng(&image, g_path.c_str());
   destroyImage(&image);  // as the loader does after a failed read too

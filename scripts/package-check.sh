@@ -37,7 +37,26 @@ else
 fi
 [ "$install" -eq 1 ] || exit 0
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" > /dev/null
+# The maintainer scripts act on systemd only where it runs (/run/systemd/system). Each dpkg run here
+# gets one of its own in a private mount namespace, with a systemctl (bound over the real one, as
+# dpkg runs the scripts with a PATH of its own) that records what it is asked.
+fake=$(mktemp -d)
+trap 'rm -rf "$fake"' EXIT
+printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$fake" > "$fake/systemctl"
+chmod +x "$fake/systemctl"
+with_systemd() {
+  : > "$fake/calls"
+  unshare --mount bash -c 'mount -t tmpfs vt-systemd /run/systemd && mkdir /run/systemd/system &&
+    mount --bind "$0/systemctl" "$(command -v systemctl)" && exec "$@"' "$fake" "$@"
+}
+apt_quiet() { DEBIAN_FRONTEND=noninteractive with_systemd apt-get "$@" -y -qq -o Dpkg::Use-Pty=0 > "$fake/apt.log" 2>&1 ||
+  { cat "$fake/apt.log"; say "apt-get $* failed"; exit 1; }; }
+
+# From a machine without the package (an earlier run may have left one), a first install.
+if dpkg-query -W -f='${Status}' vistrane 2> /dev/null | grep -q "ok installed"; then apt_quiet purge vistrane; fi
+apt_quiet install "$(realpath "$deb")"
+grep -qx "daemon-reload" "$fake/calls" || { say "install did not reload systemd"; cat "$fake/calls"; exit 1; }
+! grep -q "restart" "$fake/calls" || { say "a first install restarted the service"; cat "$fake/calls"; exit 1; }
 unit=$(ls /lib/systemd/system/vistrane.service /usr/lib/systemd/system/vistrane.service 2>/dev/null | head -1)
 if command -v systemd-analyze > /dev/null; then
   systemd-analyze verify "$unit"
@@ -46,9 +65,10 @@ fi
 getent passwd vistrane > /dev/null || { say "postinst made no vistrane user"; exit 1; }
 
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work" "$fake"' EXIT
 show=/usr/share/vistrane/show
-/usr/bin/vistrane --root "$show/root" --usb "$show/usb" --dmx "raw:$work/dmx.sock" --display headless \
+# No monitor page: nothing listens beyond the raw DMX socket.
+"$(dirname "$0")/offline.sh" /usr/bin/vistrane --root "$show/root" --usb "$show/usb" --dmx "raw:$work/dmx.sock" --display headless --http off \
   > "$work/out.txt" 2> "$work/err.txt" &
 pid=$!
 for _ in $(seq 100); do [ -S "$work/dmx.sock" ] && break; sleep 0.1; done
@@ -62,3 +82,16 @@ grep -qF "$ready" "$work/out.txt" || { say "installed player did not start its t
 for _ in $(seq 200); do grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" && break; sleep 0.1; done
 grep -q "The filename is: /image/002_internal.jpg" "$work/out.txt" || { say "installed player did not answer the cue"; cat "$work/out.txt" "$work/err.txt"; exit 1; }
 say "installed player answered a cue: $(grep -m1 'The filename is' "$work/out.txt")"
+kill "$pid" 2> /dev/null || true
+wait "$pid" 2> /dev/null || true
+
+# An upgrade (here the same version again) restarts a running service on the new programs.
+apt_quiet install --reinstall "$(realpath "$deb")"
+grep -qx "try-restart vistrane.service" "$fake/calls" || { say "upgrade did not restart the service"; cat "$fake/calls"; exit 1; }
+say "upgrade restarts the service"
+# A purge takes the user, the defaults file and the settings away.
+apt_quiet purge vistrane
+getent passwd vistrane > /dev/null && { say "purge left the vistrane user"; exit 1; }
+getent group vistrane > /dev/null && { say "purge left the vistrane group"; exit 1; }
+[ ! -e /etc/default/vistrane ] || { say "purge left /etc/default/vistrane"; exit 1; }
+say "purge removes the user and the defaults"

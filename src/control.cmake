@@ -3,4 +3,5 @@ add_library(vt_control STATIC ${CMAKE_CURRENT_LIST_DIR}/spi.cpp ${CMAKE_CURRENT_
 target_link_libraries(vt_control PUBLIC vt_defines vt_io)
 
 add_executable(vistrane ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(vistrane PRIVATE vt_control vt_host vt_players vt_cue vt_overlay vt_dmxnet vt_monitor vt_monitor_publisher)
+target_link_libraries(vistrane PRIVATE vt_control vt_host vt_players vt_cue vt_overlay vt_dmxnet vt_monitor vt_monitor_publisher
+  vt_watchdog)

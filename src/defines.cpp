@@ -19,6 +19,7 @@ u8a led_flag{0};
 
 u8a alpha_val[SLOT_COUNT]{};
 u8a exit_flag[SLOT_COUNT]{};
+std::atomic<uint32_t> slot_starts[SLOT_COUNT]{};
 u8a time_quit[SLOT_COUNT]{};
 TIME_DATA_TYPE_T fade_time_val[SLOT_COUNT]{};
 
@@ -49,3 +50,9 @@ volatile int64_t* TIMER_registers = nullptr;
 pthread_mutex_t dmx_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t flag_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t spi_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void retire_start(uint8_t screen, uint32_t start) {
+  pthread_mutex_lock(&flag_mutex);
+  if (slot_starts[screen].load() == start) exit_flag[screen].store(1);
+  pthread_mutex_unlock(&flag_mutex);
+}

@@ -58,6 +58,7 @@ struct IMAGE_DATA_TYPE_T {
   uint8_t select;
   uint32_t time;
   uint8_t previous_screen;
+  uint32_t previous_start;  // slot_starts[previous_screen] when this cue was taken
 };
 
 // Every path buffer has the size of the start record's file name: a path holds at most 254
@@ -73,6 +74,7 @@ struct TIME_DATA_TYPE_T {
   uint8_t select;
   uint8_t prev_screen;
   uint8_t current_screen;
+  uint32_t prev_start;  // slot_starts[prev_screen] when the fade's cue was taken
 };
 
 #pragma pack(push, 1)
@@ -123,6 +125,14 @@ extern u8a alpha_val[SLOT_COUNT];
 // exit_flag: every writer holds flag_mutex (slot rotation, players on a cut, fade threads at
 //   their end); the slot's player reads it under flag_mutex.
 extern u8a exit_flag[SLOT_COUNT];
+// slot_starts: pictures each slot has been handed so far; the slot rotation advances it under
+//   flag_mutex as it clears the slot's exit flag for a new picture. A player's late retire of the
+//   picture it replaced (after its fade-in) names the start it meant, so it never reaches a newer
+//   picture that the rotation put in the same slot meanwhile.
+extern std::atomic<uint32_t> slot_starts[SLOT_COUNT];
+// Raises `screen`'s exit flag unless the slot has been handed a newer picture since `start`.
+// Takes flag_mutex; any thread.
+void retire_start(uint8_t screen, uint32_t start);
 // time_quit: one rule, dmx_mutex for every read and write, since its reader (a fade-in) reads it
 //   together with the console's values. Writers: the slot's player (0 before its fade-in starts,
 //   1 when it leaves) and a starting fade-in (1 for its previous slot).

@@ -102,9 +102,12 @@ void raise_exit(uint8_t screen) {
   pthread_mutex_unlock(&flag_mutex);
 }
 
-void clear_exit(uint8_t screen) {
+// The slot gets a new picture: its exit flag is cleared and its start counted together, so a late
+// retire meant for the slot's previous picture (retire_start) no longer reaches it.
+void begin_start(uint8_t screen) {
   pthread_mutex_lock(&flag_mutex);
   exit_flag[screen].store(0);
+  slot_starts[screen].fetch_add(1);
   pthread_mutex_unlock(&flag_mutex);
 }
 
@@ -207,9 +210,10 @@ void start_cue(Kind kind, const char* file) {
   rec.select = new_select;
   rec.layer = current_layer++;
   rec.previous_screen = prev_screen;
+  rec.previous_start = slot_starts[prev_screen].load();
   rec.time = new_time;
 
-  clear_exit(slot.screen);
+  begin_start(slot.screen);
 
   if (int rc = thread_starter(slot.thread, slot.routine, &rec); rc != 0) {
     // Nothing new reaches the screen: keep the history on what is showing so the next cue
@@ -381,6 +385,8 @@ void image_none() {
   current_source = new_source;
   current_select = new_select;
 }
+
+uint64_t cue_loop_passes() { return loop_cycles.load(); }
 
 namespace cue_test {
 

@@ -15,6 +15,9 @@ void image_jpeg(const char* filename);
 void image_video(const char* filename);
 void image_none();
 
+// Passes of the cue loop so far; a wedged loop stops counting (the service watchdog). Any thread.
+uint64_t cue_loop_passes();
+
 // Hooks for tests and benches of the cue engine; the player never calls them.
 namespace cue_test {
 

@@ -29,6 +29,7 @@
 #include "host/output_queue.h"
 #include "host/signals.h"
 #include "host/startup_checks.h"
+#include "host/watchdog.h"
 #include "image.h"
 #include "io/board.h"
 #include "monitor/monitor.h"
@@ -406,6 +407,13 @@ int main(int argc, char** argv) {
   }
 
   printf("All threads created...  entering sleep loop\n");
+  // systemd: the threads run; its watchdog is fed from the cue loop's and the compositor's own
+  // progress, so a hang in either is killed and restarted.
+  vt::host::notify_ready();
+  auto watchdog =
+      vt::host::Watchdog::start({{"cue loop", cue_loop_passes, {}},
+                                 {"compositor", vt::dispmanx::compositor_passes, vt::dispmanx::prompt_compositor}});
+  if (!watchdog.ok()) fprintf(stderr, "%s\n", watchdog.error().c_str());
 
   for (;;) {
     pause_us(10'000'000);

@@ -149,11 +149,7 @@ bool fade_ramp(TIME_DATA_TYPE_T* rec, bool fade_in, uint8_t end) {
 
 void* do_fade_in(void* time_data) {
   auto* rec = static_cast<TIME_DATA_TYPE_T*>(time_data);
-  if (fade_ramp(rec, true, 255)) {
-    pthread_mutex_lock(&flag_mutex);
-    exit_flag[rec->prev_screen] = 1;
-    pthread_mutex_unlock(&flag_mutex);
-  }
+  if (fade_ramp(rec, true, 255)) retire_start(rec->prev_screen, rec->prev_start);
   return nullptr;
 }
 
@@ -173,6 +169,7 @@ int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, 
   if (data.time != 0) {
     time_d.current_screen = slot;
     time_d.prev_screen = data.previous_screen;
+    time_d.prev_start = data.previous_start;
     time_d.source = data.source;
     time_d.select = data.select;
     time_d.time = data.time;
@@ -189,8 +186,6 @@ int vt::players::start_fade_or_cut(uint8_t slot, const IMAGE_DATA_TYPE_T& data, 
     alpha_val[slot] = 255;
     pthread_mutex_unlock(&dmx_mutex);
   }
-  pthread_mutex_lock(&flag_mutex);
-  exit_flag[data.previous_screen] = 1;
-  pthread_mutex_unlock(&flag_mutex);
+  retire_start(data.previous_screen, data.previous_start);
   return 0;
 }

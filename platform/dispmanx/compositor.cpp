@@ -152,6 +152,7 @@ void Compositor::open_requested_renderer() {
 
 void Compositor::run() {
   for (;;) {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     open_requested_renderer();
     open_requested_window();
     if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {

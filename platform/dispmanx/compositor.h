@@ -50,6 +50,13 @@ class Compositor {
   // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
   uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
+  // Passes of the compositor thread so far: each composition, window event or prompt() counts
+  // one. A compositor that hangs stops counting. Any thread.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+  // Asks the compositor thread for a pass even when nothing changed (the watchdog's no-op
+  // request: a still scene composes nothing). Any thread; never waits.
+  void prompt() { scene_.wake(); }
+
   // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
   // `uploaded`: bytes the GPU renderer uploaded to textures.
   void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written, uint64_t* uploaded = nullptr) const {
@@ -161,6 +168,7 @@ class Compositor {
   bool gl_shown_valid_ = false;
   std::atomic<int> render_active_{int(Render::Cpu)};
 
+  std::atomic<uint64_t> passes_{0};  // written by the compositor thread, read by any (the watchdog)
   // Traffic counters: written by the compositor thread, read by any (benches).
   std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0}, traffic_uploaded_{0};
   void count(const Traffic& t) {

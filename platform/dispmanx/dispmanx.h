@@ -247,6 +247,12 @@ void request_snapshot();
 // before the process ends, so no temporary snapshot is left behind). The worker takes no request after.
 void discard_partial_snapshot();
 
+// The compositor thread's passes so far (each composition, window event or prompt counts one; a
+// hung compositor stops counting), and a no-op request that makes an idle compositor pass once.
+// For the service watchdog. Any thread; neither waits.
+uint64_t compositor_passes();
+void prompt_compositor();
+
 // Number of live elements and resources (tests check nothing is left behind).
 int element_count();
 int resource_count();

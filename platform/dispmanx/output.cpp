@@ -35,6 +35,10 @@ bool set_render(Render render) {
 
 Render active_render() { return engine().compositor.renderer(); }
 
+uint64_t compositor_passes() { return engine().compositor.passes(); }
+
+void prompt_compositor() { engine().compositor.prompt(); }
+
 bool start_output(Output output, const std::string& snapshot_path) {
   static std::once_flag once;
   bool ok = true;

@@ -57,7 +57,13 @@ std::string output_modes() {
     for (int i = 0, n = SDL_GetNumDisplayModes(0); i < n; ++i) {
       SDL_DisplayMode m;
       if (SDL_GetDisplayMode(0, i, &m) != 0) continue;
-      out += " " + std::to_string(m.w) + "x" + std::to_string(m.h) + "@" + std::to_string(m.refresh_rate);
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `" " + std::to_string(...)`.
+      out += ' ';
+      out += std::to_string(m.w);
+      out += 'x';
+      out += std::to_string(m.h);
+      out += '@';
+      out += std::to_string(m.refresh_rate);
     }
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);

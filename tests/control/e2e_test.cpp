@@ -1,7 +1,11 @@
 // The vistrane binary on the emulated board: start-up order, settings, frames, mount, failures.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -524,6 +528,39 @@ TEST(Signals, ClosedStandardOutputDoesNotStopTheShow) {
       60s);
   EXPECT_TRUE(shown) << p.transcript();
   EXPECT_TRUE(p.running()) << p.transcript();
+  finish(p);
+}
+
+// Under systemd (Type=notify, WatchdogSec=): READY=1 once the threads run, then WATCHDOG=1 while
+// the show idles on a still screen, fed from the cue loop's and the compositor's own progress
+// (a still screen composes nothing: the compositor answers the watchdog's prompts).
+TEST(Service, ReadyOnceTheThreadsRunThenTheWatchdogWhileTheShowIdles) {
+  TempDir dir;
+  const std::string notify = dir / "notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", notify.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Player p(Player::Options{base_args(dir), {{"NOTIFY_SOCKET", notify}, {"WATCHDOG_USEC", "600000"}}, {}});
+  std::vector<std::string> got;
+  int watchdogs = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (watchdogs < 3 && std::chrono::steady_clock::now() < deadline) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 100) != 1) continue;
+    char b[512];
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) continue;
+    got.emplace_back(b, size_t(n));
+    watchdogs += got.back().rfind("WATCHDOG=1", 0) == 0;
+  }
+  close(fd);
+  ASSERT_FALSE(got.empty()) << p.transcript();
+  EXPECT_EQ(got.front(), "READY=1") << p.transcript();
+  EXPECT_GE(p.find("All threads created"), 0) << "ready before the threads ran";
+  EXPECT_EQ(watchdogs, 3) << p.transcript();
   finish(p);
 }
 

@@ -4,21 +4,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "defines.h"
 #include "doubles.h"
+#include "host/watchdog.h"
 #include "image.h"
 #include "io/board.h"
 
@@ -674,7 +680,7 @@ TEST_F(CueLoop, SweepStartsACueForEverySampledChangeAndLeavesNothingBehind) {
   mount_stick();
   fs::path dir = folder(5);
   for (int i = 1; i <= 255; ++i) {
-    char name[16];
+    char name[24];  // any int
     snprintf(name, sizeof name, "%03d.%s", i, i % 2 ? "jpg" : "h264");
     touch(dir / name);
   }
@@ -707,6 +713,169 @@ TEST_F(CueLoop, SweepStartsACueForEverySampledChangeAndLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(running(), 1);
   EXPECT_EQ(cue_doubles::alive[last_start_slot()].load(), 1);
+}
+
+// A player retires the picture it replaced once its fade-in is done, which may be after the
+// rotation has come round to that picture's slot again: the retire must not reach the newer
+// picture there.
+TEST_F(CueLoop, LateRetireOfAReplacedPictureSparesTheNewPictureInItsSlot) {
+  mount_stick();
+  fs::path dir = folder(1);
+  for (const char* n : {"001.jpg", "002.jpg", "003.jpg", "004.jpg"}) touch(dir / n);
+  cue_doubles::retire_previous = true;
+  start_loop();
+  cue(1, 1, 10);  // JPEG_A
+  cue_doubles::retire_held_slot = JPEG_B;
+  IMAGE_DATA_TYPE_T r = cue(1, 2, 10);  // JPEG_B, fading in over JPEG_A for a long time
+  ASSERT_EQ(r.previous_screen, JPEG_A);
+  ASSERT_TRUE(cue_doubles::wait_retire_held());
+  cue(1, 3, 10);      // JPEG_C
+  r = cue(1, 4, 10);  // JPEG_A again, a new picture in the slot
+  ASSERT_EQ(last_start_slot(), JPEG_A);
+  cue_doubles::release_retire();  // JPEG_B's fade-in ends now
+  ASSERT_TRUE(wait_ended(JPEG_B)) << "JPEG_C's fade-in retires JPEG_B";
+  settle();
+  EXPECT_EQ(cue_doubles::count(recorder().events(), EventType::End, JPEG_A), 1) << "the new picture was retired";
+  EXPECT_EQ(cue_doubles::alive[JPEG_A].load(), 1);
+}
+
+// ---- The service watchdog, with a datagram socket of the test's own as systemd's NOTIFY_SOCKET.
+
+class FakeSystemd {
+ public:
+  explicit FakeSystemd(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~FakeSystemd() {
+    unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  // Receives until a message equal to `text` arrives; false after the time-out.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      for (const std::string& m : receive(50))
+        if (m == text) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  }
+  // Every message already queued.
+  std::vector<std::string> drain() { return receive(0); }
+
+ private:
+  std::vector<std::string> receive(int timeout_ms) {
+    std::vector<std::string> got;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, got.empty() ? timeout_ms : 0) == 1) {
+      char b[512];
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n < 0) break;
+      got.emplace_back(b, size_t(n));
+    }
+    return got;
+  }
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// A player start that holds the cue loop until released, once armed: a loop wedged in a call.
+struct Wedge {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false, entered = false, released = false;
+};
+Wedge wedge;
+int wedging_starter(pthread_t* t, void* (*routine)(void*), void* arg) {
+  std::unique_lock lk(wedge.m);
+  if (wedge.armed) {
+    wedge.entered = true;
+    wedge.cv.notify_all();
+    wedge.cv.wait(lk, [] { return wedge.released; });
+  }
+  return pthread_create(t, nullptr, routine, arg);
+}
+
+TEST_F(CueLoop, WatchdogIsFedOnlyWhileTheLoopCycles) {
+  mount_stick();
+  touch(folder(1) / "001.jpg");
+  cue_test::set_thread_starter(wedging_starter);
+  FakeSystemd systemd(root_ / "notify");
+  start_loop();
+  vt::host::notify_ready();
+  ASSERT_TRUE(systemd.wait_for("READY=1"));
+  // The compositor's part is an acknowledging stand-in here: a pass for each prompt.
+  std::atomic<uint64_t> compositor{0};
+  vt::host::Watchdog dog({{"cue loop", cue_loop_passes, {}},
+                          {"compositor", [&] { return compositor.load(); }, [&] { compositor.fetch_add(1); }}},
+                         std::chrono::milliseconds(50));
+  ASSERT_TRUE(systemd.wait_for("WATCHDOG=1"));
+
+  {
+    std::unique_lock lk(wedge.m);
+    wedge.armed = true;
+  }
+  set_console(1, 1, 0);
+  {
+    std::unique_lock lk(wedge.m);
+    ASSERT_TRUE(wedge.cv.wait_for(lk, kWait, [] { return wedge.entered; })) << "the cue never started";
+  }
+  // Two checks after the wedge the loop has stood still for a whole period: from then on, no
+  // notification, and systemd is told why.
+  const auto wait_checks = [&](uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (dog.checks() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return dog.checks() >= n;
+  };
+  const uint64_t wedged_at = dog.checks();
+  ASSERT_TRUE(wait_checks(wedged_at + 2));
+  std::vector<std::string> seen = systemd.drain();
+  ASSERT_TRUE(wait_checks(wedged_at + 6));
+  const std::vector<std::string> later = systemd.drain();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "WATCHDOG=1"), 0) << "fed while the cue loop was wedged";
+  seen.insert(seen.end(), later.begin(), later.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "STATUS=no progress: cue loop"), seen.end());
+
+  {
+    std::unique_lock lk(wedge.m);
+    wedge.released = true;
+  }
+  wedge.cv.notify_all();
+  EXPECT_TRUE(systemd.wait_for("WATCHDOG=1\nSTATUS=running")) << "not fed again once the loop went on";
+  EXPECT_TRUE(
+      recorder().wait([](const std::vector<Event>& ev) { return cue_doubles::count(ev, EventType::Start) == 1; }));
+}
+
+// What systemd's environment asks for: a watchdog only with a readable WATCHDOG_USEC meant for us.
+TEST(Watchdog, StartsOnlyWhenSystemdAsksForIt) {
+  const std::string me = std::to_string(getpid());
+  struct Case {
+    const char* usec;  // null: unset
+    std::string pid;   // empty: unset
+    bool ok, started;
+  } cases[] = {
+      {nullptr, "", true, false},  {"3000000", "", true, true},
+      {"3000000", me, true, true}, {"3000000", "1", true, false},  // meant for another process
+      {"abc", "", false, false},   {"0", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("WATCHDOG_USEC=") + (c.usec ? c.usec : "(unset)") + " WATCHDOG_PID=" + c.pid);
+    c.usec ? setenv("WATCHDOG_USEC", c.usec, 1) : unsetenv("WATCHDOG_USEC");
+    c.pid.empty() ? unsetenv("WATCHDOG_PID") : setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    auto dog = vt::host::Watchdog::start({{"part", [] { return uint64_t(0); }, {}}});
+    EXPECT_EQ(dog.ok(), c.ok) << (dog.ok() ? "" : dog.error());
+    if (dog.ok()) {
+      EXPECT_EQ(dog.value() != nullptr, c.started);
+    }
+  }
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace cue_doubles {
 
 std::atomic<bool> retire_previous{false};
+std::atomic<int> retire_held_slot{-1};
 std::atomic<int> fade_outs_released{1 << 30};
 std::atomic<int> alive[SLOT_COUNT]{};
 namespace {
@@ -49,6 +50,8 @@ Recorder& recorder() {
 void reset() {
   recorder().clear();
   retire_previous = false;
+  release_retire();
+  retire_held_slot = -1;
   fade_outs_released = 1 << 30;
   fade_out_seq = 0;
   for (auto& a : alive) a = 0;
@@ -75,6 +78,38 @@ int index_of(const std::vector<Event>& ev, EventType type, int slot, int nth) {
 
 namespace {
 
+std::mutex hold_m;
+std::condition_variable hold_cv;
+bool holding = false, released = false;
+
+void hold_retire(uint8_t slot) {
+  int held = slot;
+  if (!retire_held_slot.compare_exchange_strong(held, -1)) return;
+  std::unique_lock lk(hold_m);
+  holding = true;
+  released = false;
+  hold_cv.notify_all();
+  hold_cv.wait(lk, [] { return released; });
+  holding = false;
+}
+
+}  // namespace
+
+bool wait_retire_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(hold_m);
+  return hold_cv.wait_for(lk, timeout, [] { return holding; });
+}
+
+void release_retire() {
+  {
+    std::lock_guard lk(hold_m);
+    released = true;
+  }
+  hold_cv.notify_all();
+}
+
+namespace {
+
 void raise_exit(uint8_t slot) {
   pthread_mutex_lock(&flag_mutex);
   exit_flag[slot].store(1);
@@ -85,7 +120,10 @@ void* player(uint8_t slot, void* ptr) {
   Event e{EventType::Start, slot, *static_cast<IMAGE_DATA_TYPE_T*>(ptr), {}};
   alive[slot]++;
   recorder().add(e);
-  if (retire_previous) raise_exit(e.rec.previous_screen);
+  if (retire_previous) {
+    hold_retire(slot);
+    retire_start(e.rec.previous_screen, e.rec.previous_start);
+  }
   for (;;) {
     pthread_mutex_lock(&flag_mutex);
     uint8_t quit = exit_flag[slot].load();

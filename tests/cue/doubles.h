@@ -48,6 +48,13 @@ extern std::atomic<bool> retire_previous;
 // Fade-outs with a sequence number (0-based, from reset()) below this finish; the others hold
 // until it is raised. Finishing raises the exit flags of the record's two slots.
 extern std::atomic<int> fade_outs_released;
+// With retire_previous: the next player started in this slot (-1: none) holds its retire of the
+// previous picture until release_retire(), as a player whose fade-in ends late. Set while no
+// double of that slot runs.
+extern std::atomic<int> retire_held_slot;
+// Waits until that player holds (false after `timeout`); releases it.
+bool wait_retire_held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void release_retire();
 // Players now running, per slot.
 extern std::atomic<int> alive[SLOT_COUNT];
 

@@ -780,9 +780,13 @@ TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
     EXPECT_EQ(at(*now, 0, 0), 0x090909u) << "the held screen changed";
     // The held frames were never written again.
     EXPECT_EQ(held->number, first);
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x)
-        if (k.type == VC_IMAGE_RGB888 || x != 1 || y != 1) ASSERT_EQ(at(*held, x, y), 0xff0000u) << x << "," << y;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        if (k.type == VC_IMAGE_RGB888 || x != 1 || y != 1) {
+          ASSERT_EQ(at(*held, x, y), 0xff0000u) << x << "," << y;
+        }
+      }
+    }
     EXPECT_EQ(at(*held, 1, 1), k.type == VC_IMAGE_RGB888 ? 0xff0000u : 0xffffffu);
   }
 }
@@ -1015,6 +1019,22 @@ TEST_F(Snapshot, RequestsCoalesceAndEndWithTheDiscard) {
   wait_done(after);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "no snapshot once the process is ending";
   fs::remove_all(dir);
+}
+
+// The service watchdog's view of the compositor: a still screen composes nothing, yet a prompt
+// is answered with a pass of the compositor's own thread, and no composition.
+TEST(CompositorProgress, APromptIsAPassAndComposesNothing) {
+  vt::dispmanx::reset_for_test();
+  const uint64_t compositions = vt::dispmanx::composition_counters().compositions;
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t before = vt::dispmanx::compositor_passes();
+    vt::dispmanx::prompt_compositor();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (vt::dispmanx::compositor_passes() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(vt::dispmanx::compositor_passes(), before) << "round " << round;
+  }
+  EXPECT_EQ(vt::dispmanx::composition_counters().compositions, compositions);
 }
 
 }  // namespace

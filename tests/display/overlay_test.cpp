@@ -300,7 +300,7 @@ TEST_F(Overlay, EveryColourTypeShows) {
   uint8_t number = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << int(c.kind));
-    write_usb_png("0" + std::to_string(number) + "_kind.png", pic, c.kind);
+    write_usb_png(std::string("0").append(std::to_string(number)).append("_kind.png"), pic, c.kind);
     set(png_select, number++);
     const std::string out = settle(OverlayVariant::V1080);
     EXPECT_EQ(out.find("file_error.png"), std::string::npos) << out;

@@ -28,17 +28,12 @@ class Browser {
   explicit Browser(const std::string& profile_dir) {
     int to_browser[2], from_browser[2];
     if (pipe2(to_browser, O_CLOEXEC) != 0 || pipe2(from_browser, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {kChromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile_dir,
-                                     "--remote-debugging-pipe",
-                                     "about:blank"};
+    std::vector<std::string> args = {kChromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     // Names resolve to nothing but loopback: Chromium asks the
+                                     // machine's resolver for its vendor's hosts otherwise.
+                                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                     "--user-data-dir=" + profile_dir, "--remote-debugging-pipe", "about:blank"};
     if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -107,15 +107,10 @@ Picture error_sign(int w, int h) {
   return pic;
 }
 
-}  // namespace
-
-bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::string* error) {
-  if (pic.width <= 0 || pic.height <= 0 || pic.rgba.size() != size_t(pic.width) * pic.height * 4)
-    return fail(error, "empty or inconsistent picture");
-  std::vector<std::vector<uint8_t>> rows;
-  std::vector<png_color> palette;
-  if (!encode_rows(pic, kind, &rows, &palette, error)) return false;
-
+// Kept out of write_png: no vector grows in a function that calls setjmp (-Wclobbered).
+[[gnu::noinline]] bool write_encoded(const std::string& path, const Picture& pic, PngKind kind,
+                                     const std::vector<std::vector<uint8_t>>& rows,
+                                     const std::vector<png_color>& palette, std::string* error) {
   FILE* fp = std::fopen(path.c_str(), "wb");
   if (!fp) return fail(error, "cannot create " + path + ": " + std::strerror(errno));
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -147,7 +142,7 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
   png_set_IHDR(png, info, png_uint_32(pic.width), png_uint_32(pic.height), depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (kind == PngKind::PaletteTrns || kind == PngKind::Palette)
-    png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    png_set_PLTE(png, info, const_cast<png_color*>(palette.data()), int(palette.size()));
   if (kind == PngKind::PaletteTrns) {
     png_byte trans[1] = {0};
     png_set_tRNS(png, info, trans, 1, nullptr);
@@ -155,11 +150,22 @@ bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::s
   // Linear-light data: read with a screen gamma of 2.2, mid grey 128 comes out near 186.
   if (kind == PngKind::RgbGamma) png_set_gAMA(png, info, 1.0);
   png_write_info(png, info);
-  for (auto& row : rows) png_write_row(png, row.data());
+  for (const auto& row : rows) png_write_row(png, row.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fclose(fp) != 0) return fail(error, "cannot write " + path);
   return true;
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, const Picture& pic, PngKind kind, std::string* error) {
+  if (pic.width <= 0 || pic.height <= 0 || pic.rgba.size() != size_t(pic.width) * pic.height * 4)
+    return fail(error, "empty or inconsistent picture");
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<png_color> palette;
+  if (!encode_rows(pic, kind, &rows, &palette, error)) return false;
+  return write_encoded(path, pic, kind, rows, palette, error);
 }
 
 bool make_internal_png(const std::string& image_dir, std::string* error) {

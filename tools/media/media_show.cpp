@@ -30,7 +30,7 @@ bool mkdirs(const std::string& path, std::string* error) {
 }
 
 std::string three(int n) {
-  char b[8];
+  char b[12];  // any int
   snprintf(b, sizeof b, "%03d", n);
   return b;
 }

@@ -168,12 +168,12 @@ std::string PictureFilter::chain_for(const AVStream* stream, const AVFrame* fram
   // Fields are rows of the stored picture: deinterlace before anything else. Turning the 8-bit
   // result is cheaper than turning the tone mapper's float pictures.
   std::string chain = deinterlace ? "bwdif=mode=send_frame:parity=auto:deint=interlaced" : "";
-  auto then = [&chain](const std::string& filter) {
+  const auto add = [&chain](const std::string& filter) {
     if (!chain.empty()) chain += ',';
     chain += filter;
   };
-  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) then(tone_map_chain(stream, frame));
-  if (!turn.empty()) then(turn);
+  if (frame != nullptr && is_yuv(frame->format) && hdr(transfer(stream, frame))) add(tone_map_chain(stream, frame));
+  if (!turn.empty()) add(turn);
   return chain;
 }
 
