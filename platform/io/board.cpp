@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -308,16 +309,16 @@ namespace {
 
 bool read_mode(const char* mode) { return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr; }
 
-// The folder whose files a player path may reach through symlinks: the stick (or its stand-in)
-// for /vistrane, the root, or the folder itself without one, for the internal folders. "" for
-// any other path, which is not contained.
+// The folder whose files a player path may reach through symlinks, or "" when links may lead
+// anywhere. Only the board's own folders are contained: the stick the real board mounts at
+// /vistrane, and /image and /mnt/BOOT without --root. Trees the operator made (--usb, --root)
+// follow their links, so a media library can be linked in.
 std::string containing_folder(const std::string& player_path) {
   auto under = [&](const char* prefix) { return starts_with(player_path, std::string(prefix) + "/"); };
-  if (under("/vistrane")) return host_path("/vistrane");
+  if (under("/vistrane")) return emulated() ? std::string() : host_path("/vistrane");
   for (const char* internal : {"/image", "/mnt/BOOT"}) {
     if (!under(internal)) continue;
-    const std::string root = config().root;
-    return root.empty() ? std::string(internal) : root;
+    return config().root.empty() ? std::string(internal) : std::string();
   }
   return {};
 }
@@ -325,11 +326,20 @@ std::string containing_folder(const std::string& player_path) {
 // 0 when the open `fd` may be read as a media file, else the errno to refuse it with: anything
 // but a regular file (a FIFO or device would block or stream for ever, a folder reads nothing),
 // and a file that symlinks took out of its containing folder.
-int refusal(int fd, const std::string& player_path, const std::string& host) {
+int refusal(int fd, const std::string& player_path, const std::string& host, std::string* why) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (S_ISDIR(st.st_mode)) {
+    *why = "is a folder";
+    return EISDIR;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = S_ISFIFO(st.st_mode)  ? "is a FIFO, not a regular file"
+           : S_ISCHR(st.st_mode) ? "leads to a character device, not a regular file"
+           : S_ISBLK(st.st_mode) ? "leads to a block device, not a regular file"
+                                 : "is a socket, not a regular file";
+    return EINVAL;
+  }
   const std::string folder = containing_folder(player_path);
   if (folder.empty()) return 0;
   char base[PATH_MAX], target[PATH_MAX];
@@ -342,7 +352,34 @@ int refusal(int fd, const std::string& player_path, const std::string& host) {
     return EACCES;
   }
   const std::string inside = std::string(base) == "/" ? "/" : std::string(base) + "/";
-  return starts_with(target, inside) ? 0 : EACCES;
+  if (starts_with(target, inside)) return 0;
+  *why = "is a link out of " + folder + ", which the board does not follow for its own folders";
+  return EACCES;
+}
+
+// The path as one printable line: control bytes become '?'.
+std::string one_line(const char* path) {
+  std::string s = path;
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
+// Says on stderr why an entry that exists was refused, as the player's own line only says
+// "not found": `why` as refusal() gives it, or the cause of a failed open.
+void say_refused(const char* path, const std::string& host, int err, std::string why) {
+  if (why.empty()) {
+    struct stat st;
+    if (err == ELOOP)
+      why = "is a loop of links";
+    else if (err == ENOENT && ::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = "is a link to something that does not exist";
+    else if (err == EACCES)
+      why = "may not be read by this user";
+    else
+      return;
+  }
+  fprintf(stderr, "io: %s %s; put a regular file (or a link to one) there\n", one_line(path).c_str(), why.c_str());
 }
 
 }  // namespace
@@ -353,8 +390,15 @@ FILE* fopen(const char* path, const char* mode) {
   if (!read_mode(mode)) return ::fopen(host.c_str(), mode);
   // Non-blocking, so a FIFO cannot stop the caller in the open itself; blocking again for reads.
   const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int err = refusal(fd, path, host);
+  if (fd < 0) {
+    const int err = errno;
+    say_refused(path, host, err, {});
+    errno = err;
+    return nullptr;
+  }
+  std::string why;
+  int err = refusal(fd, path, host, &why);
+  if (err != 0) say_refused(path, host, err, why);
   if (err == 0) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) err = errno;

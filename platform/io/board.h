@@ -78,10 +78,12 @@ DIR* opendir(const char* path);
 struct dirent* readdir(DIR* dir);
 int closedir(DIR* dir);
 // In read mode ("r", "rb"; no "+"), only a regular file is opened: a FIFO, device, socket or
-// folder is refused (EINVAL, EISDIR) without blocking, and so is a file that symlinks take out
-// of the stick for /vistrane/... or out of the root (the folder itself on a board without one)
-// for /image/... and /mnt/BOOT/... (EACCES). The stream blocks as usual for reads. Other modes
-// open as fopen does. Result: null with errno set on failure.
+// folder is refused (EINVAL, EISDIR) without blocking. Symlinks are followed anywhere in trees the
+// operator made (--usb, --root); in the board's own folders (the stick the real board mounts for
+// /vistrane/..., /image/... and /mnt/BOOT/... without --root) a file they take out of that folder
+// is refused (EACCES). An entry that exists but is refused (and a loop or dangling link) gets one
+// line on stderr saying why. The stream blocks as usual for reads. Other modes open as fopen
+// does. Result: null with errno set on failure.
 FILE* fopen(const char* path, const char* mode);
 
 // ---- The emulated interface board (frame sources feed it).

@@ -329,8 +329,9 @@ TEST(CueE2E, StickNotMountedGivesTheErrorPicture) {
 }
 
 // Things on a stick that are not media files (a FIFO, devices, a folder, a file too large to be a
-// still, a symlink out of the stick, a clip of zero bytes): each gives the error picture or its
-// player's failure line, never a hang, and the next cue from the desk is acted on within a second.
+// still, a clip of zero bytes): each gives the error picture or its player's failure line (and a
+// line on stderr saying why for one that exists), never a hang, and the next cue from the desk is
+// acted on within a second. Links in an operator's --usb tree are followed, out of it too.
 TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
   Show show;
   const std::string dir = "/vistrane/vistrane001/";
@@ -346,7 +347,7 @@ TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
   ASSERT_EQ(mkdir((host + "005.jpg").c_str(), 0755), 0);
   std::ofstream{host + "006.jpg"};
   ASSERT_EQ(truncate((host + "006.jpg").c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
-  ASSERT_EQ(symlink((show.host("/image") + "/099.jpg").c_str(), (host + "007.jpg").c_str()), 0);
+  ASSERT_EQ(symlink((show.host("/image") + "/099.jpg").c_str(), (host + "007.jpg").c_str()), 0);  // followed
   ASSERT_EQ(symlink("009.jpg", (host + "008.jpg").c_str()), 0);  // stays on the stick: followed
   std::ofstream{host + "010.h264"};
   ASSERT_EQ(mkdir(show.host("/vistrane/png").c_str(), 0755), 0);
@@ -370,14 +371,26 @@ TEST(CueE2E, HostileStickEntriesNeitherHangNorStopTheShow) {
 
   cue(9);
   ASSERT_SCREEN(*p, colour_of(9));
-  for (uint8_t f : {1, 3, 5, 6, 7}) {
-    SCOPED_TRACE("file " + std::to_string(f));
-    const size_t m = cue(f);
-    ASSERT_LINE(*p, f == 6 ? "is larger than 64 MiB - showing the error picture" : "not found.", m);
+  const struct {
+    uint8_t file;
+    const char* why;  // on stderr, after "io: /vistrane/vistrane001/NNN..."
+  } refused[] = {
+      {1, "_x.jpg is a FIFO"}, {3, ".jpg leads to a character device"}, {5, ".jpg is a folder"}, {6, nullptr}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE("file " + std::to_string(r.file));
+    const size_t m = cue(r.file);
+    ASSERT_LINE(*p, r.file == 6 ? "is larger than 64 MiB - showing the error picture" : "not found.", m);
+    char why[128];
+    if (r.why) {
+      snprintf(why, sizeof why, "io: %s%03d%s", dir.c_str(), r.file, r.why);
+      EXPECT_TRUE(p->wait_line(why, test::kDefaultTimeout, m)) << p->transcript();
+    }
     ASSERT_SCREEN(*p, kErrorColour);
     cue(9);
     ASSERT_SCREEN(*p, colour_of(9));
   }
+  cue(7);
+  ASSERT_SCREEN(*p, colour_of(99));
   cue(8);
   ASSERT_SCREEN(*p, colour_of(9));
   for (uint8_t f : {2, 4}) {

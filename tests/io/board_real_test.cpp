@@ -305,6 +305,49 @@ TEST(Stick, TheBoardMountsTheStickNotTheBootPartition) {
   EXPECT_EQ(::stat((dir / "root/vistrane").c_str(), &st), 0) << "the target is made";
 }
 
+// The stick the real board mounts keeps its links inside it: one that leads out is refused with a
+// line saying why. The operator's --root tree follows its links, out of it too.
+TEST(Stick, OnlyTheMountedStickKeepsItsLinksInside) {
+  TempDir dir;
+  dir.write_file("library/a.jpg", "x");
+  dir.write_file("root/vistrane/vistrane001/009.jpg", "x");
+  dir.mkdir("root/image");
+  ASSERT_EQ(::symlink((dir / "library/a.jpg").c_str(), (dir / "root/vistrane/vistrane001/001.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("009.jpg", (dir / "root/vistrane/vistrane001/002.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "library/a.jpg").c_str(), (dir / "root/image/003.jpg").c_str()), 0);
+  io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
+  io::Config c;
+  c.board = io::Board::Real;
+  c.tree_root = dir.path();
+  c.root = dir / "root";
+  testing::internal::CaptureStderr();
+  io::reset_for_test(c);
+  testing::internal::GetCapturedStderr();
+  const struct {
+    const char* path;
+    bool opens;
+  } cases[] = {
+      {"/vistrane/vistrane001/001.jpg", false}, {"/vistrane/vistrane001/002.jpg", true}, {"/image/003.jpg", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    testing::internal::CaptureStderr();
+    FILE* f = io::fopen(k.path, "rb");
+    const int err = errno;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f != nullptr, k.opens);
+    if (f) {
+      fclose(f);
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(err, EACCES);
+      EXPECT_NE(said.find(std::string("io: ") + k.path + " is a link out of "), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
+  io::set_gpio_chip_backend({});
+  io::reset_for_test(io::Config{});
+}
+
 // The libgpiod the build has (1.x or 2.x): what is not a GPIO chip is neither listed nor opened.
 TEST(Gpiod, RefusesWhatIsNotAGpioChip) {
   TempDir dir;

@@ -130,24 +130,27 @@ TEST_F(JpegPlayer, MissingFileShowsTheErrorPicture) {
 
 TEST_F(JpegPlayer, EntriesThatAreNoStillShowTheErrorPictureWithoutBlocking) {
   const std::string dir = image_dir();
-  // A picture outside the root, reachable only through a symlink that leaves it.
-  const std::string outside = std::string(P_tmpdir) + "/vt_players_outside_" + std::to_string(getpid()) + ".jpg";
-  std::filesystem::copy_file(dir + "/file_error.jpg", outside, std::filesystem::copy_options::overwrite_existing);
+  // Each refused entry that exists says why on stderr; the player's own line stays as it is.
   const struct {
     const char* name;
     std::function<void(const std::string&)> make;
     const char* line;
+    const char* why;  // on stderr
   } cases[] = {
-      {"fifo.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not found."},
-      {"zero.jpg", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not found."},
-      {"folder.jpg", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "not found."},
-      {"outside.jpg", [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, "not found."},
+      {"fifo.jpg", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not found.", "is a FIFO"},
+      {"zero.jpg", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not found.",
+       "leads to a character device"},
+      {"folder.jpg", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "not found.", "is a folder"},
+      {"loop.jpg", [](const std::string& p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); }, "not found.",
+       "is a loop of links"},
+      {"gone.jpg", [](const std::string& p) { ASSERT_EQ(symlink("/nonexistent/x.jpg", p.c_str()), 0); }, "not found.",
+       "is a link to something that does not exist"},
       {"huge.jpg",
        [](const std::string& p) {
          std::ofstream{p};
          ASSERT_EQ(truncate(p.c_str(), (64 << 20) + 1), 0);  // sparse: costs no disk
        },
-       "is larger than 64 MiB - showing the error picture"},
+       "is larger than 64 MiB - showing the error picture", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,26 +160,42 @@ TEST_F(JpegPlayer, EntriesThatAreNoStillShowTheErrorPictureWithoutBlocking) {
     std::filesystem::remove_all(path);
     c.make(path);
     auto rec = make_record(std::string("/image/") + c.name, 5, 0, NO_IMAGE);
+    testing::internal::CaptureStderr();
     PlayerThread p;
     p.start(jpeg_decode_a, &rec);
-    ASSERT_GE(line(std::string("File /image/") + c.name + " " + c.line), 0);
+    const long at = line(std::string("File /image/") + c.name + " " + c.line);
     EXPECT_TRUE(wait_until([] { return near(centre_colour(), 0, 200, 0); }));
     raise_exit(JPEG_A);
-    ASSERT_TRUE(p.join());
+    const bool joined = p.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(at, 0);
+    ASSERT_TRUE(joined);
+    if (c.why) {
+      EXPECT_NE(err.find(std::string("io: /image/") + c.name + " " + c.why), std::string::npos) << err;
+    }
     std::filesystem::remove_all(path);
   }
-  std::filesystem::remove(outside);
 
-  // A symlink that stays inside the root is followed.
+  // Links are followed in an operator's root: one that stays inside it, and one to a picture
+  // outside it (a media library linked in).
+  const std::string outside = std::string(P_tmpdir) + "/vt_players_outside_" + std::to_string(getpid()) + ".jpg";
   jpeg_fixture("target.jpg", {255, 0, 0});
+  std::filesystem::copy_file(dir + "/target.jpg", outside, std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(symlink("target.jpg", (dir + "/link.jpg").c_str()), 0);
-  auto rec = make_record("/image/link.jpg", 5, 0, NO_IMAGE);
-  PlayerThread p;
-  p.start(jpeg_decode_a, &rec);
-  EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
-  raise_exit(JPEG_A);
-  ASSERT_TRUE(p.join());
-  EXPECT_EQ(out().count("not found.", from_), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (dir + "/outside.jpg").c_str()), 0);
+  for (const char* name : {"/image/link.jpg", "/image/outside.jpg"}) {
+    SCOPED_TRACE(name);
+    from_ = out().size();
+    reset_shared_state();
+    auto rec = make_record(name, 5, 0, NO_IMAGE);
+    PlayerThread p;
+    p.start(jpeg_decode_a, &rec);
+    EXPECT_TRUE(wait_until([] { return near(centre_colour(), 255, 0, 0); }));
+    raise_exit(JPEG_A);
+    ASSERT_TRUE(p.join());
+    EXPECT_EQ(out().count("not found.", from_), 0);
+  }
+  std::filesystem::remove(outside);
 }
 
 TEST_F(JpegPlayer, MissingFileNameIsPrintedWithControlCharactersEscaped) {
