@@ -209,11 +209,12 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
   }
   if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
 
+  // Before the signal thread, which flushes standard output at exit: the queue replaces stdout.
+  vt::host::start_output_queue();
   if (!vt::host::start_signal_thread(signal_actions(), &error)) {
     fprintf(stderr, "vistrane: %s\n", error.c_str());
     exit(1);
   }
-  vt::host::start_output_queue();
   vt::dispmanx::set_mode(options.mode_width, options.mode_height);
   if (!vt::dispmanx::set_render(options.render)) exit(1);
   if (!vt::dispmanx::start_output(*output, options.snapshot))

@@ -333,7 +333,14 @@ TEST_F(Display, DecompressionBombsCostNothing) {
   const long peak = peak_mib(p->pid());
   RecordProperty("peak_mib", int(peak));
   RecordProperty("start_mib", int(at_start));
-  EXPECT_LT(peak, at_start + 200) << "MiB at the peak, " << at_start << " after start-up";
+  // A bomb decoded would take gigabytes. Under a sanitizer, freed blocks stay held a while (ASan's
+  // quarantine, TSan's shadow), so the snapshots this test takes count there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kAllowedMib = 600;
+#else
+  constexpr long kAllowedMib = 200;
+#endif
+  EXPECT_LT(peak, at_start + kAllowedMib) << "MiB at the peak, " << at_start << " after start-up";
   EXPECT_TRUE(p->running());
 }
 
