@@ -22,6 +22,7 @@
 #include "monitor/preview.h"
 #include "monitor/state.h"
 #include "monitor/status.h"
+#include "settings/settings.h"
 
 namespace vt::monitor {
 
@@ -362,7 +363,10 @@ Inputs player_inputs(const dmxnet::Receiver* receiver) {
   Inputs in;
   in.last_frame = [] { return dispmanx::last_frame(); };
   in.wait_frame = [](uint64_t after, Clock::time_point deadline) { return dispmanx::wait_frame(after, deadline); };
-  if (receiver) in.sources = [receiver] { return receiver->sources(); };
+  if (receiver) {
+    in.sources = [receiver] { return receiver->sources(); };
+    in.counts = [receiver] { return receiver->counts(); };
+  }
   return in;
 }
 
@@ -381,6 +385,15 @@ void start_for_player(const host::Options& options, const dmxnet::Receiver* rece
     default: c.dmx_input = "spi"; break;
   }
   c.inputs = player_inputs(receiver);
+  using settings::to_string;
+  c.origins = {
+      {"start address", std::to_string(options.address), to_string(options.origins.address)},
+      {"universe", options.universe < 0 ? "protocol default" : std::to_string(options.universe),
+       to_string(options.origins.universe)},
+      {"name", options.name.empty() ? "Vistrane" : options.name, to_string(options.origins.name)},
+      {"label", options.label, to_string(options.origins.label)},
+      {"personality", std::to_string(options.personality), to_string(options.origins.personality)},
+  };
   std::string error;
   auto monitor = Monitor::start(c, &error);
   if (!monitor) {

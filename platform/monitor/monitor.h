@@ -35,6 +35,13 @@ struct Inputs {
   std::function<std::shared_ptr<const dispmanx::ComposedFrame>()> last_frame;
   std::function<uint64_t(uint64_t after, std::chrono::steady_clock::time_point deadline)> wait_frame;
   std::function<std::vector<dmxnet::SourceInfo>()> sources;
+  // The network receiver's counters (source table limit, refusals, RDM requests); empty: none.
+  std::function<dmxnet::Counts()> counts;
+};
+
+// A setting a desk can change, with where its start value came from ("option", "file", "default").
+struct SettingOrigin {
+  std::string name, value, from;
 };
 
 struct Config {
@@ -43,6 +50,7 @@ struct Config {
   int dmx_address = 1;         // first channel of network sources
   int resolution_setting = 0;  // as set on the setting lines (0..7)
   std::string dmx_input;       // "raw", "artnet", "sacn", "ola", "spi"
+  std::vector<SettingOrigin> origins;
   Inputs inputs;
   // Limits.
   int threads = 16;                                  // requests served at once

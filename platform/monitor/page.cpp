@@ -96,13 +96,17 @@ function level(v) { return v === "" ? "" : v + " (" + Math.round(v * 100 / 255) 
 function render(s) {
   const st = s.settings;
   $("settings").textContent = "address " + st.address + " · personality " + st.personality +
-    " · resolution " + st.resolution_text + (st.percent_mode ? " · percent mode" : "");
+    " · resolution " + st.resolution_text + (st.percent_mode ? " · percent mode" : "") +
+    (st.origins.length ? " · set by " + st.origins.map(o => o.name + " " + o.from).join(", ") : "");
   const d = s.dmx;
   const dmx = $("dmx");
   dmx.textContent = d.lost ? d.lost : "DMX " + d.input + " " + d.frames_per_second.toFixed(1) + " frames/s";
   dmx.className = "badge " + (d.lost ? "bad" : "ok");
   $("input").textContent = d.input + ": " + d.frames + " frames, " + d.frames_per_second.toFixed(1) +
-    " frames/s, " + d.checksum_errors + " checksum errors";
+    " frames/s, " + d.checksum_errors + " checksum errors" +
+    (d.table ? " · sources: table of " + d.table.limit + ", " + d.table.refused + " refused, " +
+      d.table.gave_way + " gave way to a higher priority" : "") +
+    (d.rdm_requests !== undefined ? " · RDM requests " + d.rdm_requests : "");
   rows($("sources"), d.sources, (tr, x) => {
     cell(tr, x.protocol + " " + x.address + (x.active ? "" : " (inactive)"));
     cell(tr, x.name); cell(tr, x.priority < 0 ? "" : x.priority, "num");

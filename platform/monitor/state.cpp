@@ -74,6 +74,9 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
       {"address", config_.dmx_address},           {"personality", st.personality},
       {"resolution", config_.resolution_setting}, {"resolution_text", resolution_text(config_.resolution_setting)},
       {"variant", v720 ? "720" : "1080"},         {"percent_mode", percent}};
+  json origins = json::array();
+  for (const auto& o : config_.origins) origins.push_back({{"name", o.name}, {"value", o.value}, {"from", o.from}});
+  j["settings"]["origins"] = std::move(origins);
 
   std::string file_text = "blackout";
   if (file != 0) {
@@ -137,6 +140,11 @@ json StateReader::read(const dispmanx::ComposedFrame* frame, Clock::time_point n
                          {"last_seen_s", round1(seconds_since(s.last_seen, now))},
                          {"active", s.active}});
   dmx["sources"] = std::move(sources);
+  if (config_.inputs.counts) {
+    const dmxnet::Counts c = config_.inputs.counts();
+    dmx["table"] = {{"limit", c.table_limit}, {"refused", c.refused}, {"gave_way", c.replaced}};
+    dmx["rdm_requests"] = c.rdm;
+  }
   j["dmx"] = std::move(dmx);
 
   // Clips read the play mode as they play, so it is the current one for every live clip.

@@ -224,6 +224,8 @@ class MonitorServer : public ::testing::Test {
     c.dmx_input = "raw";
     c.max_streams = max_streams;
     c.inputs = screen.inputs();
+    c.inputs.counts = counts;
+    c.origins = origins;
     std::string error;
     monitor = Monitor::start(c, &error);
     ASSERT_TRUE(monitor) << error;
@@ -234,9 +236,31 @@ class MonitorServer : public ::testing::Test {
     reset_for_test();
   }
   FakeScreen screen;
+  std::function<vt::dmxnet::Counts()> counts;  // set before start()
+  std::vector<SettingOrigin> origins;
   std::unique_ptr<Monitor> monitor;
   int port = 0;
 };
+
+// Where the desk's settings came from, and what a full source table refused.
+TEST_F(MonitorServer, StateSaysWhereSettingsCameFromAndWhatTheTableRefused) {
+  origins = {{"start address", "101", "file"}, {"personality", "4", "option"}};
+  counts = [] {
+    vt::dmxnet::Counts c;
+    c.table_limit = 16, c.refused = 3, c.replaced = 1, c.rdm = 12;
+    return c;
+  };
+  start();
+  auto s = json::parse(get(port, "/api/state").body);
+  ASSERT_EQ(s["settings"]["origins"].size(), 2u) << s["settings"].dump();
+  EXPECT_EQ(s["settings"]["origins"][0]["name"], "start address");
+  EXPECT_EQ(s["settings"]["origins"][0]["from"], "file");
+  EXPECT_EQ(s["settings"]["origins"][1]["from"], "option");
+  EXPECT_EQ(s["dmx"]["table"]["limit"], 16);
+  EXPECT_EQ(s["dmx"]["table"]["refused"], 3);
+  EXPECT_EQ(s["dmx"]["table"]["gave_way"], 1);
+  EXPECT_EQ(s["dmx"]["rdm_requests"], 12);
+}
 
 TEST_F(MonitorServer, RefusesWhatIsNotARead) {
   start();
