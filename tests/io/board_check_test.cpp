@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exfat_fixture.h"
 #include "harness.h"
 #include "host/board_check.h"
 #include "host/cli.h"
@@ -27,20 +28,6 @@ std::string be_cells(const std::vector<uint32_t>& v) {
   for (uint32_t c : v)
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((c >> shift) & 0xff));
   return s;
-}
-
-// An exFAT boot sector (as mkfs.exfat writes it) followed by zeros.
-std::string exfat_image() {
-  std::string s(512, '\0');
-  const unsigned char head[] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-  std::copy(std::begin(head), std::end(head), s.begin());
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  put32(72, 0x4000), put32(80, 0x800), put32(84, 0x10), put32(88, 0x1000), put32(92, 0x600), put32(96, 5);
-  s[105] = 1, s[108] = 9, s[109] = 3, s[110] = 1, s[111] = static_cast<char>(0x80);
-  s[510] = 0x55, s[511] = static_cast<char>(0xAA);
-  return s + std::string(64 * 1024, '\0');
 }
 
 enum class Gpio { CharDev, Sysfs };
@@ -193,13 +180,13 @@ void make_tree(const TempDir& dir, const Tree& t) {
   };
   if (t.disks == Disks::ExfatStick) {
     disk("sda", {1});
-    dir.write_file("dev/sda1", exfat_image());
+    dir.write_file("dev/sda1", vt::test::exfat_image());
   } else if (t.disks == Disks::BootFromUsb) {
     disk("sda", {1, 2});
     disk("sdb", {1});
     dir.write_file("dev/sda1", "");
     dir.write_file("dev/sda2", "");
-    dir.write_file("dev/sdb1", exfat_image());
+    dir.write_file("dev/sdb1", vt::test::exfat_image());
     dir.write_file("proc/mounts", "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exfat_fixture.h"
 #include "harness.h"
 #include "io/board.h"
 #include "io/board_map.h"
@@ -183,31 +184,6 @@ TEST_F(RealBoard, HeldLinesFromDebugfs) {
 
 // ---- The stick.
 
-// The 512-byte boot sector of an exFAT volume, as mkfs.exfat writes it for 8 MiB.
-std::string exfat_boot_sector() {
-  std::string s(512, '\0');
-  const unsigned char head[] = {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-  std::copy(std::begin(head), std::end(head), s.begin());
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  put32(72, 0x4000);   // volume length (sectors)
-  put32(80, 0x800);    // FAT offset
-  put32(84, 0x10);     // FAT length
-  put32(88, 0x1000);   // cluster heap offset
-  put32(92, 0x600);    // cluster count
-  put32(96, 5);        // root directory cluster
-  put32(100, 0x7419);  // serial
-  s[105] = 1;          // revision 1.0
-  s[108] = 9;          // 512-byte sectors
-  s[109] = 3;          // 8 sectors per cluster
-  s[110] = 1;          // one FAT
-  s[111] = static_cast<char>(0x80);
-  s[510] = 0x55;
-  s[511] = static_cast<char>(0xAA);
-  return s;
-}
-
 struct Disk {
   const char* name;
   bool removable;
@@ -257,7 +233,7 @@ TEST(Stick, FoundAmongRemovableDisksThatDoNotHoldTheSystem) {
 
 TEST(Stick, FilesystemAsLibblkidReportsIt) {
   TempDir dir;
-  dir.write_file("dev/sda1", exfat_boot_sector() + std::string(64 * 1024, '\0'));
+  dir.write_file("dev/sda1", vt::test::exfat_image());
   dir.write_file("dev/sdb", std::string(64 * 1024, '\0'));
   auto type = io::stick_filesystem(dir.path(), "/dev/sda1");
   ASSERT_TRUE(type.ok()) << type.error();
@@ -278,7 +254,7 @@ TEST(Stick, TheBoardMountsTheStickNotTheBootPartition) {
   TempDir dir;
   make_disks(dir, {{"sda", true, "500118192", {1, 2}}, {"sdb", true, "15633408", {1}}},
              "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
-  dir.write_file("dev/sdb1", exfat_boot_sector() + std::string(64 * 1024, '\0'));
+  dir.write_file("dev/sdb1", vt::test::exfat_image());
   dir.mkdir("root");
   io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
   io::Config c;
