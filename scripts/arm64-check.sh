@@ -68,7 +68,10 @@ if [ "$tests" -eq 1 ]; then
   # the players' tests that read the player's printed lines, the over-limit stream, the window.
   exclude='WindowOutputAndItsQuitEvent'
   [ "$release" = 13 ] && exclude+='|^Fade\.|^JpegPlayer\.|^VideoPlayer\.|PicturesLargerThanTheLimitNeverComeOut|PlayModes\.RequestTakesEffect'
-  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media -E "$exclude"
+  # qemu-user now and then dies with a segmentation fault in a test program's exit while its
+  # threads still run (after "[  PASSED  ]"; never natively): a test that fails is run once more.
+  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media -E "$exclude" \
+    --repeat until-pass:2
 fi
 programs=("$build"/src/vistrane "$build"/tools/*/vistrane-*)
 depends=$(scripts/sysroot-depends.sh "$sysroot" "${programs[@]}")
