@@ -132,6 +132,14 @@ for _ in $(seq 20); do
 done
 echo "desk\$ ola_set_dmx -u 1 -d <100 zeros>,255,0,2"
 if [ -n "$found" ]; then echo "player: The filename is: /image/002_internal.jpg"; else echo "  !! the cue at 101 was not taken"; fails=$((fails + 1)); fi
+# A cue for a file the show lacks is a status message the desk can read (0x8002, folder 0, file 250).
+mark=$(wc -l <"$tmp/player1.log")
+for _ in $(seq 20); do
+  ip netns exec "$D" ola_set_dmx -u 1 -d "${zeros}255,0,250" >/dev/null 2>&1
+  tail -n +"$mark" "$tmp/player1.log" | grep -q "file_error.jpg" && break
+  sleep 0.5
+done
+expect "status message 32770 with data value 1 0 and data value 2 250" ola_rdm_get -u 1 --uid "$uid" status_messages 2
 stop_player
 echo "--- settings file after the desk:"; cat "$tmp/state/settings"
 start_player 2 || exit 1

@@ -33,6 +33,7 @@
 #include "image.h"
 #include "io/board.h"
 #include "monitor/monitor.h"
+#include "monitor/status.h"
 #include "monitor_publisher.h"
 #include "png_overlay.h"
 #include "showcard/identify.h"
@@ -111,7 +112,7 @@ std::string first_address(const std::string& bind) {
   return found;
 }
 
-vt::rdm::Hooks desk_hooks(bool emulated, const vt::host::Options& options) {
+vt::rdm::Hooks desk_hooks(bool emulated, bool display_missing, const vt::host::Options& options) {
   auto view = std::make_shared<DeskView>();
   view->info.name = !options.label.empty() ? options.label : options.name.empty() ? "Vistrane" : options.name;
   view->info.ip = first_address(options.bind);
@@ -125,12 +126,16 @@ vt::rdm::Hooks desk_hooks(bool emulated, const vt::host::Options& options) {
     vt::showcard::set_identify(true, view->info);
   };
   vt::rdm::Hooks h;
-  if (emulated)
-    h.status = [] {
-      std::vector<vt::rdm::StatusMessage> now;
-      if (!io::emu_mounted()) now.push_back({vt::rdm::status::kStickMissing, vt::rdm::kWarning, 0, 0});
-      return now;
-    };
+  h.status = [emulated, display_missing] {
+    std::vector<vt::rdm::StatusMessage> now;
+    if (emulated && !io::emu_mounted()) now.push_back({vt::rdm::status::kStickMissing, vt::rdm::kWarning, 0, 0});
+    // The cue on the desk now names no file: the error picture shows.
+    const vt::monitor::ControlStatus cue = vt::monitor::control_status();
+    if (cue.file != 0 && !cue.file_found)
+      now.push_back({vt::rdm::status::kFileNotFound, vt::rdm::kWarning, int16_t(cue.folder), int16_t(cue.file)});
+    if (display_missing) now.push_back({vt::rdm::status::kDisplayMissing, vt::rdm::kWarning, 0, 0});
+    return now;
+  };
   h.identify = [view](bool on) {
     fprintf(stderr, "rdm: identify %s\n", on ? "on" : "off");
     std::lock_guard lock(view->mutex);
@@ -251,7 +256,9 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       net.personality_locked = config.board == io::Board::Real || options.personality_given;
       net.version = vt::host::version();
       net.desk_changed = vt::host::desk_keeper(options, kept);
-      net.rdm_hooks = desk_hooks(config.board == io::Board::Emulated, options);
+      net.rdm_hooks = desk_hooks(
+          config.board == io::Board::Emulated,
+          options.display == vt::dispmanx::Output::Auto && *output == vt::dispmanx::Output::Headless, options);
       auto receiver = vt::dmxnet::start(net, &error);
       if (!receiver) {
         fprintf(stderr, "vistrane: --dmx: %s\n", error.c_str());
