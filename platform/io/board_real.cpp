@@ -35,7 +35,6 @@ int fail(int err) {
 
 // The lines the player reads or drives; 26 is on the setting connector but never read.
 constexpr int kUsedLines[] = {7, 17, 22, 23, 24, 25, 27};
-constexpr int kSettingLines[] = {22, 23, 24, 25, 27};
 
 bool is_dir(const std::string& path) {
   struct stat st;
