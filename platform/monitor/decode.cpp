@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "fixture/channels.h"
-
 namespace vt::monitor {
 
 std::string fade_text(uint32_t t) {
