@@ -79,15 +79,20 @@ case "$cmd" in
     ;;
   test)
     install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    status=0
+    failed=()
     for preset in release asan tsan; do
       echo "=== $preset: build"
       build "$preset"
       echo "=== $preset: test"
       # Twice the cores: most tests wait on the player's real-time output, not on a core.
-      offline ctest --preset "$preset" -j "$(($(jobs) * 2))" || status=1
+      offline ctest --preset "$preset" -j "$(($(jobs) * 2))" --output-on-failure || failed+=("$preset")
     done
-    exit $status
+    # The failures again at the end, where a log's tail shows them.
+    for preset in "${failed[@]}"; do
+      echo "=== $preset: FAILED:"
+      sed 's/^/  /' "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+    done
+    [ ${#failed[@]} -eq 0 ]
     ;;
   -h|--help|help)
     usage

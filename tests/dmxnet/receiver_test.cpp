@@ -60,7 +60,8 @@ TEST(ReceiverSources, ListedWhileAnotherThreadReads) {
       b.send(sacn ? e131(fb, {2}) : artdmx(0, {2}), ip, sacn ? 5568 : 6454);
       fa.sequence++, fb.sequence++;
       list = receiver->sources();
-      if (list.size() == 2) break;
+      // Packets go on until the reader has overlapped them (under load it starts late).
+      if (list.size() == 2 && reads.load() > 0) break;
       std::this_thread::sleep_for(5ms);  // the sender's pace, not a wait for the result
     }
     stop.store(true);

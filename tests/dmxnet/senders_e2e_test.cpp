@@ -5,11 +5,8 @@
 // cases are skipped.
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,21 +29,6 @@ using namespace vt::test;
 using vt::dmxnet::testnet::small_show;
 
 namespace {
-
-// Moves this process into a new network namespace and brings its lo up (with multicast).
-// Result: empty on success, else why not.
-std::string enter_private_network() {
-  if (geteuid() != 0) return "needs root to run inside a private network namespace (unshare --net)";
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
-}
 
 bool executable(const char* path) { return access(path, X_OK) == 0; }
 

@@ -258,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Trees, BoardCheck, testing::ValuesIn(kTrees), [](const 
 
 // A network --dmx checks the network and not the board: an SPI device and GPIO are not asked for.
 TEST(BoardCheckNetwork, ChecksAddressPortAndOladInsteadOfTheBoard) {
+  // Port 6454 and olad's 9010 must be free of the other tests' players and olad.
+  if (auto why = vt::test::enter_private_network(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   make_media(dir);
   auto free_port = check(dir, {"--dmx", "artnet", "--bind", "127.0.0.1", "--root", dir / "root", "--board-check"});

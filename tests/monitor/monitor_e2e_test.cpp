@@ -124,6 +124,23 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   EXPECT_EQ(s["channels"][10]["meaning"], "005_logo.png");
   EXPECT_EQ(s["overlay"]["opacity"], 255);
 
+  // The images: the held clip's colour (under a clear overlay), at preview and at full size,
+  // taken before the next cue fades the error picture in.
+  // The preview is published a few times a second: the one after the overlay shows it.
+  test::Rgb preview;
+  EXPECT_TRUE(vt::test::wait_until([&] {
+    preview = test::decode_jpeg(test::get(port, "/preview.jpg").body);
+    return preview.width > 0 && test::near(preview.centre(), rgb(colour_of(2)), 30);
+  })) << testing::PrintToString(preview.centre());
+  EXPECT_EQ(preview.width, 480);
+  EXPECT_EQ(preview.height, 270);
+  auto snapshot = test::decode_png(test::get(port, "/snapshot.png").body);
+  EXPECT_EQ(snapshot.width, show.width());
+  EXPECT_EQ(snapshot.height, show.height());
+  EXPECT_TRUE(test::near(snapshot.centre(), rgb(colour_of(2)), 30))
+      << testing::PrintToString(snapshot.centre()) << " want " << testing::PrintToString(rgb(colour_of(2)))
+      << p->transcript();
+
   // A file that is not there, then a frame with a wrong checksum (which changes nothing).
   c.file = 9;
   ASSERT_TRUE(e2e::send(*p, c));
@@ -164,15 +181,6 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   ASSERT_GE(later["lines"].size(), 1u);
   EXPECT_EQ(later["lines"][0]["seq"].get<uint64_t>(), seq);
 
-  // The images: the held clip's colour, at preview and at full size.
-  auto preview = test::decode_jpeg(test::get(port, "/preview.jpg").body);
-  EXPECT_EQ(preview.width, 480);
-  EXPECT_EQ(preview.height, 270);
-  EXPECT_TRUE(test::near(preview.centre(), rgb(colour_of(2)), 30));
-  auto snapshot = test::decode_png(test::get(port, "/snapshot.png").body);
-  EXPECT_EQ(snapshot.width, show.width());
-  EXPECT_EQ(snapshot.height, show.height());
-  EXPECT_TRUE(test::near(snapshot.centre(), rgb(colour_of(2)), 30));
 }
 
 TEST(MonitorE2e, ListsArtNetSources) {

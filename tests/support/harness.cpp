@@ -1,6 +1,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,19 @@ namespace vt::test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+std::string enter_private_network() {
+  if (geteuid() != 0) return "needs root to run inside a private network namespace (unshare --net)";
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? "" : std::string("cannot bring lo up: ") + strerror(errno);
+}
 
 bool wait_until(const std::function<bool()>& pred, Duration timeout) {
   auto deadline = Clock::now() + timeout;

@@ -35,6 +35,11 @@ constexpr Duration kDefaultTimeout = 20s;
 // held, false after `timeout`.
 bool wait_until(const std::function<bool()>& pred, Duration timeout = kDefaultTimeout);
 
+// Moves the calling thread (and what it starts later) into a new network namespace with its lo
+// up, so fixed ports (Art-Net's 6454, olad's 9010) are this test's alone. Needs root. Result: ""
+// on success, else why not (for GTEST_SKIP).
+std::string enter_private_network();
+
 // The emulator the player (and any other program of the build) runs under in a cross build, as
 // argv words ("qemu-aarch64 -L SYSROOT"); empty for a native build.
 std::vector<std::string> emulator_prefix();
