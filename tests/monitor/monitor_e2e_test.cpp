@@ -180,7 +180,6 @@ TEST(MonitorE2e, StateLogAndImagesFollowACueSequence) {
   auto later = json::parse(test::get(port, "/api/log?after=" + std::to_string(seq - 1)).body);
   ASSERT_GE(later["lines"].size(), 1u);
   EXPECT_EQ(later["lines"][0]["seq"].get<uint64_t>(), seq);
-
 }
 
 TEST(MonitorE2e, ListsArtNetSources) {

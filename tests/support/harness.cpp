@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <png.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
