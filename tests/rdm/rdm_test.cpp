@@ -2,6 +2,7 @@
 // reasons, addressing (unicast, broadcast, other UIDs, sub-devices), hostile bytes, and the hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -444,9 +444,15 @@ TEST(ConvertTool, TurnedSourcesComeOutUpright) {
       std::ofstream(in, std::ios::binary) << vt::media::jpeg_with_exif_orientation(jpeg, c.exif);
     } else {
       in = dir / (std::string(c.out) + ".src.mp4");
-      ASSERT_EQ(sh("ffmpeg -v error -y -i " + (dir / "upright.mp4") +
-                   " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " " + in),
-                0);
+      // FFmpeg 7 sets the display matrix with -display_rotation (anticlockwise, as the tag);
+      // FFmpeg 5 only from the "rotate" tag, which FFmpeg 7 no longer reads.
+      const std::string turn = std::to_string(c.rotate);
+      if (sh("ffmpeg -v quiet -y -display_rotation:v:0 " + turn + " -i " + (dir / "upright.mp4") + " -c copy " + in) !=
+          0) {
+        ASSERT_EQ(
+            sh("ffmpeg -v error -y -i " + (dir / "upright.mp4") + " -c copy -metadata:s:v:0 rotate=" + turn + " " + in),
+            0);
+      }
       EXPECT_EQ(quarters(first_picture(in, 32, 64), 0, 0, 32, 64), c.quarters) << "ffmpeg's upright decode";
     }
     vt::media::ConvertOptions o;
