@@ -340,7 +340,19 @@ bool write_h264_clip(const std::string& path, const ClipOptions& clip_options, s
   const AVCodec* codec = avcodec_find_encoder_by_name(setup.encoder);
   if (!codec) return fail(error, std::string("libavcodec has no ") + setup.encoder + " encoder");
   bool supported = false;
-  for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f) supported |= *f == pix_fmt;
+  const AVPixelFormat* formats = nullptr;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  // FFmpeg 7.1 asks through the supported-config call; the table itself is deprecated there.
+  const void* config = nullptr;
+  int count = 0;
+  if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &config, &count) >= 0) {
+    formats = static_cast<const AVPixelFormat*>(config);
+    supported = formats == nullptr;  // no list: any format
+  }
+#else
+  formats = codec->pix_fmts;
+#endif
+  for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f) supported |= *f == pix_fmt;
   if (!supported) return fail(error, std::string(setup.encoder) + " cannot encode " + pix_name);
   AvPtr<AVCodecContext> ctx(avcodec_alloc_context3(codec));
   if (!ctx) return fail(error, "out of memory");
