@@ -46,6 +46,8 @@ printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$fake" > "$fake/systemctl"
 chmod +x "$fake/systemctl"
 with_systemd() {
   : > "$fake/calls"
+  # A container without systemd may lack the mount point itself.
+  mkdir -p /run/systemd
   unshare --mount bash -c 'mount -t tmpfs vt-systemd /run/systemd && mkdir /run/systemd/system &&
     mount --bind "$0/systemctl" "$(command -v systemctl)" && exec "$@"' "$fake" "$@"
 }
