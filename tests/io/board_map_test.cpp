@@ -233,7 +233,7 @@ TEST_P(BoardMap, TimerMapsTheSocAddressOrTheClockPage) {
   io::reset_for_test(c);
   int fd = io::open("/dev/mem", O_RDWR | O_SYNC);
   ASSERT_GE(fd, 0);
-  void* map = io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x3F003000);
+  void* map = io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, io::kTimerBlock);
   io::close(fd);
   ASSERT_NE(map, MAP_FAILED);
   uint32_t low;
