@@ -20,21 +20,12 @@
 #include "io/board.h"
 #include "io/board_map.h"
 #include "io/stick.h"
+#include "sysfs_value.h"
 
 namespace {
 
+using vt::test::sysfs_value;
 using vt::test::TempDir;
-
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[64] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // A character device whose lines may be held by other consumers and which records each request.
 struct Lines {
@@ -156,12 +147,12 @@ TEST_F(RealBoard, SysfsExportsAndConfiguresEveryLineItUses) {
   int status = 0;
   std::string err;
   EXPECT_TRUE(configure(dir, &status, &err)) << err;
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/export"), "539") << "line 27 in the kernel's numbering";
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio519/edge"), "rising");
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio519/direction"), "in");
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio529/direction"), "low");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/export"), "539") << "line 27 in the kernel's numbering";
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio519/edge"), "rising");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio519/direction"), "in");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio529/direction"), "low");
   for (int line : {22, 23, 24, 25})
-    EXPECT_EQ(read_file(dir / ("sys/class/gpio/gpio" + std::to_string(512 + line) + "/direction")), "in") << line;
+    EXPECT_EQ(sysfs_value(dir / ("sys/class/gpio/gpio" + std::to_string(512 + line) + "/direction")), "in") << line;
   EXPECT_FALSE(io::board_map().pull_ups) << "sysfs cannot pull lines up";
 }
 
