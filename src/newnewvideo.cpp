@@ -95,13 +95,7 @@ const VideoSlot kSlotC{VIDEO_C,
                        "breaking out of EOS (C) wait!!",
                        "...leaving video_decode_c thread "};
 
-using vt::omx::kClockOut;
-using vt::omx::kRenderIn;
-using vt::omx::kSchedulerClock;
-using vt::omx::kSchedulerIn;
-using vt::omx::kSchedulerOut;
-using vt::omx::kVideoDecodeIn;
-using vt::omx::kVideoDecodeOut;
+namespace omx = vt::omx;
 
 // The decoder's first format is waited for at most this long at an end of file.
 constexpr int kFormatWaitMs = 10000;
@@ -263,9 +257,9 @@ struct Player {
     if (clock != nullptr && !set_clock(OMX_TIME_ClockStateWaitingForStartTime)) failed = true;
     create(&video_scheduler, "video_scheduler", ILCLIENT_DISABLE_ALL_PORTS);
 
-    set_tunnel(&tunnel[0], video_decode, kVideoDecodeOut, video_scheduler, kSchedulerIn);
-    set_tunnel(&tunnel[1], video_scheduler, kSchedulerOut, video_render, kRenderIn);
-    set_tunnel(&tunnel[2], clock, kClockOut, video_scheduler, kSchedulerClock);
+    set_tunnel(&tunnel[0], video_decode, omx::kVideoDecodeOut, video_scheduler, omx::kSchedulerIn);
+    set_tunnel(&tunnel[1], video_scheduler, omx::kSchedulerOut, video_render, omx::kRenderIn);
+    set_tunnel(&tunnel[2], clock, omx::kClockOut, video_scheduler, omx::kSchedulerClock);
 
     if (!failed) {
       if (ilclient_setup_tunnel(&tunnel[2], 0, 0) != 0)
@@ -278,10 +272,10 @@ struct Player {
 
     OMX_VIDEO_PARAM_PORTFORMATTYPE format;
     init_struct(format);
-    format.nPortIndex = kVideoDecodeIn;
+    format.nPortIndex = omx::kVideoDecodeIn;
     format.eCompressionFormat = OMX_VIDEO_CodingAVC;
     if (OMX_SetParameter(decode_handle, OMX_IndexParamVideoPortFormat, &format) != OMX_ErrorNone ||
-        ilclient_enable_port_buffers(video_decode, kVideoDecodeIn, nullptr, nullptr, nullptr) != 0)
+        ilclient_enable_port_buffers(video_decode, omx::kVideoDecodeIn, nullptr, nullptr, nullptr) != 0)
       failed = true;
   }
 
@@ -297,15 +291,15 @@ struct Player {
 
   void apply_alpha(uint8_t alpha) {
     myalpha = alpha;
-    region.nPortIndex = kRenderIn;
+    region.nPortIndex = omx::kRenderIn;
     region.set = OMX_DISPLAY_SET_ALPHA;
     region.alpha = myalpha;
     OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
   }
 
   void send_flushes() {
-    OMX_SendCommand(decode_handle, OMX_CommandFlush, kVideoDecodeIn, nullptr);
-    OMX_SendCommand(decode_handle, OMX_CommandFlush, kVideoDecodeOut, nullptr);
+    OMX_SendCommand(decode_handle, OMX_CommandFlush, omx::kVideoDecodeIn, nullptr);
+    OMX_SendCommand(decode_handle, OMX_CommandFlush, omx::kVideoDecodeOut, nullptr);
   }
 
   int wait_flush(int port) {
@@ -318,9 +312,9 @@ struct Player {
   void leave_now(bool from_eos_wait) {
     if (!from_eos_wait) sleep_ms(100);
     send_flushes();
-    const int r130 = wait_flush(kVideoDecodeIn);
+    const int r130 = wait_flush(omx::kVideoDecodeIn);
     if (from_eos_wait) printf("video_decode flush command port 130 result = %d\n", r130);
-    const int r131 = wait_flush(kVideoDecodeOut);
+    const int r131 = wait_flush(omx::kVideoDecodeOut);
     if (from_eos_wait) printf("video_decode flush command port 131 result = %d\n", r131);
     set_clock(OMX_TIME_ClockStateStopped);
     left_on_exit = !from_eos_wait;
@@ -330,7 +324,7 @@ struct Player {
   // A free input buffer; in between, alpha changes go to the screen. Polls every 1 ms instead of
   // spinning. Result null when the slot is told to leave first.
   OMX_BUFFERHEADERTYPE* next_buffer() {
-    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(video_decode, kVideoDecodeIn, 0);
+    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(video_decode, omx::kVideoDecodeIn, 0);
     while (b == nullptr) {
       pthread_mutex_lock(&dmx_mutex);
       uint8_t a = alpha_val[me.slot];
@@ -338,7 +332,7 @@ struct Player {
       if (first_alpha && a != myalpha) apply_alpha(a);
       if (exit_requested(me.slot)) return nullptr;
       sleep_ms(1);
-      b = ilclient_get_input_buffer(video_decode, kVideoDecodeIn, 0);
+      b = ilclient_get_input_buffer(video_decode, omx::kVideoDecodeIn, 0);
     }
     return b;
   }
@@ -348,10 +342,10 @@ struct Player {
   // yields a picture does not keep the slot rotation waiting in its join).
   bool format_announced() {
     if (data_len > 0)
-      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1) == 0;
+      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, omx::kVideoDecodeOut, 0, 0, 1) == 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFormatWaitMs);
     for (;;) {
-      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1,
+      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, omx::kVideoDecodeOut, 0, 0, 1,
                                             ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, kWaitSliceMs);
       if (r != -1) return r == 0;  // the event, or an error event
       if (exit_requested(me.slot) || std::chrono::steady_clock::now() >= end) return false;
@@ -368,7 +362,7 @@ struct Player {
     myalpha = data->alpha;
     mylayer = data->layer;
     init_struct(region);
-    region.nPortIndex = kRenderIn;
+    region.nPortIndex = omx::kRenderIn;
     region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
     region.layer = mylayer;
     region.alpha = myalpha;
@@ -453,7 +447,7 @@ struct Player {
   void wait_end_of_stream() {
     printf("%s\n", me.eos_wait_msg);
     for (;;) {
-      if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+      if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, omx::kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
                                   ILCLIENT_BUFFER_FLAG_EOS, kWaitSliceMs) == 0)
         return;
       if (exit_requested(me.slot) == 1) {
@@ -497,7 +491,7 @@ struct Player {
   void leave() {
     if (executing) {
       ilclient_flush_tunnels(tunnel, 0);
-      ilclient_disable_port_buffers(video_decode, kVideoDecodeIn, nullptr, nullptr, nullptr);
+      ilclient_disable_port_buffers(video_decode, omx::kVideoDecodeIn, nullptr, nullptr, nullptr);
     }
     fclose(in);
     leave_flags();
