@@ -653,6 +653,22 @@ TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
   EXPECT_NEAR(info.clip.duration, 150 * 1001 / 30000.0, 0.01);
 }
 
+// A cut in the source's times (20 frames, 100 s missing after the tenth) is a jump, not a gap: the
+// clip keeps its 20 pictures instead of 100 s of repeats.
+TEST(ConvertTool, AJumpInTheTimesIsNotFilledWithRepeats) {
+  vt::test::TempDir dir;
+  const std::string in = dir / "cut.mkv", out = dir / "cut.h264";
+  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i testsrc=s=64x36:r=25 -frames:v 20 "
+               "-vf \"setpts='PTS+if(gte(N,10),100/TB,0)'\" -fps_mode passthrough -c:v libx264 -preset veryfast " +
+               in),
+            0);
+  vt::media::ConvertOptions o;
+  o.width = 64, o.height = 36, o.preset = "veryfast";
+  const vt::media::ConvertResult r = vt::media::convert(in, out, o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.frames, 20);
+}
+
 // PNG's chunk checksum (CRC-32, as the format defines it).
 uint32_t png_crc(const std::string& bytes) {
   uint32_t c = 0xffffffffu;
