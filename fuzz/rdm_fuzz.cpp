@@ -9,25 +9,13 @@
 
 #include "dmxnet/protocol.h"
 #include "fixture/channels.h"
+#include "net_fuzz.h"
 #include "rdm/rdm.h"
 #include "settings/settings.h"
 
 namespace {
 
 using namespace vt::dmxnet;
-
-class Check final : public Sender {
- public:
-  void send_to(const uint8_t* data, size_t size, const Endpoint&) override {
-    if (size > 1500) __builtin_trap();  // a reply never outgrows a datagram
-    // An ArtRdm reply carries one well-formed RDM message.
-    if (size >= artnet::at::kRdmPacket && data[8] == (artnet::kOpRdm & 0xFF) && data[9] == artnet::kOpRdm >> 8) {
-      std::vector<uint8_t> m = {vt::rdm::kStartCode};
-      m.insert(m.end(), data + artnet::at::kRdmPacket, data + size);
-      if (!vt::rdm::parse(m.data(), m.size())) __builtin_trap();
-    }
-  }
-};
 
 vt::rdm::Config device() {
   vt::rdm::Config c;
@@ -55,19 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (mode == 1) {
-    Check sender;
-    ArtNetNode::Config config;
-    config.port_address = 1;
-    config.node_ip = 0x7f000001;
-    config.announce_to = Endpoint{0x7f000001, kArtNetPort};
+    vt::fuzz::ReplyCheck sender;
+    ArtNetNode::Config config = vt::fuzz::node_config();
     config.rdm = device();
     ArtNetNode node(
         config, sender, [](const Channels&) {}, [](const std::string&) {});
-    const Endpoint a{0x0a000001, kArtNetPort}, b{0x0a000002, 50000};
-    TimePoint now{};
-    node.tick(now);
-    node.receive(data, size, a, now);
-    node.receive(data, size, b, now + std::chrono::milliseconds(1));
+    const TimePoint now{};
+    vt::fuzz::receive_twice(node, data, size, kArtNetPort, now);
     node.tick(now + std::chrono::seconds(1));
     if (node.port_address() > 0x7FFF || !vt::fixture::address_in_range(node.address())) __builtin_trap();
     return 0;

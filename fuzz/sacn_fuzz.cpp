@@ -3,24 +3,15 @@
 #include <cstdint>
 
 #include "dmxnet/protocol.h"
-
-using namespace vt::dmxnet;
+#include "net_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vt::dmxnet;
   SacnReceiver::Config config;
   config.universe = 1;
   config.address = 497;
   SacnReceiver receiver(
       config, [](const Channels&) {}, [](const std::string&) {});
-  const Endpoint a{0x0a000001, kSacnPort}, b{0x0a000002, 50000};
-  TimePoint now{};
-  receiver.receive(data, size, a, now);
-  receiver.receive(data, size, b, now + std::chrono::milliseconds(1));
-  now += sacn::kSourceTimeout / 2;
-  receiver.tick(now);
-  receiver.receive(data, size, a, now);
-  now += sacn::kSourceTimeout * 2;
-  receiver.tick(now);
-  receiver.receive(data, size, b, now);
+  vt::fuzz::across_timeout(receiver, data, size, kSacnPort, sacn::kSourceTimeout);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dispmanx/dispmanx.h"
+#include "io/board.h"
 #include "omx/omx.h"
 
 // Player slots (screen numbers).
@@ -36,8 +37,8 @@ constexpr uint32_t ELEMENT_CHANGE_OPACITY = 2;
 
 constexpr int FRAMESIZE = 17;
 
-constexpr uint32_t ST_BASE = 0x3F003000;
-constexpr uint32_t TIMER_OFFSET = 4;
+constexpr uint32_t ST_BASE = io::kTimerBlock;
+constexpr uint32_t TIMER_OFFSET = io::kTimerCounterOffset;
 
 // Resolution codes.
 constexpr uint8_t RES1920X1080 = 0;

@@ -15,6 +15,7 @@
 #include "monitor/status.h"
 #include "names.h"
 #include "omx/ilclient.h"
+#include "omx/ports.h"
 #include "player_common.h"
 #include "time.h"
 
@@ -37,9 +38,7 @@ constexpr JpegSlot kSlotC{JPEG_C, "...in jpeg_c thread...  layer = %d\n", "jpeg 
                           "Jpeg C OMX_Deinit error", "...leaving jpeg_decode_c thread"};
 
 constexpr const char* kErrorPicture = "/image/file_error.jpg";
-constexpr int kDecodeIn = 320;
-constexpr int kDecodeOut = 321;
-constexpr int kRenderIn = 90;
+namespace omx = vt::omx;
 
 using vt::omx::init_struct;
 using vt::players::sleep_ms;
@@ -72,7 +71,7 @@ struct Still {
   Still& operator=(const Still&) = delete;
 
   ~Still() {
-    if (buffers) ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
+    if (buffers) ilclient_disable_port_buffers(decoder, omx::kImageDecodeIn, nullptr, nullptr, nullptr);
     if (core) {
       COMPONENT_T* list[3] = {};
       int n = 0;
@@ -179,12 +178,12 @@ struct Still {
 
     OMX_IMAGE_PARAM_PORTFORMATTYPE format;
     init_struct(format);
-    format.nPortIndex = kDecodeIn;
+    format.nPortIndex = omx::kImageDecodeIn;
     format.eCompressionFormat = OMX_IMAGE_CodingJPEG;
     if (OMX_SetParameter(decoder_handle, OMX_IndexParamImagePortFormat, &format) != OMX_ErrorNone)
       printf("failure to set input parameters for image_decode...\n");
 
-    set_tunnel(&tunnel[0], decoder, kDecodeOut, render, kRenderIn);
+    set_tunnel(&tunnel[0], decoder, omx::kImageDecodeOut, render, omx::kRenderIn);
 
     if (ilclient_change_component_state(decoder, OMX_StateIdle) != 0)
       printf("image_decode failure to change state to StateIdle\n");
@@ -193,7 +192,7 @@ struct Still {
 
     OMX_PARAM_PORTDEFINITIONTYPE portdef;
     init_struct(portdef);
-    portdef.nPortIndex = kDecodeIn;
+    portdef.nPortIndex = omx::kImageDecodeIn;
     OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
     if (imageSize + 1000u > portdef.nBufferSize) {
       portdef.nBufferSize = imageSize + 1000u;
@@ -201,7 +200,7 @@ struct Still {
       OMX_GetParameter(decoder_handle, OMX_IndexParamPortDefinition, &portdef);
     }
 
-    if (ilclient_enable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr) != 0) {
+    if (ilclient_enable_port_buffers(decoder, omx::kImageDecodeIn, nullptr, nullptr, nullptr) != 0) {
       printf("error enabling the image_decode input buffers...\n");
       return false;
     }
@@ -214,7 +213,7 @@ struct Still {
 
   // The whole file in one buffer, the wait for its format, the tunnel.
   bool decode() {
-    OMX_BUFFERHEADERTYPE* buf = ilclient_get_input_buffer(decoder, kDecodeIn, 1);
+    OMX_BUFFERHEADERTYPE* buf = ilclient_get_input_buffer(decoder, omx::kImageDecodeIn, 1);
     if (buf == nullptr) {
       printf("Nope.  We got NULL back...\n");
       return false;
@@ -230,7 +229,7 @@ struct Still {
       if (OMX_EmptyThisBuffer(decoder_handle, buf) != OMX_ErrorNone) printf("EmptyThisBuffer ERROR...\n");
     }
 
-    int ret = ilclient_wait_for_event(decoder, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
+    int ret = ilclient_wait_for_event(decoder, OMX_EventPortSettingsChanged, omx::kImageDecodeOut, 0, 0, 1,
                                       ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 1000);
     if (ret != 0) printf("Port settings did not change. ret=%d\n", ret);
 
@@ -243,7 +242,7 @@ struct Still {
   void show() {
     myalpha = data->alpha;
     init_struct(region);
-    region.nPortIndex = kRenderIn;
+    region.nPortIndex = omx::kRenderIn;
     region.set =
         static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
     region.fullscreen = OMX_TRUE;
@@ -270,7 +269,7 @@ struct Still {
       const bool changed = alpha != myalpha;
       if (changed) {
         myalpha = alpha;
-        region.nPortIndex = kRenderIn;
+        region.nPortIndex = omx::kRenderIn;
         region.set = OMX_DISPLAY_SET_ALPHA;
         region.alpha = myalpha;
         OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
@@ -291,7 +290,7 @@ struct Still {
 
     COMPONENT_T* list[3] = {decoder, render, nullptr};
     ilclient_flush_tunnels(tunnel, 0);
-    ilclient_disable_port_buffers(decoder, kDecodeIn, nullptr, nullptr, nullptr);
+    ilclient_disable_port_buffers(decoder, omx::kImageDecodeIn, nullptr, nullptr, nullptr);
     ilclient_disable_tunnel(&tunnel[0]);
     ilclient_teardown_tunnels(tunnel);
     ilclient_state_transition(list, OMX_StateIdle);

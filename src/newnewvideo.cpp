@@ -13,6 +13,7 @@
 #include "io/board.h"
 #include "monitor/status.h"
 #include "omx/ilclient.h"
+#include "omx/ports.h"
 #include "player_common.h"
 #include "time.h"
 
@@ -94,13 +95,7 @@ const VideoSlot kSlotC{VIDEO_C,
                        "breaking out of EOS (C) wait!!",
                        "...leaving video_decode_c thread "};
 
-constexpr int kDecodeIn = 130;
-constexpr int kDecodeOut = 131;
-constexpr int kSchedIn = 10;
-constexpr int kSchedOut = 11;
-constexpr int kSchedClock = 12;
-constexpr int kClockOut = 80;
-constexpr int kRenderIn = 90;
+namespace omx = vt::omx;
 
 // The decoder's first format is waited for at most this long at an end of file.
 constexpr int kFormatWaitMs = 10000;
@@ -262,9 +257,9 @@ struct Player {
     if (clock != nullptr && !set_clock(OMX_TIME_ClockStateWaitingForStartTime)) failed = true;
     create(&video_scheduler, "video_scheduler", ILCLIENT_DISABLE_ALL_PORTS);
 
-    set_tunnel(&tunnel[0], video_decode, kDecodeOut, video_scheduler, kSchedIn);
-    set_tunnel(&tunnel[1], video_scheduler, kSchedOut, video_render, kRenderIn);
-    set_tunnel(&tunnel[2], clock, kClockOut, video_scheduler, kSchedClock);
+    set_tunnel(&tunnel[0], video_decode, omx::kVideoDecodeOut, video_scheduler, omx::kSchedulerIn);
+    set_tunnel(&tunnel[1], video_scheduler, omx::kSchedulerOut, video_render, omx::kRenderIn);
+    set_tunnel(&tunnel[2], clock, omx::kClockOut, video_scheduler, omx::kSchedulerClock);
 
     if (!failed) {
       if (ilclient_setup_tunnel(&tunnel[2], 0, 0) != 0)
@@ -277,10 +272,10 @@ struct Player {
 
     OMX_VIDEO_PARAM_PORTFORMATTYPE format;
     init_struct(format);
-    format.nPortIndex = kDecodeIn;
+    format.nPortIndex = omx::kVideoDecodeIn;
     format.eCompressionFormat = OMX_VIDEO_CodingAVC;
     if (OMX_SetParameter(decode_handle, OMX_IndexParamVideoPortFormat, &format) != OMX_ErrorNone ||
-        ilclient_enable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr) != 0)
+        ilclient_enable_port_buffers(video_decode, omx::kVideoDecodeIn, nullptr, nullptr, nullptr) != 0)
       failed = true;
   }
 
@@ -296,15 +291,15 @@ struct Player {
 
   void apply_alpha(uint8_t alpha) {
     myalpha = alpha;
-    region.nPortIndex = kRenderIn;
+    region.nPortIndex = omx::kRenderIn;
     region.set = OMX_DISPLAY_SET_ALPHA;
     region.alpha = myalpha;
     OMX_SetConfig(render_handle, OMX_IndexConfigDisplayRegion, &region);
   }
 
   void send_flushes() {
-    OMX_SendCommand(decode_handle, OMX_CommandFlush, kDecodeIn, nullptr);
-    OMX_SendCommand(decode_handle, OMX_CommandFlush, kDecodeOut, nullptr);
+    OMX_SendCommand(decode_handle, OMX_CommandFlush, omx::kVideoDecodeIn, nullptr);
+    OMX_SendCommand(decode_handle, OMX_CommandFlush, omx::kVideoDecodeOut, nullptr);
   }
 
   int wait_flush(int port) {
@@ -317,9 +312,9 @@ struct Player {
   void leave_now(bool from_eos_wait) {
     if (!from_eos_wait) sleep_ms(100);
     send_flushes();
-    const int r130 = wait_flush(kDecodeIn);
+    const int r130 = wait_flush(omx::kVideoDecodeIn);
     if (from_eos_wait) printf("video_decode flush command port 130 result = %d\n", r130);
-    const int r131 = wait_flush(kDecodeOut);
+    const int r131 = wait_flush(omx::kVideoDecodeOut);
     if (from_eos_wait) printf("video_decode flush command port 131 result = %d\n", r131);
     set_clock(OMX_TIME_ClockStateStopped);
     left_on_exit = !from_eos_wait;
@@ -329,7 +324,7 @@ struct Player {
   // A free input buffer; in between, alpha changes go to the screen. Polls every 1 ms instead of
   // spinning. Result null when the slot is told to leave first.
   OMX_BUFFERHEADERTYPE* next_buffer() {
-    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
+    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(video_decode, omx::kVideoDecodeIn, 0);
     while (b == nullptr) {
       pthread_mutex_lock(&dmx_mutex);
       uint8_t a = alpha_val[me.slot];
@@ -337,7 +332,7 @@ struct Player {
       if (first_alpha && a != myalpha) apply_alpha(a);
       if (exit_requested(me.slot)) return nullptr;
       sleep_ms(1);
-      b = ilclient_get_input_buffer(video_decode, kDecodeIn, 0);
+      b = ilclient_get_input_buffer(video_decode, omx::kVideoDecodeIn, 0);
     }
     return b;
   }
@@ -347,10 +342,10 @@ struct Player {
   // yields a picture does not keep the slot rotation waiting in its join).
   bool format_announced() {
     if (data_len > 0)
-      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1) == 0;
+      return ilclient_remove_event(video_decode, OMX_EventPortSettingsChanged, omx::kVideoDecodeOut, 0, 0, 1) == 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFormatWaitMs);
     for (;;) {
-      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, kDecodeOut, 0, 0, 1,
+      const int r = ilclient_wait_for_event(video_decode, OMX_EventPortSettingsChanged, omx::kVideoDecodeOut, 0, 0, 1,
                                             ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, kWaitSliceMs);
       if (r != -1) return r == 0;  // the event, or an error event
       if (exit_requested(me.slot) || std::chrono::steady_clock::now() >= end) return false;
@@ -367,7 +362,7 @@ struct Player {
     myalpha = data->alpha;
     mylayer = data->layer;
     init_struct(region);
-    region.nPortIndex = kRenderIn;
+    region.nPortIndex = omx::kRenderIn;
     region.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
     region.layer = mylayer;
     region.alpha = myalpha;
@@ -452,7 +447,7 @@ struct Player {
   void wait_end_of_stream() {
     printf("%s\n", me.eos_wait_msg);
     for (;;) {
-      if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+      if (ilclient_wait_for_event(video_render, OMX_EventBufferFlag, omx::kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
                                   ILCLIENT_BUFFER_FLAG_EOS, kWaitSliceMs) == 0)
         return;
       if (exit_requested(me.slot) == 1) {
@@ -496,7 +491,7 @@ struct Player {
   void leave() {
     if (executing) {
       ilclient_flush_tunnels(tunnel, 0);
-      ilclient_disable_port_buffers(video_decode, kDecodeIn, nullptr, nullptr, nullptr);
+      ilclient_disable_port_buffers(video_decode, omx::kVideoDecodeIn, nullptr, nullptr, nullptr);
     }
     fclose(in);
     leave_flags();

@@ -14,15 +14,9 @@
 
 #include "dispmanx/blend.h"
 #include "dispmanx/dispmanx.h"
+#include "dispmanx/pixman_image.h"
 
 namespace vt::dispmanx {
-
-struct PixmanImageUnref {
-  void operator()(pixman_image_t* image) const {
-    if (image) pixman_image_unref(image);
-  }
-};
-using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageUnref>;
 
 // Bytes per pixel of a resource type the compositor stores; 0 for a type it does not take.
 int bytes_per_pixel(VC_IMAGE_TYPE_T type);

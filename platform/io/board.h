@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -121,6 +122,12 @@ struct SpiStats {
   std::chrono::steady_clock::time_point last_time{};  // when (epoch: none yet)
 };
 SpiStats spi_stats();
+
+// Where the player maps the board's system timer block through /dev/mem (its physical address on
+// the board), and the byte offset of the free-running microsecond counter in it (low word, then
+// high word).
+inline constexpr off_t kTimerBlock = 0x3F003000;
+inline constexpr size_t kTimerCounterOffset = 4;
 
 // The emulated system timer page is refreshed by a platform thread every kTimerPeriodUs
 // microseconds (absolute deadlines); the counter is exact at each refresh.

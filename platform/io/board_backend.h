@@ -21,7 +21,6 @@ namespace io {
 
 inline constexpr const char* kSpiDev = "/dev/spidev0.0";
 inline constexpr const char* kDevMem = "/dev/mem";
-inline constexpr off_t kTimerBlock = 0x3F003000;  // where the player maps the timer block (ST_BASE)
 
 // Counts what the SPI device hands over, for spi_stats(). Thread-safe.
 class SpiCounter {

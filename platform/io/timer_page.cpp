@@ -16,9 +16,7 @@ namespace io {
 
 namespace {
 
-constexpr off_t kTimerBase = 0x3F003000;  // ST_BASE
 constexpr size_t kPage = 4096;
-constexpr size_t kCounterOffset = 4;
 
 uint64_t now_us() {
   timespec ts;
@@ -55,7 +53,7 @@ class TimerPage {
     // first: a reader that sees the high word change re-reads the low one. (The counter sits at
     // byte 4, so one 8-byte atomic store is not possible there.)
     uint64_t us = now_us();
-    auto* words = reinterpret_cast<uint32_t*>(writer_ + kCounterOffset);
+    auto* words = reinterpret_cast<uint32_t*>(writer_ + kTimerCounterOffset);
     __atomic_store_n(&words[0], static_cast<uint32_t>(us), __ATOMIC_RELEASE);
     __atomic_store_n(&words[1], static_cast<uint32_t>(us >> 32), __ATOMIC_RELEASE);
   }
@@ -86,7 +84,7 @@ class TimerPage {
 }  // namespace
 
 void* timer_page_map(size_t length, int prot, off_t offset) {
-  if (offset != kTimerBase || length == 0 || length > kPage) {
+  if (offset != kTimerBlock || length == 0 || length > kPage) {
     errno = EINVAL;
     return MAP_FAILED;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "dispmanx/pixman_image.h"
 #include "dispmanx/snapshot.h"
 
 namespace vt::monitor {
@@ -16,14 +17,6 @@ namespace {
 bool usable(const FrameView& f) {
   return f.pixels && f.width > 0 && f.height > 0 && f.stride >= f.width && f.width <= 16384 && f.height <= 16384;
 }
-
-struct PixmanImage {
-  pixman_image_t* image;
-  explicit PixmanImage(pixman_image_t* i) : image(i) {}
-  ~PixmanImage() {
-    if (image) pixman_image_unref(image);
-  }
-};
 
 struct TjHandle {
   tjhandle h = tjInitCompress();
@@ -50,17 +43,17 @@ std::string encode_preview(const FrameView& f, int max_w, int max_h, int quality
   preview_size(f.width, f.height, max_w, max_h, &w, &h);
   std::vector<uint32_t> small(size_t(w) * h);
   // pixman takes non-const bits but only reads a source image.
-  PixmanImage src(
+  const dispmanx::PixmanImage src(
       pixman_image_create_bits(PIXMAN_x8r8g8b8, f.width, f.height, const_cast<uint32_t*>(f.pixels), f.stride * 4));
-  PixmanImage dst(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, small.data(), w * 4));
-  if (!src.image || !dst.image) return {};
+  const dispmanx::PixmanImage dst(pixman_image_create_bits(PIXMAN_x8r8g8b8, w, h, small.data(), w * 4));
+  if (!src || !dst) return {};
   pixman_transform_t t;
   pixman_transform_init_scale(&t, pixman_double_to_fixed(double(f.width) / w),
                               pixman_double_to_fixed(double(f.height) / h));
-  pixman_image_set_transform(src.image, &t);
-  pixman_image_set_filter(src.image, PIXMAN_FILTER_BILINEAR, nullptr, 0);
-  pixman_image_set_repeat(src.image, PIXMAN_REPEAT_PAD);
-  pixman_image_composite32(PIXMAN_OP_SRC, src.image, nullptr, dst.image, 0, 0, 0, 0, 0, 0, w, h);
+  pixman_image_set_transform(src.get(), &t);
+  pixman_image_set_filter(src.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  pixman_image_set_repeat(src.get(), PIXMAN_REPEAT_PAD);
+  pixman_image_composite32(PIXMAN_OP_SRC, src.get(), nullptr, dst.get(), 0, 0, 0, 0, 0, 0, w, h);
 
   TjHandle tj;
   if (!tj.h) return {};

@@ -47,18 +47,11 @@ extern "C" {
 }
 
 #include "omx/ilclient.h"
+#include "omx/ports.h"
 
 namespace vt::omx {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Port numbers of the components.
-constexpr OMX_U32 kImageDecodeIn = 320, kImageDecodeOut = 321;
-constexpr OMX_U32 kVideoDecodeIn = 130, kVideoDecodeOut = 131;
-constexpr OMX_U32 kSchedulerIn = 10, kSchedulerOut = 11, kSchedulerClock = 12;
-constexpr OMX_U32 kClockOut = 80;
-constexpr OMX_U32 kRenderIn = 90;
-constexpr OMX_U32 kAllPorts = 0xFFFFFFFFu;  // OMX_ALL for flush / port commands
 
 // A decoded picture. Planes follow FFmpeg's layout for `format` (data/linesize as in AVFrame).
 // A frame with OMX_BUFFERFLAG_EOS in `flags` may carry no picture (has_picture() false): it only

@@ -33,103 +33,66 @@ std::string be_cells(const std::vector<uint32_t>& v) {
 enum class Gpio { CharDev, Sysfs };
 enum class Disks { None, ExfatStick, BootFromUsb };
 
-struct Tree {
-  const char* name;
+// What a board's device tree and main GPIO controller say.
+struct Board {
   const char* label;  // main GPIO controller
-  Gpio gpio;
   uint32_t root_cells;
   const char* soc_node;
   std::vector<uint32_t> ranges;
   uint32_t timer_bus;
-  const char* held7;  // consumer of line 7 ("" : free)
-  Disks disks;
+};
+
+const Board kPi3{"pinctrl-bcm2835", 1, "soc", {0x7e000000, 0x3f000000, 0x01000000}, 0x7e003000};
+const Board kPi4{"pinctrl-bcm2711", 2, "soc", {0x7e000000, 0x0, 0xfe000000, 0x01800000}, 0x7e003000};
+// Its system timer behind the 0x107c000000 bus.
+const Board kPi5{"pinctrl-rp1", 2, "soc@107c000000", {0x7c000000, 0x10, 0x7c000000, 0x04000000}, 0x7c003000};
+
+struct Tree {
+  const char* name;
+  Board board;
+  Gpio gpio = Gpio::CharDev;
+  const char* held7 = "";  // consumer of line 7 ("" : free)
+  Disks disks = Disks::None;
   // Expected.
-  int status;
+  int status = 0;
   std::vector<std::string> lines;
 };
 
 const char* kSdBoot = "/dev/mmcblk0p2 / ext4 rw 0 0\n/dev/mmcblk0p1 /boot/firmware vfat rw 0 0\n";
 
 const std::vector<Tree> kTrees = {
-    {"Pi 3",
-     "pinctrl-bcm2835",
-     Gpio::CharDev,
-     1,
-     "soc",
-     {0x7e000000, 0x3f000000, 0x01000000},
-     0x7e003000,
-     "",
-     Disks::None,
-     0,
-     {"SPI device: /dev/spidev0.0", "GPIO: character device", "SoC system timer at 0x3f003000",
-      "pull-ups: setting lines 22-25 and 27 requested with pull-up bias", "timer: the player uses the SoC system timer",
-      "display: card1-HDMI-A-1 connected, modes 1920x1080 1280x720", "stick: none plugged in"}},
-    {"Pi 4",
-     "pinctrl-bcm2711",
-     Gpio::CharDev,
-     2,
-     "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
-     0x7e003000,
-     "",
-     Disks::None,
-     0,
-     {"SoC system timer at 0xfe003000", "GPIO lines: 7 17 22 23 24 25 27: no other consumer seen"}},
-    {"Pi 5: its system timer behind the 0x107c000000 bus",
-     "pinctrl-rp1",
-     Gpio::CharDev,
-     2,
-     "soc@107c000000",
-     {0x7c000000, 0x10, 0x7c000000, 0x04000000},
-     0x7c003000,
-     "",
-     Disks::None,
-     0,
-     {"GPIO: character device", "(pinctrl-rp1)", "SoC system timer at 0x107c003000"}},
-    {"Pi 4 with line 7 held by the SPI driver",
-     "pinctrl-bcm2711",
-     Gpio::CharDev,
-     2,
-     "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
-     0x7e003000,
-     "spi0 CS1",
-     Disks::None,
-     1,
-     {"missing: GPIO line 7 (the interface board's ready line) is held by \"spi0 CS1\"", "dtoverlay=spi0-1cs"}},
-    {"Pi 4 with sysfs GPIO only",
-     "pinctrl-bcm2711",
-     Gpio::Sysfs,
-     2,
-     "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
-     0x7e003000,
-     "",
-     Disks::None,
-     0,
-     {"GPIO: sysfs gpiochip512", "warning: pull-ups: sysfs GPIO cannot pull the setting lines up", "gpio=22-25,27=pu"}},
-    {"Pi 4 with an exFAT stick",
-     "pinctrl-bcm2711",
-     Gpio::CharDev,
-     2,
-     "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
-     0x7e003000,
-     "",
-     Disks::ExfatStick,
-     0,
-     {"stick: /dev/sda1 (exfat) mounts read-only as exfat on", "not mounted now"}},
-    {"Pi 4 booted from a USB disk",
-     "pinctrl-bcm2711",
-     Gpio::CharDev,
-     2,
-     "soc",
-     {0x7e000000, 0x0, 0xfe000000, 0x01800000},
-     0x7e003000,
-     "",
-     Disks::BootFromUsb,
-     0,
-     {"stick: /dev/sda1 is on the system's disk and is never shown", "stick: /dev/sdb1 (exfat) mounts read-only"}},
+    {.name = "Pi 3",
+     .board = kPi3,
+     .lines = {"SPI device: /dev/spidev0.0", "GPIO: character device", "SoC system timer at 0x3f003000",
+               "pull-ups: setting lines 22-25 and 27 requested with pull-up bias",
+               "timer: the player uses the SoC system timer",
+               "display: card1-HDMI-A-1 connected, modes 1920x1080 1280x720", "stick: none plugged in"}},
+    {.name = "Pi 4",
+     .board = kPi4,
+     .lines = {"SoC system timer at 0xfe003000", "GPIO lines: 7 17 22 23 24 25 27: no other consumer seen"}},
+    {.name = "Pi 5: its system timer behind the 0x107c000000 bus",
+     .board = kPi5,
+     .lines = {"GPIO: character device", "(pinctrl-rp1)", "SoC system timer at 0x107c003000"}},
+    {.name = "Pi 4 with line 7 held by the SPI driver",
+     .board = kPi4,
+     .held7 = "spi0 CS1",
+     .status = 1,
+     .lines = {"missing: GPIO line 7 (the interface board's ready line) is held by \"spi0 CS1\"",
+               "dtoverlay=spi0-1cs"}},
+    {.name = "Pi 4 with sysfs GPIO only",
+     .board = kPi4,
+     .gpio = Gpio::Sysfs,
+     .lines = {"GPIO: sysfs gpiochip512", "warning: pull-ups: sysfs GPIO cannot pull the setting lines up",
+               "gpio=22-25,27=pu"}},
+    {.name = "Pi 4 with an exFAT stick",
+     .board = kPi4,
+     .disks = Disks::ExfatStick,
+     .lines = {"stick: /dev/sda1 (exfat) mounts read-only as exfat on", "not mounted now"}},
+    {.name = "Pi 4 booted from a USB disk",
+     .board = kPi4,
+     .disks = Disks::BootFromUsb,
+     .lines = {"stick: /dev/sda1 is on the system's disk and is never shown",
+               "stick: /dev/sdb1 (exfat) mounts read-only"}},
 };
 
 class FakeChip final : public io::GpioChip {
@@ -150,22 +113,22 @@ void make_tree(const TempDir& dir, const Tree& t) {
   dir.write_file("dev/mem", "");
   if (t.gpio == Gpio::Sysfs) {
     dir.write_file("sys/class/gpio/export", "");
-    dir.write_file("sys/class/gpio/gpiochip512/label", std::string(t.label) + "\n");
+    dir.write_file("sys/class/gpio/gpiochip512/label", std::string(t.board.label) + "\n");
     dir.write_file("sys/class/gpio/gpiochip512/base", "512\n");
     dir.write_file("sys/class/gpio/gpiochip512/ngpio", "58\n");
   } else {
     dir.write_file("dev/gpiochip0", "");
   }
   const std::string dt = "proc/device-tree/";
-  dir.write_file(dt + "#address-cells", be_cells({t.root_cells}));
-  const std::string soc = dt + t.soc_node + "/";
+  dir.write_file(dt + "#address-cells", be_cells({t.board.root_cells}));
+  const std::string soc = dt + t.board.soc_node + "/";
   dir.write_file(soc + "#address-cells", be_cells({1}));
   dir.write_file(soc + "#size-cells", be_cells({1}));
-  dir.write_file(soc + "ranges", be_cells(t.ranges));
+  dir.write_file(soc + "ranges", be_cells(t.board.ranges));
   char timer[32];
-  snprintf(timer, sizeof timer, "timer@%x/", t.timer_bus);
+  snprintf(timer, sizeof timer, "timer@%x/", t.board.timer_bus);
   dir.write_file(soc + timer + "compatible", std::string("brcm,bcm2835-system-timer\0", 26));
-  dir.write_file(soc + timer + "reg", be_cells({t.timer_bus, 0x1000}));
+  dir.write_file(soc + timer + "reg", be_cells({t.board.timer_bus, 0x1000}));
   dir.write_file("dev/dri/card1", "");
   dir.write_file("sys/class/drm/card1-HDMI-A-1/status", "connected\n");
   dir.write_file("sys/class/drm/card1-HDMI-A-1/modes", "1920x1080\n1280x720\n");
@@ -235,7 +198,7 @@ TEST_P(BoardCheck, ReportsWhatTheBoardOffersAndLacks) {
   const std::string held7 = t.held7;
   io::set_gpio_chip_backend(
       {[&](const std::string& root) {
-         return std::vector<io::GpioChipInfo>{{root + "/dev/gpiochip0", t.label, 54}};
+         return std::vector<io::GpioChipInfo>{{root + "/dev/gpiochip0", t.board.label, 54}};
        },
        [held7](const std::string&) -> std::unique_ptr<io::GpioChip> { return std::make_unique<FakeChip>(held7); }});
   if (t.gpio == Gpio::Sysfs)

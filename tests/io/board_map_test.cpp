@@ -21,9 +21,11 @@
 #include "host/cli.h"
 #include "io/board.h"
 #include "io/board_map.h"
+#include "sysfs_value.h"
 
 namespace {
 
+using vt::test::sysfs_value;
 using vt::test::TempDir;
 using vt::test::wait_until;
 
@@ -115,17 +117,6 @@ const std::vector<Layout> kLayouts = {
      0},
 };
 
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[64] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n')) s.pop_back();
-  return s;
-}
-
 std::string be_cells(const std::vector<uint32_t>& v) {
   std::string s;
   for (uint32_t c : v)
@@ -209,8 +200,8 @@ TEST_P(BoardMap, StartUpReadsAndExportsTheKernelsLines) {
   EXPECT_EQ(resolution_val.load(), 1);  // line 22 low
   EXPECT_EQ(profile_val.load(), 2);     // line 25 low
   // The export file is a plain file here: it holds the last number written (27).
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/export"), std::to_string(l.base + 27));
-  EXPECT_EQ(read_file(dir / ("sys/class/gpio/gpio" + std::to_string(l.base + 25) + "/direction")), "in");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/export"), std::to_string(l.base + 27));
+  EXPECT_EQ(sysfs_value(dir / ("sys/class/gpio/gpio" + std::to_string(l.base + 25) + "/direction")), "in");
 }
 
 // The timer block is mapped where this SoC has it: a page-aligned mapping plus the remainder.
@@ -233,7 +224,7 @@ TEST_P(BoardMap, TimerMapsTheSocAddressOrTheClockPage) {
   io::reset_for_test(c);
   int fd = io::open("/dev/mem", O_RDWR | O_SYNC);
   ASSERT_GE(fd, 0);
-  void* map = io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x3F003000);
+  void* map = io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, io::kTimerBlock);
   io::close(fd);
   ASSERT_NE(map, MAP_FAILED);
   uint32_t low;

@@ -20,21 +20,12 @@
 #include "io/board.h"
 #include "io/board_map.h"
 #include "io/stick.h"
+#include "sysfs_value.h"
 
 namespace {
 
+using vt::test::sysfs_value;
 using vt::test::TempDir;
-
-std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[64] = {};
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  std::string s(buf, n);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // A character device whose lines may be held by other consumers and which records each request.
 struct Lines {
@@ -156,12 +147,12 @@ TEST_F(RealBoard, SysfsExportsAndConfiguresEveryLineItUses) {
   int status = 0;
   std::string err;
   EXPECT_TRUE(configure(dir, &status, &err)) << err;
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/export"), "539") << "line 27 in the kernel's numbering";
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio519/edge"), "rising");
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio519/direction"), "in");
-  EXPECT_EQ(read_file(dir / "sys/class/gpio/gpio529/direction"), "low");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/export"), "539") << "line 27 in the kernel's numbering";
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio519/edge"), "rising");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio519/direction"), "in");
+  EXPECT_EQ(sysfs_value(dir / "sys/class/gpio/gpio529/direction"), "low");
   for (int line : {22, 23, 24, 25})
-    EXPECT_EQ(read_file(dir / ("sys/class/gpio/gpio" + std::to_string(512 + line) + "/direction")), "in") << line;
+    EXPECT_EQ(sysfs_value(dir / ("sys/class/gpio/gpio" + std::to_string(512 + line) + "/direction")), "in") << line;
   EXPECT_FALSE(io::board_map().pull_ups) << "sysfs cannot pull lines up";
 }
 
@@ -246,6 +237,24 @@ TEST(Stick, FilesystemAsLibblkidReportsIt) {
   EXPECT_NE(none.error().find("no filesystem"), std::string::npos) << none.error();
 }
 
+// Starts the real board on `dir`'s tree with no GPIO chip and the player's paths under dir/root;
+// its start-up lines are dropped. stop_board() puts the default board back.
+void start_real_board(const TempDir& dir) {
+  io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
+  io::Config c;
+  c.board = io::Board::Real;
+  c.tree_root = dir.path();
+  c.root = dir / "root";
+  testing::internal::CaptureStderr();
+  io::reset_for_test(c);
+  testing::internal::GetCapturedStderr();
+}
+
+void stop_board() {
+  io::set_gpio_chip_backend({});
+  io::reset_for_test(io::Config{});
+}
+
 // On a Pi booted from a USB disk, /dev/sda1 is the boot partition: the board passes it over (it is
 // on the system's disk) and tries the removable disk's stick by its filesystem, saying once why it
 // cannot be mounted (a plain file stands for the device here, which mount(2) refuses), and makes
@@ -256,21 +265,13 @@ TEST(Stick, TheBoardMountsTheStickNotTheBootPartition) {
              "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
   dir.write_file("dev/sdb1", vt::test::exfat_image());
   dir.mkdir("root");
-  io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
-  io::Config c;
-  c.board = io::Board::Real;
-  c.tree_root = dir.path();
-  c.root = dir / "root";
-  testing::internal::CaptureStderr();
-  io::reset_for_test(c);
-  testing::internal::GetCapturedStderr();
+  start_real_board(dir);
   constexpr unsigned long kFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
   testing::internal::CaptureStderr();
   EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
   EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
   std::string err = testing::internal::GetCapturedStderr();
-  io::set_gpio_chip_backend({});
-  io::reset_for_test(io::Config{});
+  stop_board();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once, not on every retry: " << err;
   EXPECT_NE(err.find("io: stick /dev/sdb1: cannot mount exfat on " + (dir / "root/vistrane")), std::string::npos)
       << err;
@@ -291,14 +292,7 @@ TEST(Stick, OnlyTheMountedStickKeepsItsLinksInside) {
   ASSERT_EQ(::symlink((dir / "library/a.jpg").c_str(), (dir / "root/vistrane/vistrane001/001.jpg").c_str()), 0);
   ASSERT_EQ(::symlink("009.jpg", (dir / "root/vistrane/vistrane001/002.jpg").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "library/a.jpg").c_str(), (dir / "root/image/003.jpg").c_str()), 0);
-  io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
-  io::Config c;
-  c.board = io::Board::Real;
-  c.tree_root = dir.path();
-  c.root = dir / "root";
-  testing::internal::CaptureStderr();
-  io::reset_for_test(c);
-  testing::internal::GetCapturedStderr();
+  start_real_board(dir);
   const struct {
     const char* path;
     bool opens;
@@ -320,8 +314,7 @@ TEST(Stick, OnlyTheMountedStickKeepsItsLinksInside) {
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
   }
-  io::set_gpio_chip_backend({});
-  io::reset_for_test(io::Config{});
+  stop_board();
 }
 
 // The libgpiod the build has (1.x or 2.x): what is not a GPIO chip is neither listed nor opened.

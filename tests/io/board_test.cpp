@@ -213,7 +213,7 @@ TEST_F(Board, MissingAndFailingDevices) {
   io::close(fd);
   int mem = io::open("/dev/mem", O_RDWR);
   ASSERT_GE(mem, 0);
-  EXPECT_EQ(io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, mem, 0x3F003000), MAP_FAILED);
+  EXPECT_EQ(io::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, mem, io::kTimerBlock), MAP_FAILED);
   io::close(mem);
 }
 

@@ -624,20 +624,29 @@ TEST(ConvertTool, InterruptedConversionLeavesNothingBehind) {
 
 namespace {
 
+// Makes `in` with the ffmpeg program (`args`: its input and encoding) and converts it to `out`
+// for a 64x36 display.
+vt::media::ConvertResult make_and_convert(const std::string& args, const std::string& in, const std::string& out) {
+  if (sh("ffmpeg -v error -y " + args + " " + in) != 0) {
+    vt::media::ConvertResult failed;
+    failed.error = "the ffmpeg program could not make " + in;
+    return failed;
+  }
+  vt::media::ConvertOptions o;
+  o.width = 64, o.height = 36, o.preset = "veryfast";
+  return vt::media::convert(in, out, o);
+}
+
 // A 1080i transport stream (MPEG-2, 29.97 frames/s, 150 frames) whose frame n is a flat grey of
 // level 16 + 10 * (n % 20): converted, it has one picture per source frame at the source's rate,
 // in order, and lasts as long as the source.
 TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
   vt::test::TempDir dir;
-  const std::string in = dir / "counter.ts", out = dir / "counter.h264";
-  ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=64x36:r=30000/1001,geq=lum='16+10*mod(N,20)':cb=128:cr=128,"
-               "scale=1920:1080,setfield=tff\" -frames:v 150 -c:v mpeg2video -q:v 2 -flags +ildct+ilme -top 1 "
-               "-f mpegts " +
-               in),
-            0);
-  vt::media::ConvertOptions o;
-  o.width = 64, o.height = 36, o.preset = "veryfast";
-  const vt::media::ConvertResult r = vt::media::convert(in, out, o);
+  const std::string out = dir / "counter.h264";
+  const vt::media::ConvertResult r = make_and_convert(
+      "-f lavfi -i \"nullsrc=s=64x36:r=30000/1001,geq=lum='16+10*mod(N,20)':cb=128:cr=128,scale=1920:1080,"
+      "setfield=tff\" -frames:v 150 -c:v mpeg2video -q:v 2 -flags +ildct+ilme -top 1 -f mpegts",
+      dir / "counter.ts", out);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.frames, 150);
   EXPECT_EQ(r.fps_num * 1001, r.fps_den * 30000);
@@ -657,6 +666,18 @@ TEST(ConvertTool, InterlacedSourcesKeepTheirFramesAndRate) {
   for (int n = 0; n < 6; ++n) EXPECT_NEAR(levels[size_t(n)], 16 + 10 * n, 4) << "output frame " << n;
   const vt::media::FileInfo info = vt::media::inspect_file(out, 64, 36);
   EXPECT_NEAR(info.clip.duration, 150 * 1001 / 30000.0, 0.01);
+}
+
+// A cut in the source's times (20 frames, 100 s missing after the tenth) is a jump, not a gap: the
+// clip keeps its 20 pictures instead of 100 s of repeats.
+TEST(ConvertTool, AJumpInTheTimesIsNotFilledWithRepeats) {
+  vt::test::TempDir dir;
+  const vt::media::ConvertResult r = make_and_convert(
+      "-f lavfi -i testsrc=s=64x36:r=25 -frames:v 20 -vf \"setpts='PTS+if(gte(N,10),100/TB,0)'\" "
+      "-fps_mode passthrough -c:v libx264 -preset veryfast",
+      dir / "cut.mkv", dir / "cut.h264");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.frames, 20);
 }
 
 // PNG's chunk checksum (CRC-32, as the format defines it).

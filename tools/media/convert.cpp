@@ -1,4 +1,4 @@
-// Conversion on libavformat, libavcodec (libx264 / libx265) and libswscale (see convert.h).
+// Conversion on libavformat, libavcodec (libx264 / libx265) and libavfilter (see convert.h).
 #include "convert.h"
 
 #include <fcntl.h>
@@ -27,7 +27,6 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 namespace vt::media {
@@ -93,19 +92,16 @@ class TempOut {
   bool committed_ = false;
 };
 
-// The largest size with the source's display aspect that fits the display, even in both
-// directions (4:2:0), centred.
-struct Fit {
-  int w, h, x, y;
-};
-Fit fit(int src_w, int src_h, AVRational sar, int dst_w, int dst_h) {
-  double aspect = double(src_w) / src_h;
-  if (sar.num > 0 && sar.den > 0) aspect *= av_q2d(sar);
-  int w = dst_w, h = int(std::lround(dst_w / aspect));
-  if (h > dst_h) h = dst_h, w = int(std::lround(dst_h * aspect));
-  w = std::max(2, std::min(dst_w, w & ~1));
-  h = std::max(2, std::min(dst_h, h & ~1));
-  return {w, h, (dst_w - w) / 2 & ~1, (dst_h - h) / 2 & ~1};
+// The display's filters: the largest size with the source's display aspect that fits the display,
+// even in both directions (4:2:0), centred on bars of `bars` (a libavfilter colour), in `format`.
+// Chroma sits on a 2-pixel grid, so the offsets are even too.
+std::string fit_chain(int w, int h, const char* bars, const char* format) {
+  const std::string W = std::to_string(w), H = std::to_string(h);
+  const std::string tall = "gt(round(" + W + "/dar)," + H + ")";  // full width would overflow the height
+  return "scale=w='max(2,min(" + W + ",2*floor(if(" + tall + ",round(" + H + "*dar)," + W + ")/2)))'" +
+         ":h='max(2,min(" + H + ",2*floor(if(" + tall + "," + H + ",round(" + W + "/dar))/2)))'" +
+         ":flags=bicubic,pad=" + W + ":" + H + ":x='2*floor((ow-iw)/4)':y='2*floor((oh-ih)/4)':color=" + bars +
+         ",format=" + format;
 }
 
 // The picture size a PNG or GIF header declares (their decoders allocate it before reading any
@@ -119,6 +115,11 @@ std::pair<int64_t, int64_t> declared_size(const std::string& path) {
             int64_t(h[20]) << 24 | h[21] << 16 | h[22] << 8 | h[23]};
   if (std::memcmp(h, "GIF8", 4) == 0) return {h[6] | h[7] << 8, h[8] | h[9] << 8};
   return {0, 0};
+}
+
+bool fail(std::string* error, std::string msg) {
+  *error = std::move(msg);
+  return false;
 }
 
 class Source {
@@ -154,6 +155,11 @@ class Source {
     path_ = path;
     filter_ = std::make_unique<PictureFilter>(st, picture());
     return true;
+  }
+
+  // Every picture from now on also goes through `tail` (a libavfilter chain, after the turning).
+  void filter_through(std::string tail) {
+    filter_ = std::make_unique<PictureFilter>(stream(), picture(), std::move(tail));
   }
 
   AVStream* stream() const { return fmt_->streams[stream_]; }
@@ -198,7 +204,10 @@ class Source {
         const bool filtered = filter_->push(frame.get(), sink, &stopped, error);
         av_frame_unref(frame.get());
         if (!filtered) return false;
-        if (stopped) return go = false, false;
+        if (stopped) {
+          go = false;
+          return false;
+        }
       }
     };
     for (;;) {
@@ -232,10 +241,6 @@ class Source {
   }
 
  private:
-  static bool fail(std::string* error, std::string msg) {
-    *error = std::move(msg);
-    return false;
-  }
   static bool too_large(const std::string& path, int64_t w, int64_t h, std::string* error) {
     return fail(error, path + ": " + std::to_string(w) + "x" + std::to_string(h) + " is larger than the " +
                            std::to_string(kMaxSourcePixels / 1000000) + " megapixels a source may have");
@@ -247,70 +252,6 @@ class Source {
   std::string path_;
 };
 
-bool full_range(const AVFrame* f) {
-  const AVPixelFormat p = AVPixelFormat(f->format);
-  return f->color_range == AVCOL_RANGE_JPEG || p == AV_PIX_FMT_YUVJ420P || p == AV_PIX_FMT_YUVJ422P ||
-         p == AV_PIX_FMT_YUVJ444P || p == AV_PIX_FMT_YUVJ440P;
-}
-
-// libswscale's coefficients for a YUV picture's matrix; unspecified is BT.601, as the player reads it.
-int sws_matrix(AVColorSpace cs) {
-  switch (cs) {
-    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
-    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
-    case AVCOL_SPC_FCC: return SWS_CS_FCC;
-    default: return SWS_CS_DEFAULT;
-  }
-}
-
-// Scales each picture into the display with bars, in the output format: RGBA from a YUV picture
-// by the picture's own matrix and range; YUV as limited range, its matrix kept (the clip is tagged
-// with it).
-class Letterbox {
- public:
-  Letterbox(int w, int h, AVPixelFormat out) : w_(w), h_(h), out_(out) {}
-  // Result: false when libswscale refuses the source format.
-  bool scale(const AVFrame* src, uint8_t* const dst[4], const int dst_stride[4]) {
-    const Fit f = fit(src->width, src->height, src->sample_aspect_ratio, w_, h_);
-    sws_.reset(sws_getCachedContext(sws_.release(), src->width, src->height, AVPixelFormat(src->format), f.w, f.h, out_,
-                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_) return false;
-    // The colour details go with the context: set again only when the context or the picture's
-    // matrix or range may have changed, not for every frame.
-    const Setup setup{src->width, src->height, src->format, f.w, f.h, src->colorspace, full_range(src)};
-    if (!is_rgb_format(src->format) && !(setup == setup_)) {
-      const int* m = sws_getCoefficients(sws_matrix(src->colorspace));
-      const bool rgb_out = is_rgb_format(out_);
-      sws_setColorspaceDetails(sws_.get(), m, setup.full ? 1 : 0, rgb_out ? sws_getCoefficients(SWS_CS_DEFAULT) : m,
-                               rgb_out ? 1 : 0, 0, 1 << 16, 1 << 16);
-    }
-    setup_ = setup;
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(out_);
-    uint8_t* planes[4] = {};
-    for (int i = 0; i < 4 && dst[i] != nullptr; ++i) {
-      const int sx = i == 0 || i == 3 ? 0 : d->log2_chroma_w, sy = i == 0 || i == 3 ? 0 : d->log2_chroma_h;
-      const int px = d->flags & AV_PIX_FMT_FLAG_PLANAR ? 1 : av_get_padded_bits_per_pixel(d) / 8;
-      planes[i] = dst[i] + size_t(f.y >> sy) * dst_stride[i] + size_t(f.x >> sx) * px;
-    }
-    sws_scale(sws_.get(), src->data, src->linesize, 0, src->height, planes, dst_stride);
-    return true;
-  }
-
- private:
-  struct Setup {
-    int w = 0, h = 0, format = -1, out_w = 0, out_h = 0;
-    AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
-    bool full = false;
-    bool operator==(const Setup&) const = default;
-  };
-  int w_, h_;
-  AVPixelFormat out_;
-  AvPtr<SwsContext> sws_;
-  Setup setup_;  // what sws_ was made and given colour details for
-};
-
 ConvertResult fail(std::string msg) {
   ConvertResult r;
   r.error = std::move(msg);
@@ -319,21 +260,20 @@ ConvertResult fail(std::string msg) {
 
 ConvertResult convert_picture(Source& src, const std::string& out, const ConvertOptions& o, Target target) {
   const bool overlay = target == Target::Overlay;
-  Picture pic(o.width, o.height, overlay ? Rgba{0, 0, 0, 0} : Rgba{0, 0, 0, 255});
-  Letterbox box(o.width, o.height, AV_PIX_FMT_RGBA);
-  bool got = false, scaled = false;
+  src.filter_through(fit_chain(o.width, o.height, overlay ? "black@0" : "black", "rgba"));
+  Picture pic(o.width, o.height, Rgba{0, 0, 0, 0});
+  bool got = false;
   std::string error;
   const bool ok = src.each_frame(
       [&](const AVFrame* f) {
-        uint8_t* dst[4] = {pic.rgba.data()};
-        const int stride[4] = {o.width * 4};
-        scaled = box.scale(f, dst, stride);
-        got = true;
+        got = f->format == AV_PIX_FMT_RGBA && f->width == o.width && f->height == o.height;
+        for (int y = 0; got && y < o.height; ++y)
+          std::memcpy(pic.rgba.data() + size_t(y) * size_t(o.width) * 4, f->data[0] + size_t(y) * f->linesize[0],
+                      size_t(o.width) * 4);
         return false;  // the first picture is the one
       },
       &error);
-  if (!ok && !got) return fail(error);
-  if (!scaled) return fail(out + ": the picture's pixel format cannot be converted");
+  if (!got) return fail(ok ? out + ": the picture's pixel format cannot be converted" : error);
   if (!overlay)  // a JPEG has no alpha: what was transparent shows black
     for (size_t i = 0; i < pic.rgba.size(); i += 4) {
       const unsigned a = pic.rgba[i + 3];
@@ -354,14 +294,16 @@ ConvertResult convert_picture(Source& src, const std::string& out, const Convert
   return r;
 }
 
-ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOptions& o, const std::string& codec_name,
-                           const std::function<void(const Progress&)>& progress) {
-  const bool hevc = codec_name == "hevc";
-  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-  if (codec == nullptr) return fail(std::string("libavcodec has no ") + (hevc ? "libx265" : "libx264") + " encoder");
-  const AVRational rate = o.fps > 0 ? AVRational{o.fps, 1} : src.rate();
+// The encoder for a clip of the display's size at `rate`, for the pictures of `st`. Result: null
+// with `error` set when it cannot start.
+AvPtr<AVCodecContext> open_encoder(const AVCodec* codec, const AVStream* st, const ConvertOptions& o, AVRational rate,
+                                   std::string* error) {
+  const bool hevc = codec->id == AV_CODEC_ID_HEVC;
   AvPtr<AVCodecContext> enc(avcodec_alloc_context3(codec));
-  if (!enc) return fail("out of memory");
+  if (!enc) {
+    *error = "out of memory";
+    return nullptr;
+  }
   enc->width = o.width;
   enc->height = o.height;
   enc->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -371,9 +313,9 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
   enc->gop_size = std::max(1, int(std::lround(2 * av_q2d(rate))));
   // The stream says which matrix its pictures use (the player reads BT.709 from it; without it,
   // BT.601): a YUV source keeps its own through the scaling, an RGB one is made BT.601.
-  const AVCodecParameters* par = src.stream()->codecpar;
+  const AVCodecParameters* par = st->codecpar;
   enc->color_range = AVCOL_RANGE_MPEG;
-  if (PictureFilter::tone_maps(src.stream())) {
+  if (PictureFilter::tone_maps(st)) {
     enc->colorspace = AVCOL_SPC_BT709;
     enc->color_primaries = AVCOL_PRI_BT709;
     enc->color_trc = AVCOL_TRC_BT709;
@@ -392,112 +334,114 @@ ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOpt
     av_opt_set(enc->priv_data, "x265-params", "open-gop=0:log-level=error", 0);
   else
     av_opt_set(enc->priv_data, "x264-params", "open-gop=0", 0);
-  int err = avcodec_open2(enc.get(), codec, nullptr);
-  if (err < 0) return fail(std::string(codec->name) + " cannot start: " + av_error(err));
+  if (const int err = avcodec_open2(enc.get(), codec, nullptr); err < 0) {
+    *error = std::string(codec->name) + " cannot start: " + av_error(err);
+    return nullptr;
+  }
+  return enc;
+}
 
-  TempOut tmp(out);
-  if (!tmp.ok()) return fail("cannot write " + out + ": " + std::strerror(errno));
-  AvPtr<FILE> file(tmp.stream());
-  AvPtr<AVFrame> frame(av_frame_alloc());
-  AvPtr<AVPacket> pkt(av_packet_alloc());
-  if (!file || !frame || !pkt) return fail("out of memory");
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = o.width;
-  frame->height = o.height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return fail("out of memory");
+// What the encoder puts out, written to `file` as it comes, with the progress it makes.
+class ClipWriter {
+ public:
+  ClipWriter(AVCodecContext* enc, FILE* file, const std::string& out, AVRational rate, double total,
+             const std::function<void(const Progress&)>& progress)
+      : enc_(enc), file_(file), out_(out), rate_(rate), total_(total), progress_(progress) {}
+  bool ok() const { return pkt_ != nullptr && frame_ != nullptr; }
+  int64_t sent() const { return sent_; }
 
-  std::string error;
-  ConvertResult result;
-  const double total = src.duration();
-  // Progress counts what the encoder has put out, not what it was fed: its look-ahead holds up to
-  // a few seconds of frames, all of a short clip, and the final flush encodes them.
-  int64_t encoded = 0;
-  auto last_report = std::chrono::steady_clock::now();
-  auto report = [&](bool last = false) {
+  // Encodes `f` (borrowed) as the next frame, or flushes the encoder for null. Result: false with
+  // `error` set when encoding or writing fails or a stop was requested.
+  bool send(const AVFrame* f, std::string* error) {
+    if (f != nullptr) {
+      if (av_frame_ref(frame_.get(), f) < 0) return fail(error, "out of memory");
+      frame_->pts = sent_++;
+      frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    }
+    const int r = avcodec_send_frame(enc_, f != nullptr ? frame_.get() : nullptr);
+    av_frame_unref(frame_.get());
+    if (r < 0) return fail(error, std::string(enc_->codec->name) + " failed: " + av_error(r));
+    return drain(error);
+  }
+  void report(bool last) {
     const auto now = std::chrono::steady_clock::now();
-    if (!progress || (!last && now - last_report <= std::chrono::milliseconds(200))) return;
-    last_report = now;
-    progress({encoded, double(encoded) / av_q2d(rate), total});
-  };
-  auto drain = [&]() -> bool {
+    if (!progress_ || (!last && now - last_report_ <= std::chrono::milliseconds(200))) return;
+    last_report_ = now;
+    progress_({encoded_, double(encoded_) / av_q2d(rate_), total_});
+  }
+
+ private:
+  bool drain(std::string* error) {
     for (;;) {
       // The encoder's look-ahead holds up to its depth of frames, and the flush at the end encodes
       // them all: an interrupt is honoured between any two of them.
-      if (stop_requested()) {
-        error = "interrupted";
-        return false;
-      }
-      const int r = avcodec_receive_packet(enc.get(), pkt.get());
+      if (stop_requested()) return fail(error, "interrupted");
+      const int r = avcodec_receive_packet(enc_, pkt_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-      if (r < 0) {
-        error = std::string(codec->name) + " failed: " + av_error(r);
-        return false;
-      }
-      const bool written = std::fwrite(pkt->data, 1, size_t(pkt->size), file.get()) == size_t(pkt->size);
-      av_packet_unref(pkt.get());
-      if (!written) {
-        error = "cannot write " + out + ": " + std::strerror(errno);
-        return false;
-      }
-      ++encoded;
-      report();
+      if (r < 0) return fail(error, std::string(enc_->codec->name) + " failed: " + av_error(r));
+      const bool written = std::fwrite(pkt_->data, 1, size_t(pkt_->size), file_) == size_t(pkt_->size);
+      av_packet_unref(pkt_.get());
+      if (!written) return fail(error, "cannot write " + out_ + ": " + std::strerror(errno));
+      ++encoded_;
+      report(false);
     }
-  };
+  }
+  AVCodecContext* enc_;
+  FILE* file_;
+  const std::string& out_;
+  AVRational rate_;
+  double total_;
+  const std::function<void(const Progress&)>& progress_;
+  AvPtr<AVPacket> pkt_{av_packet_alloc()};
+  AvPtr<AVFrame> frame_{av_frame_alloc()};
+  int64_t sent_ = 0;
+  // Progress counts what the encoder has put out, not what it was fed: its look-ahead holds up to
+  // a few seconds of frames, all of a short clip, and the final flush encodes them.
+  int64_t encoded_ = 0;
+  std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+};
 
-  Letterbox box(o.width, o.height, AV_PIX_FMT_YUV420P);
-  const AVRational tb = src.stream()->time_base;
-  int64_t start = AV_NOPTS_VALUE, next = 0;
+ConvertResult convert_clip(Source& src, const std::string& out, const ConvertOptions& o, const std::string& codec_name,
+                           const std::function<void(const Progress&)>& progress) {
+  const char* encoder = codec_name == "hevc" ? "libx265" : "libx264";
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
+  if (codec == nullptr) return fail(std::string("libavcodec has no ") + encoder + " encoder");
+  const AVRational rate = o.fps > 0 ? AVRational{o.fps, 1} : src.rate();
+  std::string error;
+  AvPtr<AVCodecContext> enc = open_encoder(codec, src.stream(), o, rate, &error);
+  if (!enc) return fail(error);
+  // Output frames follow the source's times at the output rate: repeats fill gaps, pictures closer
+  // together than one output frame are dropped (before they are scaled).
+  src.filter_through("fps=" + std::to_string(rate.num) + "/" + std::to_string(rate.den) + "," +
+                     fit_chain(o.width, o.height, "black", "yuv420p"));
+  TempOut tmp(out);
+  if (!tmp.ok()) return fail("cannot write " + out + ": " + std::strerror(errno));
+  AvPtr<FILE> file(tmp.stream());
+  if (!file) return fail("out of memory");
+  ClipWriter writer(enc.get(), file.get(), out, rate, src.duration(), progress);
+  if (!writer.ok()) return fail("out of memory");
   bool failed = false;
-  const uint8_t* barred = nullptr;
   const bool ok = src.each_frame(
       [&](const AVFrame* f) {
-        // Output frames follow the source's times at the output rate: duplicates fill gaps, frames
-        // closer together than one output frame are dropped.
-        const int64_t pts = f->best_effort_timestamp;
-        int64_t index = next;
-        if (pts != AV_NOPTS_VALUE) {
-          if (start == AV_NOPTS_VALUE) start = pts;
-          index = std::llround(double(pts - start) * av_q2d(tb) * av_q2d(rate));
-        }
-        if (index < next) return true;
-        if (index > next + 10 * int64_t(av_q2d(rate)) + 10) next = index;  // a jump in the times, not a gap to fill
-        if (av_frame_make_writable(frame.get()) < 0) {
-          error = "out of memory";
-          return failed = true, false;
-        }
-        // Black bars (Y 16, chroma 128), once per buffer: the picture area is rewritten every frame.
-        if (frame->data[0] != barred) {
-          barred = frame->data[0];
-          for (int p = 0; p < 3; ++p)
-            std::memset(frame->data[p], p == 0 ? 16 : 128,
-                        size_t(frame->linesize[p]) * (p == 0 ? o.height : o.height / 2));
-        }
-        if (!box.scale(f, frame->data, frame->linesize)) {
+        if (f->format != AV_PIX_FMT_YUV420P || f->width != o.width || f->height != o.height) {
           error = "the source's pixel format cannot be converted";
-          return failed = true, false;
+          failed = true;
+        } else {
+          failed = !writer.send(f, &error);
         }
-        while (next <= index) {
-          frame->pts = next++;
-          frame->pict_type = AV_PICTURE_TYPE_NONE;
-          if (avcodec_send_frame(enc.get(), frame.get()) < 0 || !drain()) {
-            if (error.empty()) error = std::string(codec->name) + " failed";
-            return failed = true, false;
-          }
-          ++result.frames;
-        }
-        return true;
+        return !failed;
       },
       &error);
-  if (!ok || failed) return fail(error);
-  avcodec_send_frame(enc.get(), nullptr);
-  if (!drain()) return fail(error);
+  if (!ok || failed || !writer.send(nullptr, &error)) return fail(error);
   if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
     return fail("cannot write " + out + ": " + std::strerror(errno));
   file.reset();
   if (stop_requested()) return fail("interrupted");
   if (!tmp.commit(&error)) return fail(error);
-  report(true);
+  writer.report(true);
+  ConvertResult result;
   result.ok = true;
+  result.frames = writer.sent();
   result.width = o.width;
   result.height = o.height;
   result.fps_num = rate.num;

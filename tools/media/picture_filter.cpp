@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "av_ptr.h"
 
@@ -143,7 +144,8 @@ struct PictureFilter::Graph {
   bool ended = false;
 };
 
-PictureFilter::PictureFilter(const AVStream* stream, bool still) : stream_(stream), still_(still) {}
+PictureFilter::PictureFilter(const AVStream* stream, bool still, std::string tail)
+    : stream_(stream), still_(still), tail_(std::move(tail)) {}
 PictureFilter::~PictureFilter() = default;
 
 std::string PictureFilter::turn_for(const AVStream* stream, const AVFrame* frame) {
@@ -182,12 +184,15 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
   if (in == nullptr) {
     if (!graph_ || graph_->ended) return true;
     graph_->ended = true;
-    int err = av_buffersrc_add_frame_flags(graph_->in, nullptr, 0);
+    // The end lies one picture after the last one's start, so a rate filter keeps the last one too.
+    const int64_t end = last_pts_ == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : last_pts_ + step_;
+    int err = av_buffersrc_close(graph_->in, end, 0);
     if (err < 0) return *error = "picture filter: " + av_error(err), false;
     return drain(sink, stopped, error);
   }
   deinterlace_ = deinterlace_ || (!still_ && interlaced(stream_, in));
-  const std::string chain = chain_for(stream_, in, deinterlace_);
+  std::string chain = chain_for(stream_, in, deinterlace_);
+  if (!tail_.empty()) chain += (chain.empty() ? "" : ",") + tail_;
   if (graph_ && (graph_->width != in->width || graph_->height != in->height || graph_->format != in->format ||
                  graph_->chain != chain)) {
     // The source changed its pictures: what the old graph holds comes out first.
@@ -236,10 +241,28 @@ bool PictureFilter::push(const AVFrame* in, const Sink& sink, bool* stopped, std
   }
   AvPtr<AVFrame> ref(av_frame_clone(in));
   if (!ref) return *error = "out of memory", false;
-  ref->pts = in->best_effort_timestamp;  // the filters carry pts
+  ref->pts = steady_pts(in->best_effort_timestamp);  // the filters carry pts
   const int err = av_buffersrc_add_frame_flags(graph_->in, ref.get(), 0);
   if (err < 0) return *error = "picture filter: " + av_error(err), false;
   return drain(sink, stopped, error);
+}
+
+int64_t PictureFilter::steady_pts(int64_t pts) {
+  const AVRational tb = graph_->time_base;
+  const int64_t jump = av_rescale_q(10, AVRational{1, 1}, tb);  // a gap longer than 10 s is a cut
+  if (step_ <= 0) step_ = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 25}, tb));
+  if (last_pts_ == AV_NOPTS_VALUE) return last_pts_ = pts == AV_NOPTS_VALUE ? 0 : pts;
+  if (pts == AV_NOPTS_VALUE) return last_pts_ += step_;
+  pts -= shift_;
+  if (pts - last_pts_ > jump) {
+    shift_ += pts - last_pts_ - step_;
+    pts = last_pts_ + step_;
+  }
+  if (pts > last_pts_) {
+    step_ = pts - last_pts_;
+    last_pts_ = pts;
+  }
+  return pts;
 }
 
 bool PictureFilter::drain(const Sink& sink, bool* stopped, std::string* error) {

@@ -8,6 +8,7 @@
 // Threads: one object per conversion, used on one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ bool is_rgb_format(int format);
 class PictureFilter {
  public:
   // `stream` (the source's picture stream, borrowed for the filter's life) gives the display
-  // matrix and field order; a `still` is never deinterlaced.
-  PictureFilter(const AVStream* stream, bool still);
+  // matrix and field order; a `still` is never deinterlaced. `tail`, when given, is a chain every
+  // picture goes through after turning (e.g. the fit to the display, its rate and format).
+  PictureFilter(const AVStream* stream, bool still, std::string tail = "");
   ~PictureFilter();
   PictureFilter(const PictureFilter&) = delete;
   PictureFilter& operator=(const PictureFilter&) = delete;
@@ -54,8 +56,13 @@ class PictureFilter {
  private:
   struct Graph;
   bool drain(const Sink& sink, bool* stopped, std::string* error);
+  int64_t steady_pts(int64_t pts);
   const AVStream* stream_;
   bool still_;
+  std::string tail_;
+  // A rate filter in the tail fills gaps between times: a jump in them (a cut stream) or a picture
+  // without one must not become a flood of repeated pictures.
+  int64_t last_pts_ = AV_NOPTS_VALUE, step_ = 0, shift_ = 0;
   // Once a picture was interlaced the deinterlacer stays: a stream that mixes both kinds does not
   // rebuild the graph at every change.
   bool deinterlace_ = false;
