@@ -46,8 +46,9 @@ json log_json(const std::vector<LogLine>& lines) {
 
 // Named so the monitor's share of the CPU shows per thread (top -H, benches), and below every
 // show thread: batch scheduling at the lowest nice level, so under load the show goes first.
-void lower_this_thread(const char* name) {
+void lower_this_thread(const char* name, bool below_the_show) {
   pthread_setname_np(pthread_self(), name);
+  if (!below_the_show) return;
   sched_param p{};
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
@@ -171,7 +172,7 @@ struct Monitor::Impl {
 };
 
 void Monitor::Impl::broadcast_loop() {
-  lower_this_thread("vt-monitor");
+  lower_this_thread("vt-monitor", config.below_the_show);
   uint64_t encoded = 0, newest = 0;
   Clock::time_point last_preview{};
   std::string last_state;
@@ -334,7 +335,7 @@ std::unique_ptr<Monitor> Monitor::start(const Config& config, std::string* error
   sc.address = config.address;
   sc.port = config.port;
   sc.workers = std::max(config.threads, config.max_streams + 2);  // streams never hold every worker
-  sc.on_thread_start = [] { lower_this_thread("vt-monitor-http"); };
+  sc.on_thread_start = [below = config.below_the_show] { lower_this_thread("vt-monitor-http", below); };
   auto server = http::Server::start(sc, [&m](const http::Request& req, http::Response& res) { m.route(req, res); });
   if (!server) {
     if (error) *error = server.error();

@@ -58,6 +58,9 @@ struct Config {
   std::chrono::milliseconds preview_interval{120};   // at most one preview per interval
   std::chrono::milliseconds snapshot_interval{500};  // at most one full-size snapshot per interval
   int snapshots_per_second = 8;                      // snapshot answers beyond this rate get 503
+  // The monitor's threads below every show thread (batch scheduling, nice 19), so a loaded board
+  // shows first. Tests of the protocol on a machine loaded by other tests turn it off.
+  bool below_the_show = true;
 };
 
 class Monitor {

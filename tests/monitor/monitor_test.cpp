@@ -226,6 +226,7 @@ class MonitorServer : public ::testing::Test {
     c.inputs = screen.inputs();
     c.inputs.counts = counts;
     c.origins = origins;
+    c.below_the_show = false;  // no show here; other tests load the machine
     std::string error;
     monitor = Monitor::start(c, &error);
     ASSERT_TRUE(monitor) << error;
