@@ -94,8 +94,56 @@ bool Compositor::open_window(bool fullscreen) {
 }
 
 std::shared_ptr<const ComposedFrame> Compositor::last_frame() {
-  std::lock_guard fl(frame_mu_);
-  return front_;
+  std::unique_lock fl(frame_mu_);
+  if (!front_ || front_->pixels) return front_;
+  const uint64_t ticket = ++readback_asked_;
+  fl.unlock();
+  scene_.wake();
+  fl.lock();
+  frame_cv_.wait_until(fl, Clock::now() + kReadbackWait, [&] { return readback_done_ >= ticket; });
+  return front_ && front_->pixels ? front_ : read_front_;
+}
+
+void Compositor::serve_readback(bool always) {
+  {
+    std::lock_guard fl(frame_mu_);
+    if (readback_done_ >= readback_asked_ && !always) return;
+    if (!front_ || front_->pixels || !gl_) {
+      readback_done_ = readback_asked_;
+      frame_cv_.notify_all();
+      return;
+    }
+  }
+  // front_ changes only on this thread: reading it without the lock is safe here.
+  std::unique_ptr<ComposedFrame> next = pool_->take(front_->width, front_->height);
+  std::string error;
+  if (!gl_->read_back(next->buffer.data(), &error)) {
+    drop_gl(error);
+    compose_once();  // the CPU composes the screen the readers wait for
+    return;
+  }
+  traffic_readbacks_.fetch_add(1, std::memory_order_relaxed);
+  next->pixels = next->buffer.data();
+  next->number = front_->number;
+  next->shown = front_->shown;
+  std::shared_ptr<const ComposedFrame> fresh = pool_->publish(std::move(next));
+  std::shared_ptr<const ComposedFrame> old = fresh;
+  {
+    std::lock_guard fl(frame_mu_);
+    std::swap(front_, old);
+    read_front_ = fresh;
+    readback_done_ = readback_asked_;
+  }
+  frame_cv_.notify_all();
+}
+
+void Compositor::drop_gl(const std::string& error) {
+  std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
+  gl_.reset();
+  render_active_.store(int(Render::Cpu), std::memory_order_release);
+  gl_shown_valid_ = false;
+  shown_layers_.clear();
+  shown_w_ = shown_h_ = 0;
 }
 
 uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
@@ -125,6 +173,7 @@ void Compositor::open_requested_renderer() {
   if (request == 0) return;
   const Render wanted = Render(request - 1);
   std::string line;
+  serve_readback(true);  // the screen held on the GPU is read before its context goes
   gl_.reset();
   if (wanted != Render::Cpu) {
     std::string error;
@@ -153,6 +202,7 @@ void Compositor::open_requested_renderer() {
 void Compositor::run() {
   for (;;) {
     passes_.fetch_add(1, std::memory_order_relaxed);
+    serve_readback(false);
     open_requested_renderer();
     open_requested_window();
     if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {
@@ -180,6 +230,7 @@ void Compositor::open_requested_window() {
   int w = 0, h = 0;
   scene_.get_mode(&w, &h);
   std::string error;
+  serve_readback(true);  // the window shows the screen at once
   window_ = Window::open(request == 2, w, h, &error);
   if (!window_) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
   if (window_ && front_) window_->present(front_->pixels, front_->width, front_->height);
@@ -312,27 +363,26 @@ bool Compositor::compose_gl(Scene::View& view) {
     scene_.shown(view.gen);
     return true;
   }
-  std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
-  const uint64_t before = gl_->bytes_uploaded();
+  // The screen is read back only for a window (which shows every one); readers ask for it.
+  std::unique_ptr<ComposedFrame> next = pool_->take(window_ ? W : 0, window_ ? H : 0);
+  next->width = next->stride = W;
+  next->height = H;
+  const uint64_t before = gl_->bytes_uploaded(), reads = gl_->readbacks();
   std::string error;
-  if (!gl_->draw(layers, W, H, next->buffer.data(), &error)) {
+  if (!gl_->draw(layers, W, H, window_ ? next->buffer.data() : nullptr, &error)) {
     held.clear();
-    std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
-    gl_.reset();
-    render_active_.store(int(Render::Cpu), std::memory_order_release);
-    gl_shown_valid_ = false;
-    shown_layers_.clear();
-    shown_w_ = shown_h_ = 0;
+    drop_gl(error);
     return false;
   }
   held.clear();
   traffic_uploaded_.fetch_add(gl_->bytes_uploaded() - before, std::memory_order_relaxed);
+  traffic_readbacks_.fetch_add(gl_->readbacks() - reads, std::memory_order_relaxed);
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
   gl_shown_ = std::move(shown);
   gl_shown_valid_ = true;
   shown_w_ = W;
   shown_h_ = H;
-  next->pixels = next->buffer.data();
+  next->pixels = window_ ? next->buffer.data() : nullptr;
   publish(std::move(next), compositions_ + 1, view.gen);
   return true;
 }
@@ -341,10 +391,12 @@ void Compositor::publish(std::unique_ptr<ComposedFrame> next, uint64_t number, u
   if (window_) window_->present(next->pixels, next->width, next->height);
   next->number = compositions_ = number;
   next->shown = Clock::now();
+  const bool has_pixels = next->pixels != nullptr;
   std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
   {
     std::lock_guard fl(frame_mu_);
     std::swap(front_, old);
+    if (has_pixels) read_front_ = front_;
   }
   frame_cv_.notify_all();
   old.reset();  // back to the pool unless a reader still holds it

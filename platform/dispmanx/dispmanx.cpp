@@ -47,7 +47,7 @@ Screen capture() {
 
 CompositionCounters composition_counters() {
   CompositionCounters c;
-  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written, &c.bytes_uploaded);
+  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written, &c.bytes_uploaded, &c.readbacks);
   return c;
 }
 

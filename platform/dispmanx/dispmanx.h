@@ -210,6 +210,7 @@ struct CompositionCounters {
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
   uint64_t bytes_uploaded = 0;  // to GPU textures
+  uint64_t readbacks = 0;       // GPU screens read back (for readers of the screen or a window)
 };
 CompositionCounters composition_counters();
 
@@ -226,9 +227,12 @@ struct ComposedFrame {
   std::vector<uint32_t> buffer;
   std::shared_ptr<const void> scanout;
 };
-// Any thread. Never composes, never waits on the compositor for more than a pointer copy. The
-// frame is immutable and stays valid for as long as the caller holds it (the compositor composes
-// into other buffers meanwhile). Result: null before the first composition.
+// Any thread but the compositor's. Never composes. On the CPU renderer it waits for no more than a
+// pointer copy; a screen the GPU renderer composed is read back only now that it is asked for, so
+// the call waits for the compositor thread to read it (one pass of that thread; at most 5 s, then
+// the newest screen read before). The frame is immutable and stays valid for as long as the
+// caller holds it (the compositor composes into other buffers meanwhile). Result: null before
+// the first composition.
 std::shared_ptr<const ComposedFrame> last_frame();
 // Any thread. Returns once a composition numbered above `after` exists, or at `deadline`.
 // Result: the newest composition number (0 before the first).

@@ -80,6 +80,23 @@ TEST_F(GpuCompositor, ALostContextHandsTheShowToTheCpuWithoutABlackFrame) {
   EXPECT_EQ(capture().r(5, 5), 200);
 }
 
+TEST_F(GpuCompositor, TheScreenIsReadBackOnlyWhenAReaderAsks) {
+  ASSERT_EQ(active_render(), Render::Gpu);
+  DISPMANX_ELEMENT_HANDLE_T e = show(200, 100, 0, 255);
+  ASSERT_EQ(capture().r(5, 5), 200);
+  const CompositionCounters before = composition_counters();
+  for (uint8_t opacity : {50, 100, 150}) set_opacity(e, opacity);  // each one shown before the next
+  const CompositionCounters composed = composition_counters();
+  EXPECT_GE(composed.compositions, before.compositions + 3);
+  EXPECT_EQ(composed.readbacks, before.readbacks);
+  // A reader gets the newest screen, read once however often it is read.
+  EXPECT_NEAR(capture().r(5, 5), 200 * 150 / 255, 1);
+  Probe p;
+  ASSERT_TRUE(probe(5, 5, &p));
+  EXPECT_EQ(p.frame, last_frame()->number);
+  EXPECT_EQ(composition_counters().readbacks, composed.readbacks + 1);
+}
+
 TEST_F(GpuCompositor, TheRendererChoiceAndWhatIsSaid) {
   struct Case {
     Render asked;
