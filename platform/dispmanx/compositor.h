@@ -81,8 +81,9 @@ class Compositor {
     AlphaUse alpha = AlphaUse::Ignore;
     int screen_w = 0, screen_h = 0;
     Content content;
-    uint8_t opacity = 0;      // as last composed
-    uint64_t changed_at = 0;  // composition in which its content or opacity last changed
+    std::vector<uint32_t> rgb;  // a planar picture's pixels converted, when the CPU shows one
+    uint8_t opacity = 0;        // as last composed
+    uint64_t changed_at = 0;    // composition in which its content or opacity last changed
   };
 
   // Layers unchanged for a while that lie next to each other in the stack, blended once into a

@@ -105,8 +105,8 @@ bool covers_screen(const GlLayer& l, int W, int H) {
   const VC_RECT_T& d = l.dest_rect;
   const VC_RECT_T& r = l.src_rect;
   const bool opaque = l.opacity == 255 && (l.alpha == AlphaUse::Ignore || !carries_alpha(l.src.type));
-  return opaque && l.src.data && bytes_per_pixel(l.src.type) != 0 && r.width > 0 && r.height > 0 && r.x >= 0 &&
-         r.y >= 0 && int64_t(r.x) + r.width <= int64_t(l.src.width) << 16 &&
+  return opaque && (l.yuv || (l.src.data && bytes_per_pixel(l.src.type) != 0)) && r.width > 0 && r.height > 0 &&
+         r.x >= 0 && r.y >= 0 && int64_t(r.x) + r.width <= int64_t(l.src.width) << 16 &&
          int64_t(r.y) + r.height <= int64_t(l.src.height) << 16 && d.x <= 0 && d.y <= 0 &&
          int64_t(d.x) + d.width >= W && int64_t(d.y) + d.height >= H;
 }
