@@ -611,6 +611,9 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   drawn_ = true;
   if (out) return read_back(out, error);
+  // Waits for the screen to be drawn: the driver would otherwise queue screens without bound
+  // (a read-back each time used to be the brake), and a reader would wait for all of them.
+  glFinish();
   return gl_ok(error);
 }
 
