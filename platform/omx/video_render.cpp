@@ -201,6 +201,14 @@ class VideoRender final : public Component {
     VC_RECT_T rect{};     // where it goes on screen
     bool planar = false;  // the picture in its decoder's planes (for the GPU renderer)
     vt::dispmanx::PlanarFormat planes{};
+    // Notes that it now holds frame `f`'s picture, shown at `at`.
+    void took(const Frame& f, const VC_RECT_T& at) {
+      pic_w = f.width;
+      pic_h = f.height;
+      sar_num = f.sar_num;
+      sar_den = f.sar_den;
+      rect = at;
+    }
   };
 
   // The picture's rectangle on screen under the current display region (mtx_ held or worker).
@@ -254,11 +262,7 @@ class VideoRender final : public Component {
       ok = sws_scale(sws_, f.data.data(), f.linesize.data(), 0, f.height, dst, dst_stride) > 0;
     }
     vt::dispmanx::resource_unlock(r.handle);
-    r.pic_w = f.width;
-    r.pic_h = f.height;
-    r.sar_num = f.sar_num;
-    r.sar_den = f.sar_den;
-    r.rect = rect;
+    r.took(f, rect);
     return ok;
   }
 
@@ -278,11 +282,7 @@ class VideoRender final : public Component {
     for (int i = 0; i < 3; ++i)
       if (p.data[i]) av_image_copy_plane(p.data[i], p.pitch[i], f.data[i], f.linesize[i], p.pitch[i], p.rows[i]);
     vt::dispmanx::resource_unlock(r.handle);
-    r.pic_w = f.width;
-    r.pic_h = f.height;
-    r.sar_num = f.sar_num;
-    r.sar_den = f.sar_den;
-    r.rect = rect;
+    r.took(f, rect);
     return true;
   }
 
