@@ -189,8 +189,9 @@ bool start_overlays(const std::string& root) {
 struct Result {
   double cpu = 0;  // process CPU time over the run, in seconds
   double cpu_compositor = 0, cpu_overlay = 0, cpu_feeders = 0, cpu_components = 0, cpu_busiest = 0;
-  double cpu_gl = 0;      // the GL driver's threads (GPU renderer)
-  uint64_t uploaded = 0;  // bytes uploaded to GPU textures over the run
+  double cpu_gl = 0;       // the GL driver's threads (GPU renderer)
+  uint64_t uploaded = 0;   // bytes uploaded to GPU textures over the run
+  uint64_t readbacks = 0;  // GPU screens read back over the run (the bench's own looks at it)
   vt::omx::SchedulerTotals totals;
   uint64_t on_screen = 0;
   uint64_t compositions = 0;
@@ -223,6 +224,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   const uint64_t screen0 = vt::omx::frames_presented();
   const uint64_t comp0 = compositions_now();
   const uint64_t up0 = vt::dispmanx::composition_counters().bytes_uploaded;
+  const uint64_t rb0 = vt::dispmanx::composition_counters().readbacks;
   vt::video::test::VideoPipeline a, b;
   a.layer = 5;
   b.layer = 6;
@@ -269,6 +271,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     const std::map<pid_t, double> tcpu1 = thread_cpu();
     const std::set<pid_t> gl = gl_driver_threads();
     r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
+    r.readbacks = vt::dispmanx::composition_counters().readbacks - rb0;
     for (const auto& [tid, c1] : tcpu1) {
       auto old = tcpu0.find(tid);
       const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
@@ -352,6 +355,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   r.expected_frames = 30.0 * (ms(t1 - t0) + ms(t1 - tb)) / 1000.0;
   const std::set<pid_t> gl = gl_driver_threads();
   r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
+  r.readbacks = vt::dispmanx::composition_counters().readbacks - rb0;
   for (const auto& [tid, c1] : tcpu1) {
     auto old = tcpu0.find(tid);
     const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
@@ -407,9 +411,11 @@ void print(const char* name, const Result& r) {
   std::printf("%-30s alpha change (OMX_SetConfig on B's renderer): mean %.1f ms, max %.1f ms\n", "",
               r.alpha_wait_mean_ms, r.alpha_wait_max_ms);
   if (vt::dispmanx::active_render() == vt::dispmanx::Render::Gpu)
-    std::printf("%-30s GL driver threads %3.0f%%, the process outside them %3.0f%%; uploaded %.1f MB per composition\n",
-                "", pc(r.cpu_gl), pc(r.cpu - r.cpu_gl),
-                r.compositions ? double(r.uploaded) / double(r.compositions) / 1e6 : 0.0);
+    std::printf(
+        "%-30s GL driver threads %3.0f%%, the process outside them %3.0f%%; uploaded %.1f MB per composition; %llu "
+        "screens read back\n",
+        "", pc(r.cpu_gl), pc(r.cpu - r.cpu_gl),
+        r.compositions ? double(r.uploaded) / double(r.compositions) / 1e6 : 0.0, (unsigned long long)r.readbacks);
   if (r.skip_at.empty() && r.late_at.empty()) return;
   std::printf("%-30s B built at %.2f s, fade %.2f..%.2f s;", "", r.b_start, r.fade_start, r.fade_end);
   // The first few of each; a debug build skips hundreds.

@@ -34,6 +34,40 @@ bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// A planar picture's YUV to x8r8g8b8 with its matrix and range, chroma taken from the sample it
+// lies in (the CPU's fallback for a picture meant for the GPU: correct, not fast). Pure but for
+// `out` (w * h pixels).
+void planar_to_xrgb(const PlanarFormat& f, const PlanePixels& p, int w, int h, uint32_t* out) {
+  const float kr = f.bt709 ? 0.2126f : 0.299f, kb = f.bt709 ? 0.0722f : 0.114f, kg = 1 - kr - kb;
+  const float ys = f.full_range ? 1.0f : 255.0f / 219, cs = f.full_range ? 1.0f : 255.0f / 224;
+  const float y0 = f.full_range ? 0.0f : 16.0f;
+  const bool nv12 = f.layout == PlanarFormat::Layout::NV12, wide = f.bits == 10;
+  const bool half_rows = f.layout != PlanarFormat::Layout::I422;
+  auto sample = [&](int plane, int x, int y) -> float {
+    const uint8_t* row = p.data[plane] + size_t(y) * p.pitch[plane];
+    return wide ? float(row[2 * x] | (row[2 * x + 1] << 8)) / 4 : float(row[x]);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int cy = half_rows ? y / 2 : y;
+      const float Y = (sample(0, x, y) - y0) * ys;
+      const float U = ((nv12 ? sample(1, 2 * (x / 2), cy) : sample(1, x / 2, cy)) - 128) * cs;
+      const float V = ((nv12 ? sample(1, 2 * (x / 2) + 1, cy) : sample(2, x / 2, cy)) - 128) * cs;
+      auto level = [](float v) { return uint32_t(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
+      const uint32_t r = level(Y + 2 * (1 - kr) * V);
+      const uint32_t g = level(Y - 2 * (1 - kb) * kb / kg * U - 2 * (1 - kr) * kr / kg * V);
+      const uint32_t b = level(Y + 2 * (1 - kb) * U);
+      out[size_t(y) * w + x] = 0xff000000u | r << 16 | g << 8 | b;
+    }
+}
+
+// The planes of a planar resource's block (its lock held).
+PlanePixels planes_of(const Resource& r) {
+  PlanePixels p;
+  planar_layout(r.planes, r.width, r.height, r.data->data(), &p);
+  return p;
+}
+
 }  // namespace
 
 // Screen buffers the compositor composes into. A published frame comes back here when its last
@@ -94,8 +128,56 @@ bool Compositor::open_window(bool fullscreen) {
 }
 
 std::shared_ptr<const ComposedFrame> Compositor::last_frame() {
-  std::lock_guard fl(frame_mu_);
-  return front_;
+  std::unique_lock fl(frame_mu_);
+  if (!front_ || front_->pixels) return front_;
+  const uint64_t ticket = ++readback_asked_;
+  fl.unlock();
+  scene_.wake();
+  fl.lock();
+  frame_cv_.wait_until(fl, Clock::now() + kReadbackWait, [&] { return readback_done_ >= ticket; });
+  return front_ && front_->pixels ? front_ : read_front_;
+}
+
+void Compositor::serve_readback(bool always) {
+  {
+    std::lock_guard fl(frame_mu_);
+    if (readback_done_ >= readback_asked_ && !always) return;
+    if (!front_ || front_->pixels || !gl_) {
+      readback_done_ = readback_asked_;
+      frame_cv_.notify_all();
+      return;
+    }
+  }
+  // front_ changes only on this thread: reading it without the lock is safe here.
+  std::unique_ptr<ComposedFrame> next = pool_->take(front_->width, front_->height);
+  std::string error;
+  if (!gl_->read_back(next->buffer.data(), &error)) {
+    drop_gl(error);
+    compose_once();  // the CPU composes the screen the readers wait for
+    return;
+  }
+  traffic_readbacks_.fetch_add(1, std::memory_order_relaxed);
+  next->pixels = next->buffer.data();
+  next->number = front_->number;
+  next->shown = front_->shown;
+  std::shared_ptr<const ComposedFrame> fresh = pool_->publish(std::move(next));
+  std::shared_ptr<const ComposedFrame> old = fresh;
+  {
+    std::lock_guard fl(frame_mu_);
+    std::swap(front_, old);
+    read_front_ = fresh;
+    readback_done_ = readback_asked_;
+  }
+  frame_cv_.notify_all();
+}
+
+void Compositor::drop_gl(const std::string& error) {
+  std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
+  gl_.reset();
+  render_active_.store(int(Render::Cpu), std::memory_order_release);
+  gl_shown_valid_ = false;
+  shown_layers_.clear();
+  shown_w_ = shown_h_ = 0;
 }
 
 uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
@@ -125,6 +207,7 @@ void Compositor::open_requested_renderer() {
   if (request == 0) return;
   const Render wanted = Render(request - 1);
   std::string line;
+  serve_readback(true);  // the screen held on the GPU is read before its context goes
   gl_.reset();
   if (wanted != Render::Cpu) {
     std::string error;
@@ -153,6 +236,7 @@ void Compositor::open_requested_renderer() {
 void Compositor::run() {
   for (;;) {
     passes_.fetch_add(1, std::memory_order_relaxed);
+    serve_readback(false);
     open_requested_renderer();
     open_requested_window();
     if (!scene_.wait_work(window_ ? Clock::now() + kEventPoll : Clock::time_point::max())) {
@@ -180,6 +264,7 @@ void Compositor::open_requested_window() {
   int w = 0, h = 0;
   scene_.get_mode(&w, &h);
   std::string error;
+  serve_readback(true);  // the window shows the screen at once
   window_ = Window::open(request == 2, w, h, &error);
   if (!window_) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
   if (window_ && front_) window_->present(front_->pixels, front_->width, front_->height);
@@ -228,6 +313,12 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
         if (opacity != 0) {
           it.res->clear_if_blank();
           SourceView v{it.res->type, it.res->data->data(), it.res->pitch, it.res->width, it.res->height};
+          if (it.res->planar) {
+            c.rgb.resize(size_t(it.res->width) * it.res->height);
+            planar_to_xrgb(it.res->planes, planes_of(*it.res), it.res->width, it.res->height, c.rgb.data());
+            v = SourceView{VC_IMAGE_XRGB8888, reinterpret_cast<const uint8_t*>(c.rgb.data()), it.res->width * 4,
+                           it.res->width, it.res->height};
+          }
           build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
           count(content_traffic(v, it.state.src, c.content));
           c.res = it.state.res;
@@ -269,6 +360,8 @@ bool Compositor::compose_gl(Scene::View& view) {
                    [](const Scene::Item& a, const Scene::Item& b) { return a.state.layer < b.state.layer; });
   std::vector<GlLayer> layers;
   std::vector<const Scene::Item*> of;  // of[i] is layers[i]'s element
+  std::vector<YuvPlanes> yuv;          // planar pictures' planes (reserved: layers point into it)
+  yuv.reserve(items.size());
   std::vector<std::unique_lock<std::mutex>> held;
   layers.reserve(items.size());
   // Every resource shown is locked once, in one order (by address), for as long as the GPU may
@@ -292,6 +385,22 @@ bool Compositor::compose_gl(Scene::View& view) {
     l.src_rect = it.state.src;
     l.dest_rect = it.state.dest;
     l.opacity = effective_opacity(it.state);
+    if (it.res->planar) {
+      const PlanarFormat& f = it.res->planes;
+      const PlanePixels p = planes_of(*it.res);
+      YuvPlanes y;
+      y.layout = f.layout == PlanarFormat::Layout::NV12   ? YuvPlanes::Layout::NV12
+                 : f.layout == PlanarFormat::Layout::I422 ? YuvPlanes::Layout::I422
+                                                          : YuvPlanes::Layout::I420;
+      y.width = it.res->width;
+      y.height = it.res->height;
+      y.bits = f.bits;
+      for (int i = 0; i < 3; ++i) y.data[i] = p.data[i], y.pitch[i] = p.pitch[i];
+      y.bt709 = f.bt709;
+      y.full_range = f.full_range;
+      yuv.push_back(y);
+      l.yuv = &yuv.back();
+    }
     layers.push_back(l);
     of.push_back(&it);
   }
@@ -312,27 +421,26 @@ bool Compositor::compose_gl(Scene::View& view) {
     scene_.shown(view.gen);
     return true;
   }
-  std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
-  const uint64_t before = gl_->bytes_uploaded();
+  // The screen is read back only for a window (which shows every one); readers ask for it.
+  std::unique_ptr<ComposedFrame> next = pool_->take(window_ ? W : 0, window_ ? H : 0);
+  next->width = next->stride = W;
+  next->height = H;
+  const uint64_t before = gl_->bytes_uploaded(), reads = gl_->readbacks();
   std::string error;
-  if (!gl_->draw(layers, W, H, next->buffer.data(), &error)) {
+  if (!gl_->draw(layers, W, H, window_ ? next->buffer.data() : nullptr, &error)) {
     held.clear();
-    std::fprintf(stderr, "render: GPU renderer failed (%s), composing on the CPU from now on\n", error.c_str());
-    gl_.reset();
-    render_active_.store(int(Render::Cpu), std::memory_order_release);
-    gl_shown_valid_ = false;
-    shown_layers_.clear();
-    shown_w_ = shown_h_ = 0;
+    drop_gl(error);
     return false;
   }
   held.clear();
   traffic_uploaded_.fetch_add(gl_->bytes_uploaded() - before, std::memory_order_relaxed);
+  traffic_readbacks_.fetch_add(gl_->readbacks() - reads, std::memory_order_relaxed);
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
   gl_shown_ = std::move(shown);
   gl_shown_valid_ = true;
   shown_w_ = W;
   shown_h_ = H;
-  next->pixels = next->buffer.data();
+  next->pixels = window_ ? next->buffer.data() : nullptr;
   publish(std::move(next), compositions_ + 1, view.gen);
   return true;
 }
@@ -341,10 +449,12 @@ void Compositor::publish(std::unique_ptr<ComposedFrame> next, uint64_t number, u
   if (window_) window_->present(next->pixels, next->width, next->height);
   next->number = compositions_ = number;
   next->shown = Clock::now();
+  const bool has_pixels = next->pixels != nullptr;
   std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
   {
     std::lock_guard fl(frame_mu_);
     std::swap(front_, old);
+    if (has_pixels) read_front_ = front_;
   }
   frame_cv_.notify_all();
   old.reset();  // back to the pool unless a reader still holds it
@@ -374,7 +484,7 @@ void Compositor::compose_once() {
 
   std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
   const Content* top = stack.empty() ? nullptr : stack.back().content;
-  if (top && covers_screen(stack.back(), W, H) && top->borrowed && top->stride == W) {
+  if (top && covers_screen(stack.back(), W, H) && top->borrowed && top->stride == W && !st.sources.back()->planar) {
     // One opaque full-screen picture in the screen's layout with nothing over it: the screen is
     // the picture's block itself (the lock on it is still held, so no writer is at it). Its
     // writers take another block while the frame lives.

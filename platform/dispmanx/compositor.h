@@ -46,6 +46,10 @@ class Compositor {
   Render renderer() const { return Render(render_active_.load(std::memory_order_acquire)); }
 
   // The last composed screen; null before the first composition. Never waits for a composition.
+  // A screen the GPU composed stays on the GPU until a reader asks: then this call hands the
+  // request to the compositor thread (wakes it) and waits until that thread has read the screen
+  // back (a pass of it, at most kReadbackWait; when it does not answer in time, the newest screen
+  // read before, or null). Any thread but the compositor's.
   std::shared_ptr<const ComposedFrame> last_frame();
   // Waits until a screen numbered above `after` exists or `deadline` passes. Result: the newest number.
   uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadline);
@@ -59,11 +63,14 @@ class Compositor {
 
   // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
   // `uploaded`: bytes the GPU renderer uploaded to textures.
-  void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written, uint64_t* uploaded = nullptr) const {
+  // `readbacks`: screens the GPU renderer read back (only for readers, or for a window).
+  void traffic(uint64_t* compositions, uint64_t* read, uint64_t* written, uint64_t* uploaded = nullptr,
+               uint64_t* readbacks = nullptr) const {
     *compositions = traffic_compositions_.load(std::memory_order_relaxed);
     *read = traffic_read_.load(std::memory_order_relaxed);
     *written = traffic_written_.load(std::memory_order_relaxed);
     if (uploaded) *uploaded = traffic_uploaded_.load(std::memory_order_relaxed);
+    if (readbacks) *readbacks = traffic_readbacks_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -74,8 +81,9 @@ class Compositor {
     AlphaUse alpha = AlphaUse::Ignore;
     int screen_w = 0, screen_h = 0;
     Content content;
-    uint8_t opacity = 0;      // as last composed
-    uint64_t changed_at = 0;  // composition in which its content or opacity last changed
+    std::vector<uint32_t> rgb;  // a planar picture's pixels converted, when the CPU shows one
+    uint8_t opacity = 0;        // as last composed
+    uint64_t changed_at = 0;    // composition in which its content or opacity last changed
   };
 
   // Layers unchanged for a while that lie next to each other in the stack, blended once into a
@@ -116,8 +124,15 @@ class Compositor {
   // The same on the GPU. Result: false when the GPU failed (one line said; the renderer is then
   // the CPU's and this view is still to be composed).
   bool compose_gl(Scene::View& view);
-  // Publishes `next` (its pixels set) as the screen of composition `number`, view `gen`.
+  // Publishes `next` as the screen of composition `number`, view `gen`: its pixels set, or null
+  // for a screen the GPU holds until a reader asks (then `read_front_` stays the older one).
   void publish(std::unique_ptr<ComposedFrame> next, uint64_t number, uint64_t gen);
+  // Answers the readers' requests: reads the GPU's screen back when front_ is one the GPU holds
+  // and a reader asked (or `always`), republishing it with its pixels. A failed read hands the
+  // composition to the CPU, which composes the screen again.
+  void serve_readback(bool always);
+  // The GPU renderer failed with `error`: one line, and the CPU composes from now on.
+  void drop_gl(const std::string& error);
 
   Scene& scene_;
 
@@ -137,6 +152,12 @@ class Compositor {
   std::mutex frame_mu_;
   std::condition_variable frame_cv_;  // wait_frame waits for a newer front_
   std::shared_ptr<const ComposedFrame> front_;
+  // The newest screen with its pixels (front_ itself unless the GPU holds front_'s pixels), and
+  // the readers' requests for a read-back: a reader raises readback_asked_ and waits on frame_cv_
+  // until readback_done_ reaches its ticket. All guarded by frame_mu_.
+  std::shared_ptr<const ComposedFrame> read_front_;
+  uint64_t readback_asked_ = 0, readback_done_ = 0;
+  static constexpr std::chrono::seconds kReadbackWait{5};
 
   // Compositor thread only.
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
@@ -170,7 +191,8 @@ class Compositor {
 
   std::atomic<uint64_t> passes_{0};  // written by the compositor thread, read by any (the watchdog)
   // Traffic counters: written by the compositor thread, read by any (benches).
-  std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0}, traffic_uploaded_{0};
+  std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0}, traffic_uploaded_{0},
+      traffic_readbacks_{0};
   void count(const Traffic& t) {
     traffic_read_.fetch_add(t.read, std::memory_order_relaxed);
     traffic_written_.fetch_add(t.written, std::memory_order_relaxed);

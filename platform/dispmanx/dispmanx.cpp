@@ -47,7 +47,7 @@ Screen capture() {
 
 CompositionCounters composition_counters() {
   CompositionCounters c;
-  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written, &c.bytes_uploaded);
+  engine().compositor.traffic(&c.compositions, &c.bytes_read, &c.bytes_written, &c.bytes_uploaded, &c.readbacks);
   return c;
 }
 
@@ -68,6 +68,9 @@ uint64_t wait_frame(uint64_t after, std::chrono::steady_clock::time_point deadli
 
 int element_count() { return engine().scene.element_count(); }
 int resource_count() { return engine().scene.resource_count(); }
+DISPMANX_RESOURCE_HANDLE_T resource_create_planar(const PlanarFormat& f, int width, int height) {
+  return engine().scene.resource_create_planar(f, width, height);
+}
 
 bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out, bool overwrite_all) {
   return engine().scene.lock(res, out, overwrite_all);

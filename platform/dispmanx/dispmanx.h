@@ -191,9 +191,10 @@ struct Screen {
 };
 Screen capture();
 
-// A cheap look at the screen the output shows now (no copy, no wait, no composition): the colour
-// of one pixel (0xRRGGBB), the number of compositions so far and the instant the shown one was
-// finished. Benches poll this instead of capture(). Result: false before the first composition or
+// A cheap look at the screen the output shows now (no copy, no composition; on the GPU renderer
+// it reads the screen back as last_frame() does): the colour of one pixel (0xRRGGBB), the number
+// of compositions so far and the instant the shown one was finished. Benches poll this instead of
+// capture(). Result: false before the first composition or
 // for a point outside the screen.
 struct Probe {
   uint32_t rgb = 0;
@@ -210,6 +211,7 @@ struct CompositionCounters {
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
   uint64_t bytes_uploaded = 0;  // to GPU textures
+  uint64_t readbacks = 0;       // GPU screens read back (for readers of the screen or a window)
 };
 CompositionCounters composition_counters();
 
@@ -226,9 +228,12 @@ struct ComposedFrame {
   std::vector<uint32_t> buffer;
   std::shared_ptr<const void> scanout;
 };
-// Any thread. Never composes, never waits on the compositor for more than a pointer copy. The
-// frame is immutable and stays valid for as long as the caller holds it (the compositor composes
-// into other buffers meanwhile). Result: null before the first composition.
+// Any thread but the compositor's. Never composes. On the CPU renderer it waits for no more than a
+// pointer copy; a screen the GPU renderer composed is read back only now that it is asked for, so
+// the call waits for the compositor thread to read it (one pass of that thread; at most 5 s, then
+// the newest screen read before). The frame is immutable and stays valid for as long as the
+// caller holds it (the compositor composes into other buffers meanwhile). Result: null before
+// the first composition.
 std::shared_ptr<const ComposedFrame> last_frame();
 // Any thread. Returns once a composition numbered above `after` exists, or at `deadline`.
 // Result: the newest composition number (0 before the first).
@@ -271,6 +276,30 @@ struct Pixels {
 };
 bool resource_lock(DISPMANX_RESOURCE_HANDLE_T res, Pixels* out, bool overwrite_all = false);
 void resource_unlock(DISPMANX_RESOURCE_HANDLE_T res);
+
+// A video picture kept in its decoder's planes (no board call): the GPU renderer turns it into
+// RGB in its shader and scales it there; the CPU renderer converts it itself (the fallback after
+// a GPU failure; producers give it RGB while the CPU composes).
+struct PlanarFormat {
+  enum class Layout { I420, I422, NV12 };
+  Layout layout = Layout::I420;
+  int bits = 8;  // 8, or 10 in 16-bit little-endian words
+  bool bt709 = false;
+  bool full_range = false;
+};
+// Where each plane of a width x height planar picture lies in a block starting at `base`: Y,
+// then U and V (NV12: UV interleaved; data[2] null), rows packed without padding. Result: the
+// block's size in bytes; 0 for a format or size it does not take. Pure.
+struct PlanePixels {
+  uint8_t* data[3] = {nullptr, nullptr, nullptr};
+  int pitch[3] = {0, 0, 0};  // bytes per row
+  int rows[3] = {0, 0, 0};
+};
+size_t planar_layout(const PlanarFormat& f, int width, int height, uint8_t* base, PlanePixels* out);
+// Any thread. A resource holding one planar picture (VC_IMAGE_YUV420 or VC_IMAGE_YUV422 as its
+// type); written through resource_lock (Pixels.data is the block planar_layout describes) and
+// shown like any other. Result: 0 for a bad format or size, or when out of memory.
+DISPMANX_RESOURCE_HANDLE_T resource_create_planar(const PlanarFormat& f, int width, int height);
 
 // Tests: removes every element, resource and pending update and restores the 1920x1080 mode,
 // returning once the empty (black) screen is composed. Call while no other thread uses the

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <set>
+#include <utility>
 
 namespace vt::dispmanx {
 namespace {
 
 constexpr GLenum kUnpackRowLength = 0x0CF2;  // GLES 3
 constexpr GLenum kContextLost = 0x0507;      // GL_CONTEXT_LOST (GLES 3.2 / KHR_robustness)
+constexpr GLenum kRed = 0x1903;              // GL_RED (GLES 3, EXT_texture_rg)
+constexpr GLenum kR16 = 0x822A;              // GL_R16_EXT (EXT_texture_norm16)
 
 std::atomic<int> g_fault{int(GlFault::None)};
 std::atomic<int> g_texture_limit{0};
@@ -77,6 +81,7 @@ uniform sampler2D u_y;
 uniform sampler2D u_u;
 uniform sampler2D u_v;
 uniform float u_nv12;
+uniform float u_gain;
 uniform vec3 u_offset;
 uniform vec3 u_scale;
 uniform mat3 u_matrix;
@@ -84,7 +89,7 @@ uniform float u_opacity;
 void main() {
   vec4 uv = texture2D(u_u, v_tc);
   float v = u_nv12 > 0.5 ? uv.a : texture2D(u_v, v_tc).r;
-  vec3 yuv = (vec3(texture2D(u_y, v_tc).r, uv.r, v) - u_offset) * u_scale;
+  vec3 yuv = (vec3(texture2D(u_y, v_tc).r, uv.r, v) * u_gain - u_offset) * u_scale;
   vec3 rgb = clamp(u_matrix * yuv, 0.0, 1.0);
   gl_FragColor = vec4(rgb.b, rgb.g, rgb.r, 1.0) * u_opacity;
 }
@@ -100,8 +105,8 @@ bool covers_screen(const GlLayer& l, int W, int H) {
   const VC_RECT_T& d = l.dest_rect;
   const VC_RECT_T& r = l.src_rect;
   const bool opaque = l.opacity == 255 && (l.alpha == AlphaUse::Ignore || !carries_alpha(l.src.type));
-  return opaque && l.src.data && bytes_per_pixel(l.src.type) != 0 && r.width > 0 && r.height > 0 && r.x >= 0 &&
-         r.y >= 0 && int64_t(r.x) + r.width <= int64_t(l.src.width) << 16 &&
+  return opaque && (l.yuv || (l.src.data && bytes_per_pixel(l.src.type) != 0)) && r.width > 0 && r.height > 0 &&
+         r.x >= 0 && r.y >= 0 && int64_t(r.x) + r.width <= int64_t(l.src.width) << 16 &&
          int64_t(r.y) + r.height <= int64_t(l.src.height) << 16 && d.x <= 0 && d.y <= 0 &&
          int64_t(d.x) + d.width >= W && int64_t(d.y) + d.height >= H;
 }
@@ -117,7 +122,8 @@ struct GlRenderer::Impl {
   int fb_w = 0, fb_h = 0;
   GLint a_pos = -1, u_dst = -1, u_tc = -1, u_clamp = -1, u_opacity = -1, u_opaque = -1, u_tex = -1;
   GLuint yuv = 0;  // the planar pictures' program
-  GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_offset = -1, y_scale = -1, y_matrix = -1, y_opacity = -1;
+  GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_gain = -1, y_offset = -1, y_scale = -1, y_matrix = -1,
+        y_opacity = -1;
 
   ~Impl() {
     if (display == EGL_NO_DISPLAY) return;
@@ -151,6 +157,34 @@ GLuint compile(GLenum kind, const char* text, std::string* error) {
     if (c == '\n') c = ' ';
   *error = std::string("shader does not compile: ") + log;
   glDeleteShader(s);
+  return 0;
+}
+
+// Looks up each named uniform of `program` into its location.
+void locate(GLuint program, std::initializer_list<std::pair<GLint*, const char*>> uniforms) {
+  for (const auto& [to, name] : uniforms) *to = glGetUniformLocation(program, name);
+}
+
+// Links the vertex shader with `fragment` into a program. Result: 0 with `error` set (one line
+// naming `what`) when a shader does not compile or the program does not link.
+GLuint build_program(const char* fragment, const char* what, std::string* error) {
+  GLuint vs = compile(GL_VERTEX_SHADER, kVertex, error);
+  GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, fragment, error) : 0;
+  if (!fs) {
+    if (vs) glDeleteShader(vs);
+    return 0;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint linked = 0;
+  glGetProgramiv(program, GL_LINK_STATUS, &linked);
+  if (linked) return program;
+  glDeleteProgram(program);
+  *error = std::string(what) + " does not link";
   return 0;
 }
 
@@ -218,64 +252,31 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
     return nullptr;
   }
 
-  GLuint vs = compile(GL_VERTEX_SHADER, kVertex, error);
-  GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, take_fault(GlFault::ShaderCompile) ? kBroken : kFragment, error) : 0;
-  if (!fs) {
-    if (vs) glDeleteShader(vs);
-    return nullptr;
-  }
-  impl->program = glCreateProgram();
-  glAttachShader(impl->program, vs);
-  glAttachShader(impl->program, fs);
-  glLinkProgram(impl->program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint linked = 0;
-  glGetProgramiv(impl->program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    *error = "shader program does not link";
-    return nullptr;
-  }
   Impl& g = *impl;
-  {
-    GLuint yvs = compile(GL_VERTEX_SHADER, kVertex, error);
-    GLuint yfs = yvs ? compile(GL_FRAGMENT_SHADER, kYuvFragment, error) : 0;
-    if (!yfs) {
-      if (yvs) glDeleteShader(yvs);
-      return nullptr;
-    }
-    g.yuv = glCreateProgram();
-    glAttachShader(g.yuv, yvs);
-    glAttachShader(g.yuv, yfs);
-    glLinkProgram(g.yuv);
-    glDeleteShader(yvs);
-    glDeleteShader(yfs);
-    GLint ok = 0;
-    glGetProgramiv(g.yuv, GL_LINK_STATUS, &ok);
-    if (!ok) {
-      *error = "planar picture shader does not link";
-      return nullptr;
-    }
-    g.y_pos = glGetAttribLocation(g.yuv, "a_pos");
-    g.y_dst = glGetUniformLocation(g.yuv, "u_dst");
-    g.y_tc = glGetUniformLocation(g.yuv, "u_tc");
-    g.y_nv12 = glGetUniformLocation(g.yuv, "u_nv12");
-    g.y_offset = glGetUniformLocation(g.yuv, "u_offset");
-    g.y_scale = glGetUniformLocation(g.yuv, "u_scale");
-    g.y_matrix = glGetUniformLocation(g.yuv, "u_matrix");
-    g.y_opacity = glGetUniformLocation(g.yuv, "u_opacity");
-    glUseProgram(g.yuv);
-    glUniform1i(glGetUniformLocation(g.yuv, "u_y"), 0);
-    glUniform1i(glGetUniformLocation(g.yuv, "u_u"), 1);
-    glUniform1i(glGetUniformLocation(g.yuv, "u_v"), 2);
-  }
+  g.program = build_program(take_fault(GlFault::ShaderCompile) ? kBroken : kFragment, "shader program", error);
+  if (!g.program) return nullptr;
+  g.yuv = build_program(kYuvFragment, "planar picture shader", error);
+  if (!g.yuv) return nullptr;
+  g.y_pos = glGetAttribLocation(g.yuv, "a_pos");
+  locate(g.yuv, {{&g.y_dst, "u_dst"},
+                 {&g.y_tc, "u_tc"},
+                 {&g.y_nv12, "u_nv12"},
+                 {&g.y_gain, "u_gain"},
+                 {&g.y_offset, "u_offset"},
+                 {&g.y_scale, "u_scale"},
+                 {&g.y_matrix, "u_matrix"},
+                 {&g.y_opacity, "u_opacity"}});
+  glUseProgram(g.yuv);
+  glUniform1i(glGetUniformLocation(g.yuv, "u_y"), 0);
+  glUniform1i(glGetUniformLocation(g.yuv, "u_u"), 1);
+  glUniform1i(glGetUniformLocation(g.yuv, "u_v"), 2);
   g.a_pos = glGetAttribLocation(g.program, "a_pos");
-  g.u_dst = glGetUniformLocation(g.program, "u_dst");
-  g.u_tc = glGetUniformLocation(g.program, "u_tc");
-  g.u_clamp = glGetUniformLocation(g.program, "u_clamp");
-  g.u_opacity = glGetUniformLocation(g.program, "u_opacity");
-  g.u_opaque = glGetUniformLocation(g.program, "u_opaque");
-  g.u_tex = glGetUniformLocation(g.program, "u_tex");
+  locate(g.program, {{&g.u_dst, "u_dst"},
+                     {&g.u_tc, "u_tc"},
+                     {&g.u_clamp, "u_clamp"},
+                     {&g.u_opacity, "u_opacity"},
+                     {&g.u_opaque, "u_opaque"},
+                     {&g.u_tex, "u_tex"}});
   const float quad[] = {0, 0, 1, 0, 0, 1, 1, 1};
   glGenBuffers(1, &g.vbo);
   glBindBuffer(GL_ARRAY_BUFFER, g.vbo);
@@ -288,6 +289,8 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
   const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   r->description_ = std::string(version ? version : "OpenGL ES") + ", " + (renderer ? renderer : "unknown");
   r->row_length_ = version && std::strncmp(version, "OpenGL ES 2", 11) != 0;
+  r->norm16_ =
+      r->row_length_ && has_word(reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS)), "GL_EXT_texture_norm16");
   GLint max = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
   const int limit = g_texture_limit.load();
@@ -308,7 +311,8 @@ GlRenderer::~GlRenderer() {
   }
 }
 
-void GlRenderer::upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh) {
+void GlRenderer::upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh,
+                              bool wide) {
   glBindTexture(GL_TEXTURE_2D, id);
   if (fresh) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -316,17 +320,20 @@ void GlRenderer::upload_plane(unsigned id, const uint8_t* data, int pitch, int w
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
-  const GLenum format = channels == 2 ? GL_LUMINANCE_ALPHA : GL_LUMINANCE;
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  const int row = w * channels;
-  if (pitch == row || (row_length_ && pitch % channels == 0)) {
-    if (pitch != row) glPixelStorei(kUnpackRowLength, pitch / channels);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, data);
+  // 16-bit samples: one normalised 16-bit red channel per texel (EXT_texture_norm16).
+  const GLenum format = wide ? kRed : channels == 2 ? GL_LUMINANCE_ALPHA : GL_LUMINANCE;
+  const GLint internal = wide ? GLint(kR16) : GLint(format);
+  const GLenum type = wide ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
+  const int texel = wide ? 2 : channels;
+  glPixelStorei(GL_UNPACK_ALIGNMENT, wide ? 2 : 1);
+  const int row = w * texel;
+  if (pitch == row || (row_length_ && pitch % texel == 0)) {
+    if (pitch != row) glPixelStorei(kUnpackRowLength, pitch / texel);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, data);
     if (pitch != row) glPixelStorei(kUnpackRowLength, 0);
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, nullptr);
-    for (int y = 0; y < h; ++y)
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, w, 1, format, GL_UNSIGNED_BYTE, data + size_t(y) * pitch);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
+    for (int y = 0; y < h; ++y) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, w, 1, format, type, data + size_t(y) * pitch);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   uploaded_ += uint64_t(row) * uint64_t(h);
@@ -349,11 +356,14 @@ bool GlRenderer::upload_planes(const YuvPlanes& y, Texture* t) {
   const Plane planes[3] = {{t->id, 0, y.width, y.height, 1},
                            {t->chroma[0], 1, cw, ch, nv12 ? 2 : 1},
                            {t->chroma[1], 2, nv12 ? 0 : cw, ch, 1}};
+  // 10-bit samples go up as they are, into 16-bit textures, where the driver has them (not for
+  // NV12's interleaved chroma).
+  const bool wide = y.bits == 10 && norm16_ && !nv12;
   for (const Plane& p : planes) {
     if (p.w == 0) continue;
     if (!y.data[p.index]) return false;
-    if (y.bits == 8) {
-      upload_plane(p.id, y.data[p.index], y.pitch[p.index], p.w, p.h, p.channels, fresh);
+    if (y.bits == 8 || wide) {
+      upload_plane(p.id, y.data[p.index], y.pitch[p.index], p.w, p.h, p.channels, fresh, wide);
       continue;
     }
     // 10-bit samples without 16-bit textures: taken to 8 bits, rounded (the fallback; BT.2020
@@ -365,8 +375,9 @@ bool GlRenderer::upload_planes(const YuvPlanes& y, Texture* t) {
       uint8_t* out = narrow_.data() + size_t(r) * n;
       for (int i = 0; i < n; ++i) out[i] = uint8_t(std::min(255, (int(in[2 * i] | (in[2 * i + 1] << 8)) + 2) >> 2));
     }
-    upload_plane(p.id, narrow_.data(), n, p.w, p.h, p.channels, fresh);
+    upload_plane(p.id, narrow_.data(), n, p.w, p.h, p.channels, fresh, false);
   }
+  t->wide = wide;
   t->width = y.width;
   t->height = y.height;
   t->alpha = AlphaUse::Ignore;
@@ -474,6 +485,9 @@ void GlRenderer::draw_planes(const GlLayer& l, const Texture& t, float x0, float
   glUniform4f(g.y_dst, x0, y0, x1, y1);
   glUniform4f(g.y_tc, s0, t0, s1, t1);
   glUniform1f(g.y_nv12, y.layout == YuvPlanes::Layout::NV12 ? 1.0f : 0.0f);
+  // A 10-bit sample v reads as v / 65535 from a 16-bit texture; the offsets and scales below are
+  // for 8-bit levels, v / 4 of them.
+  glUniform1f(g.y_gain, t.wide ? 65535.0f / 1020 : 1.0f);
   if (y.full_range) {
     glUniform3f(g.y_offset, 0.0f, 128.0f / 255, 128.0f / 255);
     glUniform3f(g.y_scale, 1.0f, 1.0f, 1.0f);
@@ -500,6 +514,7 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   Impl& g = *impl_;
   if (W <= 0 || H <= 0) return true;
+  drawn_ = false;
   if (W > max_texture_ || H > max_texture_ || !ensure_target(W, H)) {
     *error = "cannot draw a " + std::to_string(W) + "x" + std::to_string(H) + " screen (texture limit " +
              std::to_string(max_texture_) + ")";
@@ -594,18 +609,35 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
     glDeleteTextures(2, it->second.chroma);
     it = textures_.erase(it);
   }
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, out);
-  const GLenum e = glGetError();
-  if (e != GL_NO_ERROR) {
-    *error = e == kContextLost ? std::string("OpenGL ES context lost") : "OpenGL ES error 0x" + [&] {
-      char b[16];
-      std::snprintf(b, sizeof b, "%04x", e);
-      return std::string(b);
-    }();
+  drawn_ = true;
+  if (out) return read_back(out, error);
+  // Waits for the screen to be drawn: the driver would otherwise queue screens without bound
+  // (a read-back each time used to be the brake), and a reader would wait for all of them.
+  glFinish();
+  return gl_ok(error);
+}
+
+bool GlRenderer::read_back(uint32_t* out, std::string* error) {
+  if (!drawn_) {
+    *error = "no screen drawn to read back";
     return false;
   }
-  return true;
+  glBindFramebuffer(GL_FRAMEBUFFER, impl_->fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, impl_->fb_w, impl_->fb_h, GL_RGBA, GL_UNSIGNED_BYTE, out);
+  ++readbacks_;
+  return gl_ok(error);
+}
+
+bool GlRenderer::gl_ok(std::string* error) {
+  const GLenum e = glGetError();
+  if (e == GL_NO_ERROR) return true;
+  *error = e == kContextLost ? std::string("OpenGL ES context lost") : "OpenGL ES error 0x" + [&] {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04x", e);
+    return std::string(b);
+  }();
+  return false;
 }
 
 }  // namespace vt::dispmanx

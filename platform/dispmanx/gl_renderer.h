@@ -24,8 +24,9 @@
 namespace vt::dispmanx {
 
 // A video picture as the decoder gives it, in planes: Y, then U and V (or UV interleaved, NV12),
-// 8-bit samples or 10-bit ones in 16-bit little-endian words. Turned into RGB in the fragment
-// shader with the stream's matrix and range. The caller owns the planes.
+// 8-bit samples or 10-bit ones in 16-bit little-endian words (uploaded into 16-bit textures where
+// the driver has them, else taken to 8 bits). Turned into RGB in the fragment shader with the
+// stream's matrix and range. The caller owns the planes.
 struct YuvPlanes {
   enum class Layout { I420, I422, NV12 };
   Layout layout = Layout::I420;
@@ -77,16 +78,24 @@ class GlRenderer {
   GlRenderer(const GlRenderer&) = delete;
   GlRenderer& operator=(const GlRenderer&) = delete;
 
-  // Draws `layers` back to front over black on a W x H screen and reads it back into `out`
-  // (W * H pixels, rows without padding, x8r8g8b8 with the top byte undefined; the caller owns
-  // it). Textures of keys not among `layers` are released. Result: false with `error` set when
-  // the context is lost or GL fails (the renderer is then unusable; `out` undefined).
+  // Draws `layers` back to front over black on a W x H screen and, when `out` is not null, reads
+  // it back into `out` as read_back() does (null: the screen stays on the GPU until read_back()).
+  // Textures of keys not among `layers` are released. Result: false with `error` set when the
+  // context is lost or GL fails (the renderer is then unusable; `out` undefined).
   bool draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t* out, std::string* error);
+  // Reads the screen of the last successful draw() into `out` (W * H pixels of that draw, rows
+  // without padding, x8r8g8b8 with the top byte undefined; the caller owns it). Result: false
+  // with `error` set when nothing was drawn, the context is lost or GL fails.
+  bool read_back(uint32_t* out, std::string* error);
+  // Screens read back so far (by draw() with `out` or by read_back()).
+  uint64_t readbacks() const { return readbacks_; }
 
   // "GLES 3.2, llvmpipe ..." : what the context is.
   const std::string& description() const { return description_; }
   // Bytes uploaded to textures so far.
   uint64_t bytes_uploaded() const { return uploaded_; }
+  // True when 10-bit planes go up as 16-bit textures (else they are taken to 8 bits first).
+  bool sixteen_bit_planes() const { return norm16_; }
   // The largest texture side used (the driver's limit or the test hook's).
   int texture_limit() const { return max_texture_; }
 
@@ -99,13 +108,17 @@ class GlRenderer {
     int width = 0, height = 0;    // as uploaded (scaled down when over the limit)
     bool nearest = false;         // sampled nearest (else bilinear)
     unsigned chroma[2] = {0, 0};  // U and V planes (UV alone for NV12) of a planar picture
+    bool wide = false;            // its planes are 16-bit textures
   };
   explicit GlRenderer(std::unique_ptr<Impl> impl);
   bool upload(const GlLayer& l, Texture* t);
   bool upload_planes(const YuvPlanes& y, Texture* t);
-  // Uploads one plane of w x h samples of `channels` bytes (8-bit) into texture `id`.
-  void upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh);
+  // Uploads one plane of w x h samples of `channels` bytes (8-bit) into texture `id`; `wide`:
+  // one 16-bit little-endian sample per texel instead, into a 16-bit texture.
+  void upload_plane(unsigned id, const uint8_t* data, int pitch, int w, int h, int channels, bool fresh, bool wide);
   bool ensure_target(int W, int H);
+  // False with `error` set when GL reports an error (context lost or another).
+  bool gl_ok(std::string* error);
   // Draws a planar picture's quad (NDC corners, texture coordinates).
   void draw_planes(const GlLayer& l, const Texture& t, float x0, float y0, float x1, float y1, float s0, float t0,
                    float s1, float t1);
@@ -114,8 +127,11 @@ class GlRenderer {
   std::map<uint32_t, Texture> textures_;
   std::string description_;
   uint64_t uploaded_ = 0;
+  uint64_t readbacks_ = 0;
+  bool drawn_ = false;  // the framebuffer holds a whole screen of the last draw()
   int max_texture_ = 0;
   bool row_length_ = false;  // GL_UNPACK_ROW_LENGTH is there (GLES 3)
+  bool norm16_ = false;      // 16-bit normalised textures are there (GLES 3 with EXT_texture_norm16)
   std::vector<uint32_t> staging_;
   std::vector<uint8_t> narrow_;  // 10-bit samples taken to 8 bits
 };

@@ -52,6 +52,10 @@ DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t
   res->pitch = (declared_pitch != 0 && declared_pitch % 4 == 0) ? declared_pitch : ((w * bpp + 15) & ~15);
   const size_t bytes = size_t(res->pitch) * h;
   if (bytes > kMaxResourceBytes) return 0;
+  return add_resource(std::move(res), bytes);
+}
+
+DISPMANX_RESOURCE_HANDLE_T Scene::add_resource(std::shared_ptr<Resource> res, size_t bytes) {
   {
     // A deleted resource's block of the same size is already faulted in (a new player's
     // screen-sized picture is made on the cue's path).
@@ -71,10 +75,44 @@ DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t
   return handle;
 }
 
+size_t planar_layout(const PlanarFormat& f, int width, int height, uint8_t* base, PlanePixels* out) {
+  if (width <= 0 || height <= 0 || width > 8192 || height > 8192 || (f.bits != 8 && f.bits != 10)) return 0;
+  const int sample = f.bits == 8 ? 1 : 2;
+  const bool nv12 = f.layout == PlanarFormat::Layout::NV12;
+  if (nv12 && f.bits != 8) return 0;
+  const int cw = (width + 1) / 2, ch = f.layout == PlanarFormat::Layout::I422 ? height : (height + 1) / 2;
+  PlanePixels p;
+  p.pitch[0] = width * sample;
+  p.rows[0] = height;
+  p.pitch[1] = nv12 ? 2 * cw : cw * sample;
+  p.rows[1] = ch;
+  p.pitch[2] = nv12 ? 0 : cw * sample;
+  p.rows[2] = nv12 ? 0 : ch;
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    p.data[i] = p.rows[i] && base ? base + at : nullptr;
+    at += size_t(p.pitch[i]) * size_t(p.rows[i]);
+  }
+  if (out) *out = p;
+  return at;
+}
+
+DISPMANX_RESOURCE_HANDLE_T Scene::resource_create_planar(const PlanarFormat& f, int width, int height) {
+  const size_t bytes = planar_layout(f, width, height, nullptr, nullptr);
+  if (bytes == 0) return 0;
+  auto res = std::make_shared<Resource>();
+  res->type = f.layout == PlanarFormat::Layout::I422 ? VC_IMAGE_YUV422 : VC_IMAGE_YUV420;
+  res->width = width;
+  res->height = height;
+  res->planar = true;
+  res->planes = f;
+  return add_resource(std::move(res), bytes);
+}
+
 int Scene::resource_write(DISPMANX_RESOURCE_HANDLE_T handle, VC_IMAGE_TYPE_T type, int src_pitch, const void* src,
                           const VC_RECT_T* rect) {
   std::shared_ptr<Resource> res = find_resource(handle);
-  if (!res || !rect || !src || type != res->type) return -1;
+  if (!res || !rect || !src || type != res->type || res->planar) return -1;
   if (rect->x < 0 || rect->y < 0 || rect->width <= 0 || rect->height <= 0 ||
       int64_t(rect->x) + rect->width > res->width || int64_t(rect->y) + rect->height > res->height)
     return -1;

@@ -45,7 +45,9 @@ struct Resource {
   std::shared_ptr<Block> data;
   std::shared_ptr<Block> previous;  // the block a screen still showed at the last swap, for reuse
   uint64_t version = 0;
-  bool blank = true;  // never written: reads as zero bytes, cleared on first partial use
+  bool blank = true;    // never written: reads as zero bytes, cleared on first partial use
+  bool planar = false;  // a picture in planes (planes describes them; bpp and pitch are 0)
+  PlanarFormat planes{};
   // Clears a blank resource (mu held).
   void clear_if_blank();
   // Before a write (mu held): makes `data` a block no published screen shows, the previous one if
@@ -81,6 +83,8 @@ class Scene {
  public:
   // ---- Board calls (results as in dispmanx.h: handles 0 and results -1 on failure).
   DISPMANX_RESOURCE_HANDLE_T resource_create(VC_IMAGE_TYPE_T type, uint32_t width, uint32_t height);
+  // A planar picture's resource (resource_create_planar in dispmanx.h).
+  DISPMANX_RESOURCE_HANDLE_T resource_create_planar(const PlanarFormat& f, int width, int height);
   int resource_write(DISPMANX_RESOURCE_HANDLE_T handle, VC_IMAGE_TYPE_T type, int src_pitch, const void* src,
                      const VC_RECT_T* rect);
   int resource_delete(DISPMANX_RESOURCE_HANDLE_T handle);
@@ -135,6 +139,9 @@ class Scene {
 
  private:
   std::shared_ptr<Resource> find_resource(DISPMANX_RESOURCE_HANDLE_T handle);
+  // Gives `res` (type, sizes set) a block of `bytes`, a spare one of that size where there is one,
+  // and a handle. Result: 0 when out of memory.
+  DISPMANX_RESOURCE_HANDLE_T add_resource(std::shared_ptr<Resource> res, size_t bytes);
   bool shown_locked(DISPMANX_RESOURCE_HANDLE_T handle) const;
   uint64_t bump_locked();
   // New pixels in a resource: only a resource on screen needs a new composition.

@@ -1,11 +1,13 @@
 // video_render: frames to one compositor element, converted and scaled by libswscale into the
-// compositor's own pixel layout.
+// compositor's own pixel layout; on the GPU renderer kept in their planes, which the GPU converts
+// and scales.
 #include "omx/video_render.h"
 
 #include <algorithm>
 #include <cmath>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -30,6 +32,21 @@ void count_presented() {
 
 bool same_rect(const VC_RECT_T& a, const VC_RECT_T& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The planar layout a decoded format is kept in for the GPU renderer; false for one it draws not.
+bool planar_format(AVPixelFormat f, vt::dispmanx::PlanarFormat* out) {
+  using Layout = vt::dispmanx::PlanarFormat::Layout;
+  switch (f) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: *out = {Layout::I420, 8}; return true;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: *out = {Layout::I422, 8}; return true;
+    case AV_PIX_FMT_NV12: *out = {Layout::NV12, 8}; return true;
+    case AV_PIX_FMT_YUV420P10LE: *out = {Layout::I420, 10}; return true;
+    case AV_PIX_FMT_YUV422P10LE: *out = {Layout::I422, 10}; return true;
+    default: return false;
+  }
 }
 
 class VideoRender final : public Component {
@@ -181,7 +198,17 @@ class VideoRender final : public Component {
     DISPMANX_RESOURCE_HANDLE_T handle = 0;
     int width = 0, height = 0;  // resource size = on-screen size of the picture
     int pic_w = 0, pic_h = 0, sar_num = 1, sar_den = 1;
-    VC_RECT_T rect{};  // where it goes on screen
+    VC_RECT_T rect{};     // where it goes on screen
+    bool planar = false;  // the picture in its decoder's planes (for the GPU renderer)
+    vt::dispmanx::PlanarFormat planes{};
+    // Notes that it now holds frame `f`'s picture, shown at `at`.
+    void took(const Frame& f, const VC_RECT_T& at) {
+      pic_w = f.width;
+      pic_h = f.height;
+      sar_num = f.sar_num;
+      sar_den = f.sar_den;
+      rect = at;
+    }
   };
 
   // The picture's rectangle on screen under the current display region (mtx_ held or worker).
@@ -200,6 +227,12 @@ class VideoRender final : public Component {
     {
       std::lock_guard lk(mtx_);
       rect = place(f.width, f.height, f.sar_num, f.sar_den);
+    }
+    vt::dispmanx::PlanarFormat planar;
+    if (vt::dispmanx::active_render() == vt::dispmanx::Render::Gpu && planar_format(f.format, &planar)) {
+      planar.bt709 = f.colorspace == AVCOL_SPC_BT709;
+      planar.full_range = f.full_range;
+      return copy_planes(f, planar, rect, slot);
     }
     // Very large targets are clipped by the compositor anyway; keep the conversion bounded.
     rect.width = std::clamp(rect.width, 1, 8192);
@@ -229,24 +262,47 @@ class VideoRender final : public Component {
       ok = sws_scale(sws_, f.data.data(), f.linesize.data(), 0, f.height, dst, dst_stride) > 0;
     }
     vt::dispmanx::resource_unlock(r.handle);
-    r.pic_w = f.width;
-    r.pic_h = f.height;
-    r.sar_num = f.sar_num;
-    r.sar_den = f.sar_den;
-    r.rect = rect;
+    r.took(f, rect);
     return ok;
   }
 
-  bool ensure_resource(int slot, int w, int h) {
+  // For the GPU renderer: the decoded planes copied as they are into a planar resource of the
+  // picture's own size; the GPU converts and scales them to `rect`.
+  bool copy_planes(const Frame& f, const vt::dispmanx::PlanarFormat& planar, const VC_RECT_T& rect, int slot) {
+    vt::dispmanx::PlanePixels want;
+    if (vt::dispmanx::planar_layout(planar, f.width, f.height, nullptr, &want) == 0) return false;
+    for (int i = 0; i < 3; ++i)
+      if (want.rows[i] && (!f.data[i] || f.linesize[i] < want.pitch[i])) return false;
+    if (!ensure_resource(slot, f.width, f.height, &planar)) return false;
     Res& r = res_[slot];
-    if (r.handle && r.width == w && r.height == h) return true;
+    vt::dispmanx::Pixels px;
+    if (!vt::dispmanx::resource_lock(r.handle, &px, true) || !px.data) return false;
+    vt::dispmanx::PlanePixels p;
+    vt::dispmanx::planar_layout(planar, f.width, f.height, px.data, &p);
+    for (int i = 0; i < 3; ++i)
+      if (p.data[i]) av_image_copy_plane(p.data[i], p.pitch[i], f.data[i], f.linesize[i], p.pitch[i], p.rows[i]);
+    vt::dispmanx::resource_unlock(r.handle);
+    r.took(f, rect);
+    return true;
+  }
+
+  // Makes resource `slot` a w x h picture: in the compositor's layout, or in `planar`'s planes.
+  bool ensure_resource(int slot, int w, int h, const vt::dispmanx::PlanarFormat* planar = nullptr) {
+    Res& r = res_[slot];
+    const bool same_planes = planar ? r.planar && r.planes.layout == planar->layout && r.planes.bits == planar->bits &&
+                                          r.planes.bt709 == planar->bt709 && r.planes.full_range == planar->full_range
+                                    : !r.planar;
+    if (r.handle && r.width == w && r.height == h && same_planes) return true;
     DISPMANX_RESOURCE_HANDLE_T fresh =
-        vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, uint32_t(w), uint32_t(h), nullptr);
+        planar ? vt::dispmanx::resource_create_planar(*planar, w, h)
+               : vc_dispmanx_resource_create(VC_IMAGE_XRGB8888, uint32_t(w), uint32_t(h), nullptr);
     if (!fresh) return false;
     if (r.handle) vc_dispmanx_resource_delete(r.handle);
     r.handle = fresh;
     r.width = w;
     r.height = h;
+    r.planar = planar != nullptr;
+    if (planar) r.planes = *planar;
     return true;
   }
 

@@ -1,6 +1,9 @@
 // video_render: renderer component (input port 90). One compositor element per renderer,
 // shown only while the component is Executing, filled by libswscale straight at its on-screen
 // size into one of two resources (the other stays on screen until the new one is complete).
+// While the GPU composes, frames in a format it draws (8-bit 4:2:0, 4:2:2 and NV12, 10-bit 4:2:0
+// and 4:2:2) are copied in their planes at their own size instead, without libswscale; the
+// resource then goes to the screen scaled by the GPU.
 // Layer, opacity, full screen and destination come from OMX_IndexConfigDisplayRegion, applied at
 // once in any state. A frame flagged OMX_BUFFERFLAG_EOS is reported with
 // OMX_EventBufferFlag(90, OMX_BUFFERFLAG_EOS) once it is on screen, and stays there.

@@ -242,10 +242,15 @@ class GlRendererTest : public ::testing::Test {
     gl_ = GlRenderer::open(&error);
     ASSERT_TRUE(gl_) << error;
   }
+  // Drawn without a read-back, then read back once: the screen stays on the GPU until asked for.
   std::vector<uint32_t> draw(const std::vector<GlLayer>& layers, int W, int H) {
     std::vector<uint32_t> out(size_t(W) * H);
     std::string error;
-    EXPECT_TRUE(gl_->draw(layers, W, H, out.data(), &error)) << error;
+    const uint64_t reads = gl_->readbacks();
+    EXPECT_TRUE(gl_->draw(layers, W, H, nullptr, &error)) << error;
+    EXPECT_EQ(gl_->readbacks(), reads);
+    EXPECT_TRUE(gl_->read_back(out.data(), &error)) << error;
+    EXPECT_EQ(gl_->readbacks(), reads + 1);
     return out;
   }
   std::unique_ptr<GlRenderer> gl_;
@@ -390,7 +395,14 @@ TEST_F(GlRendererTest, VideoPlanesTurnIntoTheColoursOfTheCpuPath) {
     l.yuv = &planes;
     const std::vector<uint32_t> cpu = clip.cpu(64, 48);
     std::string where;
+    const uint64_t before = gl_->bytes_uploaded();
     EXPECT_LE(worst(cpu, draw({l}, 64, 48), 64, &where), kNearSwscale) << "worst at " << where;
+    // Uploaded once, at the samples' own width: 10-bit planes as 16-bit textures where there are.
+    const uint64_t chroma =
+        uint64_t((c.w + 1) / 2) *
+        (c.format == AV_PIX_FMT_YUV422P || c.format == AV_PIX_FMT_YUV422P10LE ? c.h : (c.h + 1) / 2);
+    const uint64_t wide = planes.bits == 10 && gl_->sixteen_bit_planes() ? 2 : 1;
+    EXPECT_EQ(gl_->bytes_uploaded() - before, wide * (uint64_t(c.w) * c.h + 2 * chroma));
     // The bound is tight enough to tell the stream's matrix and range from the others.
     for (int wrong = 0; wrong < 2; ++wrong) {
       YuvPlanes other = planes;
