@@ -35,6 +35,7 @@ constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe 
 constexpr size_t kChunk = 1 << 20;            // clip bytes read per step
 constexpr int kHeadUnits = 4;                 // access units of the clip's start decoded
 constexpr size_t kQuickUnits = 2;             // the quick check's units of the start and the middle
+constexpr size_t kQuickLast = 3;              // and of the end
 constexpr size_t kMaxTailBytes = 256u << 20;  // last keyframe interval kept for the loop check
 constexpr int64_t kMaxReadBytes = 512 << 20;  // a still read whole; no photo comes near it
 
@@ -370,6 +371,7 @@ struct Scan {
   int frames = 0;
   std::vector<int64_t> starts;  // file offset where each picture's access unit begins
   std::vector<size_t> keys;     // the pictures (indexes into starts) that start afresh
+  std::vector<bool> refs;       // per picture: later pictures may refer to it
   bool b_frames = false;
 };
 
@@ -423,6 +425,8 @@ bool scan_units(int fd, bool hevc, Scan& out) {
       ++out.frames;
       if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(out.starts.size());
       out.starts.push_back(au_start >= 0 ? au_start : at);
+      // H.264 nal_ref_idc; HEVC's even types below 16 are sub-layer non-reference pictures.
+      out.refs.push_back(hevc ? !(type < 16 && type % 2 == 0) : (h[0] & 0x60) != 0);
       if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
       au_start = -1;
     }
@@ -582,7 +586,10 @@ bool quick_clip(int fd, FileInfo& info, bool hevc, const Scan& scan) {
   const size_t anchor_end = std::min(next_key, anchor + kQuickUnits);
   std::vector<size_t> order;
   for (size_t i = anchor; i < anchor_end; ++i) order.push_back(i);
-  if (n - 1 >= anchor_end) order.push_back(n - 1);
+  // From a reference picture on: a B picture's references must include a decoded one.
+  size_t last = n - std::min(n, kQuickLast);
+  while (last + 1 < n && !scan.refs[last]) ++last;
+  for (size_t i = std::max(anchor_end, last); i < n; ++i) order.push_back(i);
   const size_t head_at = order.size();
   for (size_t i = 0; i < std::min(n, kQuickUnits); ++i) order.push_back(i);
   UnitDecoder dec(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, &c);
