@@ -547,8 +547,6 @@ bool sample_units(int fd, FileInfo& info, const Scan& scan, bool loop_check, Int
 }
 
 // The loop point: the last interval from a fresh start, then the clip's start again, as the player
-// decodes it there. Its first picture tells the stream's parameters as well.
-// The loop point: the last interval from a fresh start, then the clip's start again, as the player
 // decodes it there.
 void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
   int expect = 0;
