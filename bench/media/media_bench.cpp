@@ -3,8 +3,10 @@
 //    preset, CRF, GOP, profile and pixel format, run alternately, best of the runs each; target:
 //    ours at most 1.05 times ffmpeg's wall time;
 //  - check of a stick with 255 folders of 10 files (8 photo-sized stills, 2 clips); target < 5 s;
-//  - check of a stick with 255 folders of 10 clips (1920x1080 30 fps, 10 s, 8 Mbit/s); target
-//    < 10 s on 2 cores (run it pinned: taskset -c A,B vistrane-bench-media check).
+//  - check of a stick with 255 folders of 10 clips as a show's (1920x1080 30 fps H.264 High with
+//    B-frames, 6 s, up to 6 Mbit/s, a keyframe every 1.5 s, made once by ffmpeg); target < 10 s on 2 cores
+//    (run it pinned: taskset -c A,B vistrane-bench-media check). vistrane-bench-inspect FILE tells
+//    one file's time, default and deep.
 //
 //   vistrane-bench-media [frames (300)] [preset (medium)] [runs (3)]
 //   vistrane-bench-media check [runs (3)]      (the checks only)
@@ -50,10 +52,24 @@ std::string mp4_source(int frames) {
   return mp4;
 }
 
+// A clip as cameras and editors hand them over, with moving detail and grain in every picture:
+// 1920x1080 30 fps H.264 High, B-frames, 6 s at up to 6 Mbit/s, closed GOPs of 45. "" when ffmpeg
+// fails.
+std::string show_clip() {
+  const std::string path = tmp_dir() + "/vt_bench_media_show_clip.h264";
+  if (fs::exists(path)) return path;
+  const std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=s=1920x1080:r=30:d=6,noise=alls=6:allf=t' "
+      "-c:v libx264 -preset veryfast -profile:v high -pix_fmt yuv420p -crf 21 -maxrate 6M "
+      "-bufsize 12M -g 45 -keyint_min 45 -sc_threshold 0 -bf 2 -x264-params open-gop=0 -f h264 '" +
+      path + ".part' && mv '" + path + ".part' '" + path + "'";
+  return timed(cmd) < 0 ? "" : path;
+}
+
 // 255 folders of 8 stills and 2 clips, the stills 1920x1080 photos' size, the clips 1280x720 5 s;
-// or (`clips`) 255 folders of 10 clips of 1920x1080 30 fps, 10 s at 8 Mbit/s, as a show's stick.
+// or (`clips`) 255 folders of 10 show clips (show_clip), as a show's stick.
 std::string big_stick(std::string* root, bool clips = false) {
-  const std::string dir = tmp_dir() + (clips ? "/vt_bench_media_clip_stick" : "/vt_bench_media_stick");
+  const std::string dir = tmp_dir() + (clips ? "/vt_bench_media_show_stick" : "/vt_bench_media_stick");
   *root = dir + "/root";
   if (fs::exists(dir + "/done")) return dir + "/usb";
   fs::remove_all(dir);
@@ -69,8 +85,8 @@ std::string big_stick(std::string* root, bool clips = false) {
   for (int y = 0; y < 1080; ++y)
     for (int x = 0; x < 1920; ++x) pic.at(x, y)[0] = uint8_t((x * 7 + y * 3) ^ (x * y));
   vt::media::write_jpeg(still, pic, 90);
-  const std::string clip = clips ? vt::video::bench::bench_clip(300, 30, 2, 1920, 1080, 8000)
-                                 : vt::video::bench::bench_clip(125, 25, 1, 1280, 720, 4000);
+  const std::string clip = clips ? show_clip() : vt::video::bench::bench_clip(125, 25, 1, 1280, 720, 4000);
+  if (clip.empty()) return "";
   for (int f = 1; f <= 255; ++f) {
     char folder[64];
     std::snprintf(folder, sizeof folder, "/usb/vistrane%03d/", f);
@@ -113,7 +129,7 @@ bool checks(const std::string& tool, int runs) {
       "(target < 5000) %s\n",
       best, check_ok ? "yes" : "NO");
   std::printf(
-      "check of 255 folders x 10 clips (2550 clips 1920x1080 30 fps 10 s), %d cores: %.0f ms "
+      "check of 255 folders x 10 clips (2550 clips 1920x1080 30 fps High 6 s), %d cores: %.0f ms "
       "(target < 10000 on 2) %s\n",
       vt::video::bench::usable_cpus(), clips, clips_ok ? "yes" : "NO");
   return check_ok && clips_ok;

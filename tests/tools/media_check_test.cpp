@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -500,6 +501,68 @@ TEST(MediaCheckDeep, EveryPictureDecoded) {
   };
   EXPECT_EQ(damaged(false), 0);
   EXPECT_EQ(damaged(true), 1);
+}
+
+// The end of a clip: by default its last pictures are decoded (after its middle's first ones, their
+// references in between concealed), so a cut slice shows; damage between them only --deep finds. A
+// cut that leaves only a NAL header ends the clip a picture earlier, cleanly, either way.
+TEST(MediaCheckDeep, TheEndOfAClipByDefaultAndDeep) {
+  av_log_set_level(AV_LOG_FATAL);  // the damaged clips' concealment notes
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+    bool seamless_by_default, damaged_by_default, seamless_deep, damaged_deep;
+  };
+  auto overwrite = [](const std::string& path, double at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string noise(300, '\0');
+    std::mt19937 rng(11);
+    for (char& ch : noise) ch = char(rng() | 0x01);  // no start codes among them
+    f.seekp(std::streamoff(double(fs::file_size(path)) * at));
+    f.write(noise.data(), std::streamsize(noise.size()));
+  };
+  const Case cases[] = {
+      {"clean", [](const std::string&) {}, true, false, true, false},
+      {"cut in its last slice", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 40); }, false, false,
+       false, true},
+      {"cut just after its last slice's NAL header",
+       [](const std::string& p) {
+         std::ifstream f(p, std::ios::binary);
+         const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+         fs::resize_file(p, b.rfind(std::string("\0\0\1", 3)) + 4);
+       },
+       true, false, true, false},
+      {"a damaged picture inside its last interval", [&](const std::string& p) { overwrite(p, 0.86); }, true, false,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::test::TempDir dir;
+    const std::string path = dir.path() + "/usb/vistrane001/001_clip.h264";
+    fs::create_directories(fs::path(path).parent_path());
+    vt::media::ClipOptions o;
+    o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = 24;
+    o.draw = [](int n, vt::media::Picture& pic) {
+      for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x)
+          pic.at(x, y)[0] = pic.at(x, y)[3] = uint8_t((x * 5 + y * 3 + n * 13) & 0xff);
+    };
+    std::string error;
+    ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+    c.damage(path);
+    for (const bool deep : {false, true}) {
+      SCOPED_TRACE(deep ? "deep" : "default");
+      vt::media::CheckOptions opt;
+      opt.usb = dir.path() + "/usb";
+      opt.internal = false;
+      opt.deep = deep;
+      std::set<std::string> kinds;
+      for (const auto& p : vt::media::check_show(opt).problems)
+        if (p.number == 1) kinds.insert(p.kind);
+      EXPECT_EQ(kinds.count("not-seamless") == 0, deep ? c.seamless_deep : c.seamless_by_default);
+      EXPECT_EQ(kinds.count("damaged") == 1, deep ? c.damaged_deep : c.damaged_by_default);
+    }
+  }
 }
 
 // The default check counts pictures with a start-code scan and parses only samples; it tells the

@@ -34,6 +34,8 @@ namespace {
 constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe and a PNG header
 constexpr size_t kChunk = 1 << 20;            // clip bytes read per step
 constexpr int kHeadUnits = 4;                 // access units of the clip's start decoded
+constexpr size_t kQuickUnits = 2;             // the quick check's units of the start and the middle
+constexpr size_t kQuickLast = 3;              // and of the end
 constexpr size_t kMaxTailBytes = 256u << 20;  // last keyframe interval kept for the loop check
 constexpr int64_t kMaxReadBytes = 512 << 20;  // a still read whole; no photo comes near it
 
@@ -281,6 +283,7 @@ class UnitDecoder {
     padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     pkt_->data = padded_.data();
     pkt_->size = int(size);
+    pkt_->pts = next_pts_++;
     if (avcodec_send_packet(ctx_.get(), pkt_.get()) < 0) d_.error = true;
     receive();
   }
@@ -298,8 +301,13 @@ class UnitDecoder {
     const Decoded d = finish();
     if (open_) avcodec_flush_buffers(ctx_.get());
     d_ = {};
+    first_pts_ = -1;
     return d;
   }
+
+  // The next unit fed is the clip's first picture: `first` takes the parameters of the picture it
+  // gives rather than of whatever comes out first in this phase.
+  void mark_first() { first_pts_ = next_pts_; }
 
  private:
   void receive() {
@@ -311,7 +319,9 @@ class UnitDecoder {
       }
       if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) d_.error = true;
       if (frame_->pict_type == AV_PICTURE_TYPE_B && first_ != nullptr) first_->b_frames = true;
-      if (d_.pictures++ == 0 && first_ != nullptr) take_first();
+      const bool first = first_pts_ >= 0 ? frame_->pts == first_pts_ : d_.pictures == 0;
+      ++d_.pictures;
+      if (first && first_ != nullptr) take_first();
       av_frame_unref(frame_.get());
     }
   }
@@ -343,6 +353,7 @@ class UnitDecoder {
   std::vector<uint8_t> padded_;
   bool open_ = false;
   Decoded d_;
+  int64_t next_pts_ = 0, first_pts_ = -1;
 };
 
 // Keyframe intervals kept while a clip is read: its start, one from the middle and its last.
@@ -360,6 +371,7 @@ struct Scan {
   int frames = 0;
   std::vector<int64_t> starts;  // file offset where each picture's access unit begins
   std::vector<size_t> keys;     // the pictures (indexes into starts) that start afresh
+  std::vector<bool> refs;       // per picture: later pictures may refer to it
   bool b_frames = false;
 };
 
@@ -413,6 +425,8 @@ bool scan_units(int fd, bool hevc, Scan& out) {
       ++out.frames;
       if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(out.starts.size());
       out.starts.push_back(au_start >= 0 ? au_start : at);
+      // H.264 nal_ref_idc; HEVC's even types below 16 are sub-layer non-reference pictures.
+      out.refs.push_back(hevc ? !(type < 16 && type % 2 == 0) : (h[0] & 0x60) != 0);
       if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
       au_start = -1;
     }
@@ -497,14 +511,8 @@ bool read_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k
 
 // The fast way: a start-code scan counts the pictures and finds the fresh starts; only the start,
 // the first interval from the middle on and the last interval go through the parser.
-bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals& k) {
+bool sample_units(int fd, FileInfo& info, const Scan& scan, bool loop_check, Intervals& k) {
   ClipInfo& c = info.clip;
-  Scan scan;
-  if (!scan_units(fd, hevc, scan)) {
-    info.type = FileType::Unreadable;
-    info.error = std::strerror(errno);
-    return false;
-  }
   c.frames = scan.frames;
   c.b_frames = scan.b_frames;
   const size_t n = scan.starts.size();
@@ -539,8 +547,6 @@ bool sample_units(int fd, FileInfo& info, bool hevc, bool loop_check, Intervals&
 }
 
 // The loop point: the last interval from a fresh start, then the clip's start again, as the player
-// decodes it there. Its first picture tells the stream's parameters as well.
-// The loop point: the last interval from a fresh start, then the clip's start again, as the player
 // decodes it there.
 void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
   int expect = 0;
@@ -560,6 +566,54 @@ void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
     c.seamless = true;
 }
 
+// The quick check of a clean clip, as one run of the decoder: the first units from the middle's
+// fresh start (the last one's when none), the clip's last unit (its slices' references lost in
+// between are concealed, but a cut or garbled slice still errs), then the start again as the loop
+// does. Result: true when all of it decodes without an error, every picture out, and `info` then
+// holds the verdict; false when anything is off, and the thorough sampling must judge.
+bool quick_clip(int fd, FileInfo& info, bool hevc, const Scan& scan) {
+  ClipInfo& c = info.clip;
+  const size_t n = scan.starts.size();
+  if (n == 0 || scan.keys.empty() || scan.keys.front() != 0) return false;
+  const int64_t last_key = scan.starts[scan.keys.back()];
+  if (info.bytes - last_key > int64_t(kMaxTailBytes)) return false;
+  auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2,
+                              [&](size_t key, int64_t half) { return scan.starts[key] < half; });
+  const size_t anchor = mid != scan.keys.end() ? *mid : scan.keys.back();
+  const size_t next_key = mid != scan.keys.end() && mid + 1 != scan.keys.end() ? *(mid + 1) : n;
+  const size_t anchor_end = std::min(next_key, anchor + kQuickUnits);
+  std::vector<size_t> order;
+  for (size_t i = anchor; i < anchor_end; ++i) order.push_back(i);
+  // From a reference picture on: a B picture's references must include a decoded one.
+  size_t last = n - std::min(n, kQuickLast);
+  while (last + 1 < n && !scan.refs[last]) ++last;
+  for (size_t i = std::max(anchor_end, last); i < n; ++i) order.push_back(i);
+  const size_t head_at = order.size();
+  for (size_t i = 0; i < std::min(n, kQuickUnits); ++i) order.push_back(i);
+  UnitDecoder dec(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, &c);
+  int expect = 0;
+  for (size_t j = 0; j < order.size(); ++j) {
+    const size_t i = order[j];
+    const int64_t at = scan.starts[i], end = i + 1 < n ? scan.starts[i + 1] : info.bytes;
+    if (end - at > int64_t(kMaxTailBytes)) return false;
+    Unit u(size_t(end - at));
+    if (::pread(fd, u.data(), u.size(), off_t(at)) != ssize_t(u.size())) return false;
+    const bool rasl = hevc && has_type(nal_types(u, true), hevc_rasl);
+    if (!has_type(nal_types(u, hevc), hevc ? hevc_idr : h264_idr) && i == 0) return false;
+    if (j == head_at) dec.mark_first();
+    dec.feed(u.data(), u.size());
+    if (!rasl) ++expect;  // leading pictures are dropped where decoding starts
+  }
+  const Decoded d = dec.phase();
+  if (d.error || d.pictures != expect || !c.decodes) return false;
+  if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) return false;
+  c.frames = scan.frames;
+  c.b_frames = c.b_frames || scan.b_frames;
+  c.duration = c.fps > 0 ? c.frames / c.fps : 0;
+  c.seamless = true;
+  return true;
+}
+
 void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep) {
   ClipInfo& c = info.clip;
   c.codec = hevc ? "HEVC" : "H.264";
@@ -567,8 +621,19 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
   Intervals k;
   std::optional<UnitDecoder> all;
   if (deep && info.container.empty()) all.emplace(id, nullptr);
+  Scan scan;
+  if (!deep && !scan_units(fd, hevc, scan)) {
+    info.type = FileType::Unreadable;
+    info.error = std::strerror(errno);
+    return;
+  }
+  if (!deep && loop_check && info.container.empty()) {
+    if (quick_clip(fd, info, hevc, scan)) return;
+    c = ClipInfo{};
+    c.codec = hevc ? "HEVC" : "H.264";
+  }
   const bool read = deep ? read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr)
-                         : sample_units(fd, info, hevc, loop_check, k);
+                         : sample_units(fd, info, scan, loop_check, k);
   if (!read || k.head.empty()) {
     if (k.head.empty() && info.type != FileType::Unreadable) info.error = "no picture decodes";
     return;

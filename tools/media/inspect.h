@@ -81,9 +81,11 @@ struct FileInfo {
 };
 
 // Inspects the file at `path` (a host path) as shown on a display of display_w x display_h.
-// A clip's start is decoded, and one keyframe interval from its middle; `loop_check` decodes its
-// last keyframe interval followed by its start; `deep` decodes every picture. Stills are decoded
-// whole at the player's scale.
+// With `loop_check`, a clip is first judged by one quick decoder run: the first pictures from its
+// middle's keyframe, its last pictures, its first ones again; only when that finds anything (or
+// without `loop_check`) are its start, one keyframe interval from its middle and (`loop_check`) its
+// last keyframe interval followed by its start decoded, to tell where. `deep` decodes every
+// picture. Stills are decoded whole at the player's scale.
 FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check = true, bool deep = false);
 
 // "H.264 High 4.0" style summary pieces.

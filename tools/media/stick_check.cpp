@@ -2,6 +2,7 @@
 #include "stick_check.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sched.h>
 #include <strings.h>
 
@@ -193,6 +194,10 @@ class Checker {
   }
 
   void inspect_all() {
+    // Every clip's decoder takes picture buffers of a few MB: kept in the heap when freed, the next
+    // clip's reuse them instead of having fresh pages mapped and zeroed (most of the time otherwise).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::atomic<size_t> next{0};
     std::vector<FileInfo> infos(wanted_.size());
     auto work = [&] {
