@@ -174,6 +174,7 @@ struct Monitor::Impl {
 void Monitor::Impl::broadcast_loop() {
   lower_this_thread("vt-monitor", config.below_the_show);
   uint64_t encoded = 0, newest = 0;
+  std::shared_ptr<const dispmanx::ComposedFrame> shown;  // the screen last looked at
   Clock::time_point last_preview{};
   std::string last_state;
   uint64_t last_log = 0;
@@ -196,17 +197,24 @@ void Monitor::Impl::broadcast_loop() {
       if (cv.wait_until(lock, now + kStatePeriod, [&] { return stop; })) return;
     }
 
-    auto f = frame();
-    if (f) newest = std::max(newest, f->number);
-    if (f && f->number > encoded && Clock::now() >= last_preview + config.preview_interval) {
+    // The screen itself only when a preview is due: on the GPU renderer each look reads it back.
+    const bool due = Clock::now() >= last_preview + config.preview_interval;
+    if (due && (newest > encoded || !config.inputs.wait_frame)) {
+      if (auto f = frame()) {
+        newest = std::max(newest, f->number);
+        shown = std::move(f);
+      }
+    }
+    if (due && shown && shown->number > encoded) {
       last_preview = Clock::now();
       // A request may have encoded this screen already, or one just before it (then this one
       // waits for the next interval).
-      auto [jpeg, n] = current_preview();
-      if (jpeg && n > encoded) publish(sse("preview", dump(json{{"n", n}})));
-      encoded = std::max(encoded, n);
+      auto img =
+          preview.get(shown.get(), config.preview_interval, [](const FrameView& v) { return encode_preview(v); });
+      if (img.bytes && img.frame > encoded) publish(sse("preview", dump(json{{"n", img.frame}})));
+      encoded = std::max(encoded, img.frame);
     }
-    std::string state = state_text(f.get());
+    std::string state = state_text(shown.get());
     if (state != last_state) {
       publish(sse("state", state));
       last_state = std::move(state);
