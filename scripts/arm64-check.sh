@@ -64,13 +64,13 @@ if [ "$tests" -eq 1 ]; then
   say "built; testing under qemu-user"
   # The media tool's tests are left to the native trees: they spend most of their time inside
   # libavcodec's encoders, which the emulator makes ten times slower.
-  # Not yet passing on Debian 13 under qemu (to be looked into; all pass natively and on Debian 12):
-  # the players' tests that read the player's printed lines, the over-limit stream, the window.
-  exclude='WindowOutputAndItsQuitEvent'
-  [ "$release" = 13 ] && exclude+='|^Fade\.|^JpegPlayer\.|^VideoPlayer\.|PicturesLargerThanTheLimitNeverComeOut|PlayModes\.RequestTakesEffect'
-  # qemu-user now and then dies with a segmentation fault in a test program's exit while its
-  # threads still run (after "[  PASSED  ]"; never natively): a test that fails is run once more.
-  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media -E "$exclude" \
+  # A test program that used the compositor can die with a segmentation fault after
+  # "[  PASSED  ]": exit() runs the libraries' destructors while the compositor thread, which
+  # nothing stops, still composes, and Debian 13's pixman (0.44; 0.42 has none) frees its
+  # implementations in one. The emulator's slow exit widens the window (about 2 runs in 3 of
+  # TvService.ForcesKnownModesOnly). Until the compositor is parked before exit, a test that fails
+  # is run once more.
+  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media \
     --repeat until-pass:2
 fi
 programs=("$build"/src/vistrane "$build"/tools/*/vistrane-*)

@@ -6,9 +6,15 @@
 
 namespace players_test {
 
+namespace {
+// stdout has been written to by now: glibc 2.41 then keeps it fully buffered when setvbuf gets no
+// buffer of its own, so lines would wait in it. Static storage: stdout outlives the capture.
+char stdout_buffer[BUFSIZ];
+}  // namespace
+
 StdoutCapture::StdoutCapture() {
   fflush(stdout);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
   int fds[2];
   if (pipe(fds) != 0) return;
   saved_fd_ = dup(1);

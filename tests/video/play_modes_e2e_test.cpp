@@ -166,9 +166,11 @@ TEST_P(PlayModes, RequestTakesEffectAtTheEndOfThePassOnScreen) {
             p->find("entering wait for event EOS (A)...", mark) >= 0;
   }
   ASSERT_TRUE(ended) << "frames seen after the request ended at " << seen.back() << "\n" << p->transcript();
-  // The rest of the pass took its own time, not more: one pass at most plus generous slack.
+  // The rest of the pass took its own time, not more: one pass at most plus generous slack. Under
+  // the emulator the next clip's start (a new decoder up to its first picture) alone takes seconds.
   const auto took = Clock::now() - sent;
-  EXPECT_LT(took, std::chrono::milliseconds(1000 * (c.frames - at_request) / c.fps) + 5s);
+  const auto slack = test::emulator_prefix().empty() ? 5s : 20s;
+  EXPECT_LT(took, std::chrono::milliseconds(1000 * (c.frames - at_request) / c.fps) + slack);
   // One end-of-file decision after the request, and it saw the request.
   EXPECT_EQ(p->count("video_a test for EOF.", mark), 1) << p->transcript();
   EXPECT_EQ(
