@@ -64,14 +64,10 @@ if [ "$tests" -eq 1 ]; then
   say "built; testing under qemu-user"
   # The media tool's tests are left to the native trees: they spend most of their time inside
   # libavcodec's encoders, which the emulator makes ten times slower.
-  # A test program that used the compositor can die with a segmentation fault after
-  # "[  PASSED  ]": exit() runs the libraries' destructors while the compositor thread, which
-  # nothing stops, still composes, and Debian 13's pixman (0.44; 0.42 has none) frees its
-  # implementations in one. The emulator's slow exit widens the window (about 2 runs in 3 of
-  # TvService.ForcesKnownModesOnly). Until the compositor is parked before exit, a test that fails
-  # is run once more.
-  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media \
-    --repeat until-pass:2
+  # Left to the native trees too, for CI's time: the play-mode timings (a minute of real-time
+  # playback per case) and the over-limit stream (minutes in libavcodec's 4K encoders).
+  exclude='PlayModes\.RequestTakesEffect|PicturesLargerThanTheLimitNeverComeOut'
+  scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media -E "$exclude"
 fi
 programs=("$build"/src/vistrane "$build"/tools/*/vistrane-*)
 depends=$(scripts/sysroot-depends.sh "$sysroot" "${programs[@]}")

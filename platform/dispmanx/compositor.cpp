@@ -233,8 +233,24 @@ void Compositor::open_requested_renderer() {
   out_cv_.notify_all();
 }
 
+void Compositor::park(std::chrono::milliseconds limit) {
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  park_asked_.store(true);
+  scene_.wake();
+  std::unique_lock lk(park_mu_);
+  park_cv_.wait_for(lk, limit, [this] { return parked_; });
+}
+
+void Compositor::park_here() {
+  std::unique_lock lk(park_mu_);
+  parked_ = true;
+  park_cv_.notify_all();
+  park_cv_.wait(lk, [] { return false; });  // for good: the process is ending
+}
+
 void Compositor::run() {
   for (;;) {
+    if (park_asked_.load()) park_here();
     passes_.fetch_add(1, std::memory_order_relaxed);
     serve_readback(false);
     open_requested_renderer();

@@ -61,6 +61,12 @@ class Compositor {
   // request: a still scene composes nothing). Any thread; never waits.
   void prompt() { scene_.wake(); }
 
+  // Stops the compositor thread between two passes for the rest of the process, so that exit()
+  // can run the libraries' destructors (Debian 13's pixman frees its implementations in one)
+  // with no composition inside them. Waits at most `limit` for the thread to get there. Any
+  // thread; on the compositor's own it does nothing. Nothing is composed after it.
+  void park(std::chrono::milliseconds limit);
+
   // Compositions, and bytes read and written by them and by content builds, so far. Any thread.
   // `uploaded`: bytes the GPU renderer uploaded to textures.
   // `readbacks`: screens the GPU renderer read back (only for readers, or for a window).
@@ -190,6 +196,12 @@ class Compositor {
   std::atomic<int> render_active_{int(Render::Cpu)};
 
   std::atomic<uint64_t> passes_{0};  // written by the compositor thread, read by any (the watchdog)
+  // park(): asked by any thread; the compositor thread says it has stopped under park_mu_.
+  std::atomic<bool> park_asked_{false};
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  bool parked_ = false;  // guarded by park_mu_
+  void park_here();
   // Traffic counters: written by the compositor thread, read by any (benches).
   std::atomic<uint64_t> traffic_compositions_{0}, traffic_read_{0}, traffic_written_{0}, traffic_uploaded_{0},
       traffic_readbacks_{0};

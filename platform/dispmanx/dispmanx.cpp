@@ -3,12 +3,16 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "dispmanx/engine.h"
 
 namespace vt::dispmanx {
 namespace {
 
 constexpr int kMmapThreshold = 1 << 20;
+constexpr std::chrono::seconds kParkLimit{2};  // a composition in progress at exit may finish
 
 }  // namespace
 
@@ -18,7 +22,10 @@ Engine& engine() {
     // glibc raises its mmap threshold to the size of the first such block freed and from then on
     // keeps them in its heaps, which after a show hold hundreds of MB nobody uses.
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    return new Engine();
+    auto* made = new Engine();
+    // Handlers registered now run before the libraries' destructors: the compositor stops first.
+    std::atexit([] { engine().compositor.park(kParkLimit); });
+    return made;
   }();
   return *e;
 }

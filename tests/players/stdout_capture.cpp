@@ -95,8 +95,4 @@ StdoutCapture& out() {
   return capture;
 }
 
-// Made before main prints anything: glibc 2.41 ignores setvbuf on a stream that has been used, and
-// a fully buffered stdout would hold the players' lines until the test gives up.
-[[maybe_unused]] const bool kCapturedFromTheStart = (out(), true);
-
 }  // namespace players_test

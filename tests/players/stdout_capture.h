@@ -40,7 +40,7 @@ class StdoutCapture {
   std::string partial_;
 };
 
-// The one capture of the test program, made before main runs.
+// The one capture of the test program, created on first use.
 StdoutCapture& out();
 
 }  // namespace players_test
