@@ -94,14 +94,16 @@ class TempOut {
 
 // The display's filters: the largest size with the source's display aspect that fits the display,
 // even in both directions (4:2:0), centred on bars of `bars` (a libavfilter colour), in `format`.
-// Chroma sits on a 2-pixel grid, so the offsets are even too.
+// Chroma sits on a 2-pixel grid, so the offsets are even too. YUV comes out in limited range, as
+// the clip is tagged (FFmpeg 7's filters would otherwise keep a full-range source's range).
 std::string fit_chain(int w, int h, const char* bars, const char* format) {
+  const bool yuv = std::strncmp(format, "yuv", 3) == 0;
   const std::string W = std::to_string(w), H = std::to_string(h);
   const std::string tall = "gt(round(" + W + "/dar)," + H + ")";  // full width would overflow the height
   return "scale=w='max(2,min(" + W + ",2*floor(if(" + tall + ",round(" + H + "*dar)," + W + ")/2)))'" +
-         ":h='max(2,min(" + H + ",2*floor(if(" + tall + "," + H + ",round(" + W + "/dar))/2)))'" +
-         ":flags=bicubic,pad=" + W + ":" + H + ":x='2*floor((ow-iw)/4)':y='2*floor((oh-ih)/4)':color=" + bars +
-         ",format=" + format;
+         ":h='max(2,min(" + H + ",2*floor(if(" + tall + "," + H + ",round(" + W + "/dar))/2)))'" + ":flags=bicubic" +
+         (yuv ? ":out_range=tv" : "") + ",pad=" + W + ":" + H +
+         ":x='2*floor((ow-iw)/4)':y='2*floor((oh-ih)/4)':color=" + bars + ",format=" + format;
 }
 
 // The picture size a PNG or GIF header declares (their decoders allocate it before reading any
