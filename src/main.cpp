@@ -32,6 +32,7 @@
 #include "host/watchdog.h"
 #include "image.h"
 #include "io/board.h"
+#include "io/board_map.h"
 #include "monitor/monitor.h"
 #include "monitor/status.h"
 #include "monitor_publisher.h"
@@ -198,8 +199,10 @@ std::unique_ptr<io::FrameSource> start_platform(int argc, char** argv) {
       exit(1);
     }
   }
-  vt::dispmanx::require_kms_output(config.board == io::Board::Real);
-  if (vt::host::waits_for_kms(options.display, config.board == io::Board::Real)) {
+  // On a Pi the display is the board's, also when DMX comes over the network.
+  const bool board_display = config.board == io::Board::Real || io::is_raspberry_pi(config.tree_root);
+  vt::dispmanx::require_kms_output(board_display);
+  if (vt::host::waits_for_kms(options.display, board_display)) {
     auto shown = vt::host::wait_for_kms_output(vt::host::display_wait(config.tree_root));
     if (!shown) {
       fprintf(stderr, "%s\n", shown.error().c_str());

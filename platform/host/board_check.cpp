@@ -408,9 +408,11 @@ int run_board_check(const Options& options) {
   User u;
   check_timer(map, real, find_user(o.user, &u) ? u.uid : getuid(), &r);
   check_media(o, !real || !o.root.empty(), &r);
-  check_stick(root, o, real, &r);
+  // A Pi is the board for its stick and display also when DMX comes over the network.
+  const bool pi = io::is_raspberry_pi(root);
+  check_stick(root, o, real || (pi && o.usb.empty()), &r);
   check_rights(root, o, real, &r);
-  check_display(root, o, real, &r);
+  check_display(root, o, real || pi, &r);
   fputs(r.text().c_str(), stdout);
   // The settings a desk can change, and where each comes from; a damaged file is named, not moved.
   if (!o.state.empty()) {

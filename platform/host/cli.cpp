@@ -294,6 +294,7 @@ io::Config board_config(Options* options, bool spidev_exists) {
   c.root = options->root;
   c.usb = options->usb;
   c.tree_root = tree_root();
+  c.real_stick = c.board == io::Board::Emulated && options->usb.empty() && io::is_raspberry_pi(c.tree_root);
   // Active low: a set bit reads 0.
   int r = options->resolution, p = options->personality - 1;
   c.gpio22 = (r & 1) ? 0 : 1;

@@ -254,12 +254,15 @@ int close(int fd) {
 
 int mount(const char* source, const char* target, const char* fstype, unsigned long flags, const void* data) {
   if (!source || !target) return fail(EFAULT);
+  bool real_stick = false;
   {
     Front& f = front();
     std::lock_guard lock(f.mutex);
     if (f.config.missing.count(source)) return fail(ENOENT);
+    real_stick = f.config.real_stick;
   }
-  return backend().mount(source, target, host_path(target), fstype, flags, data);
+  BoardBackend& b = emulated() && real_stick ? real_board() : backend();
+  return b.mount(source, target, host_path(target), fstype, flags, data);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {

@@ -40,6 +40,9 @@ struct Config {
   // Real board: the folder the kernel's files (/sys, /proc/device-tree, /dev) are read under; "" is
   // the running system. Tests point it at fake trees.
   std::string tree_root;
+  // Emulated board (network DMX) on a Pi without --usb: the stick is the machine's own removable
+  // disk, mounted as the real board mounts it.
+  bool real_stick = false;
   // Test hook: each mount the emulated board accepts is described on stderr as
   // "trace: mount SOURCE on TARGET (FSTYPE) flags NAME ..." (flags in a fixed order).
   bool trace = false;

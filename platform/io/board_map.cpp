@@ -52,6 +52,19 @@ bool has_compatible(const std::string& node, const std::string& wanted) {
   return false;
 }
 
+}  // namespace
+
+bool is_raspberry_pi(const std::string& tree_root) {
+  std::string bytes;
+  if (!read_small_file(under(tree_root, "/proc/device-tree/compatible"), &bytes)) return false;
+  std::istringstream in(bytes);
+  for (std::string s; std::getline(in, s, '\0');)
+    if (s.rfind("raspberrypi,", 0) == 0) return true;
+  return false;
+}
+
+namespace {
+
 // Finds the SoC's system timer node and translates its bus address through its bus's ranges.
 bool find_timer(const std::string& dt, uint64_t* phys, std::string* why) {
   if (!path_exists(dt)) {

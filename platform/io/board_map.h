@@ -93,6 +93,11 @@ extern const char* const kMainGpioLabels[];
 // board is configured. Never fails: what is not found is listed in `missing` (or is the fallback).
 BoardMap probe_board(const std::string& tree_root);
 
+// True when the device tree under `tree_root` names a Raspberry Pi (a "raspberrypi,..." entry in
+// its root's compatible): the machine the player runs on is the board, whatever its DMX comes
+// from. Any thread.
+bool is_raspberry_pi(const std::string& tree_root);
+
 // The board check report: one line per device the player uses, then one per missing item.
 std::string board_report(const BoardMap& map, const std::string& display_line);
 

@@ -269,6 +269,23 @@ TEST(BoardCheckNetwork, ChecksAddressPortAndOladInsteadOfTheBoard) {
 
 // The check runs after every option is read: the order of options does not change its answer, and
 // a bad option is a bad option wherever --board-check stands.
+// A Pi whose DMX comes over the network is still the board for its stick and its display.
+TEST(BoardCheckNetwork, APiOnTheNetworkChecksItsStickAndWaitsForItsDisplay) {
+  if (auto why = vt::test::enter_private_network(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  make_media(dir);
+  make_tree(dir, {.name = "Pi 4 on the network", .board = kPi4, .disks = Disks::ExfatStick, .lines = {}});
+  dir.write_file("proc/device-tree/compatible", std::string("raspberrypi,4-model-b\0brcm,bcm2711\0", 36));
+  dir.write_file("sys/class/drm/card1-HDMI-A-1/status", "disconnected\n");
+  auto c = check(dir, {"--board-check", "--dmx", "artnet", "--bind", "127.0.0.1", "--root", dir / "root"});
+  EXPECT_NE(c.report.find("stick: /dev/sda1 (exfat) mounts read-only as exfat on " + (dir / "root/vistrane")),
+            std::string::npos)
+      << c.report;
+  EXPECT_NE(c.report.find("(the player waits 60 s for it, then exits 75 for systemd to retry)"), std::string::npos)
+      << c.report;
+  EXPECT_EQ(c.report.find("SPI"), std::string::npos) << c.report;
+}
+
 TEST(BoardCheckNetwork, AnswersTheSameInAnyOrder) {
   TempDir dir;
   make_media(dir);

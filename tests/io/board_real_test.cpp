@@ -238,11 +238,13 @@ TEST(Stick, FilesystemAsLibblkidReportsIt) {
 }
 
 // Starts the real board on `dir`'s tree with no GPIO chip and the player's paths under dir/root;
-// its start-up lines are dropped. stop_board() puts the default board back.
-void start_real_board(const TempDir& dir) {
+// its start-up lines are dropped. `network_dmx`: the emulated board of a Pi whose DMX comes over
+// the network, with the machine's own stick. stop_board() puts the default board back.
+void start_real_board(const TempDir& dir, bool network_dmx = false) {
   io::set_gpio_chip_backend({[](const std::string&) { return std::vector<io::GpioChipInfo>{}; }, {}});
   io::Config c;
-  c.board = io::Board::Real;
+  c.board = network_dmx ? io::Board::Emulated : io::Board::Real;
+  c.real_stick = network_dmx;
   c.tree_root = dir.path();
   c.root = dir / "root";
   testing::internal::CaptureStderr();
@@ -258,28 +260,31 @@ void stop_board() {
 // On a Pi booted from a USB disk, /dev/sda1 is the boot partition: the board passes it over (it is
 // on the system's disk) and tries the removable disk's stick by its filesystem, saying once why it
 // cannot be mounted (a plain file stands for the device here, which mount(2) refuses), and makes
-// the mount target.
+// the mount target. A Pi with network DMX mounts its stick the same way.
 TEST(Stick, TheBoardMountsTheStickNotTheBootPartition) {
-  TempDir dir;
-  make_disks(dir, {{"sda", true, "500118192", {1, 2}}, {"sdb", true, "15633408", {1}}},
-             "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
-  dir.write_file("dev/sdb1", vt::test::exfat_image());
-  dir.mkdir("root");
-  start_real_board(dir);
-  constexpr unsigned long kFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
-  EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
-  std::string err = testing::internal::GetCapturedStderr();
-  stop_board();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once, not on every retry: " << err;
-  EXPECT_NE(err.find("io: stick /dev/sdb1: cannot mount exfat on " + (dir / "root/vistrane")), std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("sda1"), std::string::npos) << err;
-  EXPECT_TRUE(io::on_system_disk(dir.path(), "/dev/sda1"));
-  EXPECT_FALSE(io::on_system_disk(dir.path(), "/dev/sdb1"));
-  struct stat st;
-  EXPECT_EQ(::stat((dir / "root/vistrane").c_str(), &st), 0) << "the target is made";
+  for (bool network_dmx : {false, true}) {
+    SCOPED_TRACE(network_dmx ? "network DMX" : "interface board");
+    TempDir dir;
+    make_disks(dir, {{"sda", true, "500118192", {1, 2}}, {"sdb", true, "15633408", {1}}},
+               "/dev/sda2 / ext4 rw 0 0\n/dev/sda1 /boot/firmware vfat rw 0 0\n");
+    dir.write_file("dev/sdb1", vt::test::exfat_image());
+    dir.mkdir("root");
+    start_real_board(dir, network_dmx);
+    constexpr unsigned long kFlags = MS_NOATIME | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
+    EXPECT_EQ(io::mount("/dev/sda1", "/vistrane", "vfat", kFlags, ""), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    stop_board();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once, not on every retry: " << err;
+    EXPECT_NE(err.find("io: stick /dev/sdb1: cannot mount exfat on " + (dir / "root/vistrane")), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("sda1"), std::string::npos) << err;
+    EXPECT_TRUE(io::on_system_disk(dir.path(), "/dev/sda1"));
+    EXPECT_FALSE(io::on_system_disk(dir.path(), "/dev/sdb1"));
+    struct stat st;
+    EXPECT_EQ(::stat((dir / "root/vistrane").c_str(), &st), 0) << "the target is made";
+  }
 }
 
 // The stick the real board mounts keeps its links inside it: one that leads out is refused with a

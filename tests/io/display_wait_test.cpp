@@ -81,32 +81,50 @@ TEST(DisplayWait, SeesAConnectorComeUp) {
 }
 
 // The player on a board whose display never comes: one line while it waits, one when it gives
-// up, and status 75 for systemd to start it again, instead of a black screen for good.
+// up, and status 75 for systemd to start it again, instead of a black screen for good. A Pi is
+// the board also when its DMX comes over the network.
 TEST(DisplayWait, ThePlayerOnTheBoardExitsForARetry) {
-  TempDir tree, show;
-  tree.write_file("dev/spidev0.0", "");
-  tree.write_file("sys/class/gpio/export", "");
-  tree.write_file("sys/class/gpio/gpiochip512/label", "pinctrl-bcm2711\n");
-  tree.write_file("sys/class/gpio/gpiochip512/base", "512\n");
-  for (int line : {7, 17, 22, 23, 24, 25, 27}) {
-    const std::string gpio = "sys/class/gpio/gpio" + std::to_string(512 + line) + "/";
-    tree.write_file(gpio + "value", "1\n");
-    tree.write_file(gpio + "direction", "in\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> dmx;
+  };
+  const Case cases[] = {{"interface board", {"--dmx", "spi"}},
+                        {"Pi with network DMX", {"--dmx", "artnet", "--bind", "127.0.0.1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree, show;
+    tree.write_file("proc/device-tree/compatible", std::string("raspberrypi,4-model-b\0brcm,bcm2711\0", 36));
+    tree.write_file("dev/spidev0.0", "");
+    tree.write_file("sys/class/gpio/export", "");
+    tree.write_file("sys/class/gpio/gpiochip512/label", "pinctrl-bcm2711\n");
+    tree.write_file("sys/class/gpio/gpiochip512/base", "512\n");
+    for (int line : {7, 17, 22, 23, 24, 25, 27}) {
+      const std::string gpio = "sys/class/gpio/gpio" + std::to_string(512 + line) + "/";
+      tree.write_file(gpio + "value", "1\n");
+      tree.write_file(gpio + "direction", "in\n");
+    }
+    // The pictures a player without the interface board looks for before its display.
+    for (const char* f : {"image/png/000_blank.png", "image/png/file_error.png", "image/file_error.jpg"})
+      show.write_file(f, "x");
+    std::vector<std::string> args = c.dmx;
+    args.insert(args.end(), {"--root", show.path(), "--display", "auto", "--http", "off"});
+    vt::test::Player p(vt::test::Player::Options{args,
+                                                 {{"VISTRANE_BOARD_ROOT", tree.path()},
+                                                  {"VISTRANE_DISPLAY_WAIT", "1"},
+                                                  {"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""},
+                                                  {"SDL_VIDEODRIVER", ""}},
+                                                 {}});
+    EXPECT_EQ(p.wait_exit(60s), vt::host::kExitNoDisplay) << p.transcript();
+    int waiting = 0, gave_up = 0;
+    for (const std::string& l : p.err_lines()) {
+      waiting += l.find("waiting up to 1 s for a display: no KMS device") != std::string::npos;
+      gave_up += l.find("no display after 1 s") != std::string::npos;
+    }
+    EXPECT_EQ(waiting, 1) << p.transcript();
+    EXPECT_EQ(gave_up, 1) << p.transcript();
+    EXPECT_TRUE(p.out_lines().empty()) << p.transcript();
   }
-  vt::test::Player p(
-      vt::test::Player::Options{{"--dmx", "spi", "--root", show.path(), "--display", "auto", "--http", "off"},
-                                {{"VISTRANE_BOARD_ROOT", tree.path()},
-                                 {"VISTRANE_DISPLAY_WAIT", "1"},
-                                 {"DISPLAY", ""},
-                                 {"WAYLAND_DISPLAY", ""},
-                                 {"SDL_VIDEODRIVER", ""}},
-                                {}});
-  EXPECT_EQ(p.wait_exit(60s), vt::host::kExitNoDisplay) << p.transcript();
-  auto err = p.err_lines();
-  ASSERT_EQ(err.size(), 3u) << p.transcript();  // the timer line, then the display's two
-  EXPECT_NE(err[1].find("waiting up to 1 s for a display: no KMS device"), std::string::npos) << err[1];
-  EXPECT_NE(err[2].find("no display after 1 s"), std::string::npos) << err[2];
-  EXPECT_TRUE(p.out_lines().empty()) << p.transcript();
 }
 
 }  // namespace
