@@ -120,6 +120,11 @@ uint64_t OutputQueue::dropped() const {
   return dropped_;
 }
 
+size_t OutputQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size() + in_writer_lines_;
+}
+
 void OutputQueue::writer_main() {
   std::vector<std::string> batch;
   std::unique_lock lock(mutex_);

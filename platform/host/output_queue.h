@@ -42,6 +42,9 @@ class OutputQueue {
   bool flush(std::chrono::milliseconds limit);
   // Lines dropped since construction. Any thread.
   uint64_t dropped() const;
+  // Lines waiting or being written now: until the writer has finished a write, its lines still
+  // take their places in the limit. Any thread.
+  size_t pending() const;
 
  private:
   void queue_line(std::string line);  // with mutex_ held

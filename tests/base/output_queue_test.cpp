@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,7 +77,11 @@ TEST(OutputQueue, FullReaderDropsWholeLinesAndSaysSoWhenBack) {
   std::string got;
   // Five lines fit: the one the writer holds and four waiting.
   ASSERT_TRUE(pipe.read_until("line 4\n", &got)) << got;
-  // The reader is back: the next line brings the count with it, before itself.
+  // The reader is back. Once the writer has finished its write (its lines hold their places
+  // until then), the next line brings the count with it, before itself.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (q.pending() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(q.pending(), 0u);
   q.write("after\n", 6);
   ASSERT_TRUE(pipe.read_until("after\n", &got)) << got;
   const std::vector<std::string> lines = lines_of(got);
