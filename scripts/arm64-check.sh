@@ -67,8 +67,9 @@ if [ "$tests" -eq 1 ]; then
   # Left to the native trees too, for CI's time: the play-mode timings (a minute of real-time
   # playback per case) and the over-limit stream (minutes in libavcodec's 4K encoders).
   exclude='PlayModes\.RequestTakesEffect|PicturesLargerThanTheLimitNeverComeOut'
-  # Debian 13's llvmpipe (Mesa 25) scales the video planes 3 levels off the CPU renderer where the
-  # table allows 2; Debian 12's Mesa stays within it. To be looked into on that Mesa, not hidden.
+  # Debian 13's arm64 llvmpipe (Mesa 25, 128-bit vectors) scales the video planes 3 levels off the
+  # CPU renderer where the table allows 2; natively (amd64, 256-bit) it stays within. To be looked
+  # into on that driver.
   [ "$release" = 13 ] && exclude+='|VideoPlanesShowTheStreamsColoursOnBothRenderers'
   scripts/offline.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -LE media -E "$exclude"
 fi
