@@ -466,20 +466,25 @@ TEST(MediaCheckTool, ExitStatusAndJson) {
   EXPECT_EQ(st, 2);
 }
 
-// By default a clip is decoded at its start, in its middle and at its loop point; --deep decodes
-// every picture and finds damage between them.
-TEST(MediaCheckDeep, EveryPictureDecoded) {
-  vt::test::TempDir dir;
-  const std::string path = dir.path() + "/usb/vistrane001/001_long.h264";
+// A 96-picture 320x180 clip at 50 fps whose every picture differs, a keyframe every `keyint`.
+static void write_moving_clip(const std::string& path, int keyint) {
   fs::create_directories(fs::path(path).parent_path());
   vt::media::ClipOptions o;
-  o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = 12;
+  o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = keyint;
   o.draw = [](int n, vt::media::Picture& pic) {
     for (int y = 0; y < pic.height; ++y)
       for (int x = 0; x < pic.width; ++x) pic.at(x, y)[0] = pic.at(x, y)[3] = uint8_t((x * 5 + y * 3 + n * 13) & 0xff);
   };
   std::string error;
   ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+}
+
+// By default a clip is decoded at its start, in its middle and at its loop point; --deep decodes
+// every picture and finds damage between them.
+TEST(MediaCheckDeep, EveryPictureDecoded) {
+  vt::test::TempDir dir;
+  const std::string path = dir.path() + "/usb/vistrane001/001_long.h264";
+  ASSERT_NO_FATAL_FAILURE(write_moving_clip(path, 12));
   {
     // Overwritten a fifth of the way in: inside the second keyframe interval of eight.
     std::fstream clip(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -539,16 +544,7 @@ TEST(MediaCheckDeep, TheEndOfAClipByDefaultAndDeep) {
     SCOPED_TRACE(c.what);
     vt::test::TempDir dir;
     const std::string path = dir.path() + "/usb/vistrane001/001_clip.h264";
-    fs::create_directories(fs::path(path).parent_path());
-    vt::media::ClipOptions o;
-    o.width = 320, o.height = 180, o.frames = 96, o.fps = 50, o.keyint = 24;
-    o.draw = [](int n, vt::media::Picture& pic) {
-      for (int y = 0; y < pic.height; ++y)
-        for (int x = 0; x < pic.width; ++x)
-          pic.at(x, y)[0] = pic.at(x, y)[3] = uint8_t((x * 5 + y * 3 + n * 13) & 0xff);
-    };
-    std::string error;
-    ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(write_moving_clip(path, 24));
     c.damage(path);
     for (const bool deep : {false, true}) {
       SCOPED_TRACE(deep ? "deep" : "default");
