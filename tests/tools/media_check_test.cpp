@@ -672,6 +672,13 @@ TEST(MediaCheckTool, StickAloneAndEscapedNames) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_EQ(out.find("\nclean:"), std::string::npos) << out;
   EXPECT_NE(out.find("009_\\x1b[8m\\nclean: no problems found\\x1b[2J.jpg"), std::string::npos) << out;
+
+  // A byte that is no JPEG: the tool's own lines say so, and no decoder's log gets between them.
+  write_bytes(dir.path() + "/usb/vistrane001/010_byte.jpg", "x");
+  out = run(tool + " 2>&1", &st);
+  EXPECT_EQ(st, 1) << out;
+  EXPECT_NE(out.find("010_byte.jpg"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" @ 0x"), std::string::npos) << out;
 }
 
 // The player on the emulated board, cue by cue: each number shows what check said it would.

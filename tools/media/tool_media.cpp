@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     printf("vistrane-media %s\n", VT_VERSION);
     return 0;
   }
-  av_log_set_level(AV_LOG_FATAL);  // our own line says what failed
+  av_log_set_level(AV_LOG_PANIC);  // our own line says what failed (some decoders log errors as fatal)
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   if (cmd == "check") return run_check(argc, argv);
