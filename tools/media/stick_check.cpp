@@ -21,10 +21,12 @@
 #include "names.h"
 #include "omx/h264_stream.h"
 #include "omx/video_decode.h"
+#include "player_lines.h"
 
 namespace vt::media {
 
 namespace mr = media_resolve;
+namespace pl = player_lines;
 
 namespace {
 
@@ -88,6 +90,9 @@ std::string line(const char* format, const std::string& path, long long n = 0) {
   snprintf(buf, sizeof buf, format, vt::names::printable(path.c_str()).c_str(), n);
   return buf;
 }
+
+// What the report says of one of the player's lines: `prints "LINE"`.
+std::string prints(const std::string& player_line) { return "prints \"" + player_line + "\""; }
 
 std::string describe_still(const JpegInfo& j) {
   std::string s =
@@ -252,7 +257,7 @@ class Checker {
               "plays \"" + *r.winner + "\" (first in the folder listing); \"" + *s + "\" is never played");
     for (const std::string* s : r.too_long)
       problem("name-too-long", folder, number, dirname + *s, "path longer than 254 characters",
-              cue ? "skips it (prints \"file name too long - skipped: " + *s + "\")"
+              cue ? "skips it (" + prints(pl::line(pl::kNameTooLong, s->c_str())) + ")"
                   : std::string("skips it without a message"));
   }
 
@@ -263,8 +268,7 @@ class Checker {
     if (!names) {
       if (folder == 0)
         problem("folder-missing", 0, -1, open_path, "internal folder cannot be opened",
-                "prints \"fatal error opening directory - using default..\" and shows the error picture for every "
-                "file number of folder 0");
+                prints(pl::kNoFolder) + " and shows the error picture for every file number of folder 0");
       return;
     }
     const size_t dirname_len = std::strlen(dirname);
@@ -297,7 +301,7 @@ class Checker {
       e.kind = Kind::ErrorPicture;
       bad(e, "not-playable-type",
           e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(e.info, kind),
-          std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", Shows::ErrorPicture);
+          prints(pl::kInvalidType) + " and shows the error picture", Shows::ErrorPicture);
     } else if (kind == mr::CueKind::Still) {
       still_entry(e);
     } else {
@@ -311,12 +315,11 @@ class Checker {
     const mr::CueKind kind = mr::CueKind::Still;
     e.kind = Kind::Still;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-      bad(e, "unreadable", e.detail,
-          "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, Shows::FallbackPicture);
+      bad(e, "unreadable", e.detail, prints(line(pl::kNotFound, e.path)) + " and shows " + mr::kStillFallback,
+          Shows::FallbackPicture);
     else if (f.bytes > mr::kMaxStillBytes)
       bad(e, "too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
-          "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
-              mr::kStillFallback,
+          prints(line(pl::kStillTooLarge, e.path, mr::kMaxStillBytes >> 20)) + " and shows " + mr::kStillFallback,
           Shows::FallbackPicture);
     else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
       bad(e, f.container.empty() ? "not-jpeg" : "container",
@@ -355,11 +358,11 @@ class Checker {
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
       bad(e, "unreadable", e.detail,
-          "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
+          prints(pl::kVideoOpenFailure[0]) + " (b, c for the other slots); the previous picture stays",
           Shows::PreviousPicture);
     } else if (f.type == FileType::Container) {
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
-          std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays", Shows::PreviousPicture);
+          prints(omx::kNotAVideoStream) + "; the previous picture stays", Shows::PreviousPicture);
     } else if (!f.container.empty()) {
       // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
@@ -373,7 +376,7 @@ class Checker {
     } else if (!stream || !f.clip.decodes) {
       bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays",
+                 : prints(omx::kNotAVideoStream) + "; the previous picture stays",
           Shows::PreviousPicture);
     } else if (f.clip.over_limit) {
       bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
@@ -441,10 +444,9 @@ class Checker {
       e.shows = Shows::ErrorPicture;
     };
     if (!mr::png_kind(e.path.c_str()))
-      bad("not-playable-type", e.detail + ", its name is not a .png",
-          std::string("prints \"") + mr::kLineInvalidType + "\" and " + shown);
+      bad("not-playable-type", e.detail + ", its name is not a .png", prints(pl::kInvalidType) + " and " + shown);
     else if (e.info.type == FileType::Unreadable || e.info.type == FileType::Folder)
-      bad("unreadable", e.detail, "prints \"loadpng: can't open file for reading\" and " + shown);
+      bad("unreadable", e.detail, prints(pl::kPngOpenFailure) + " and " + shown);
     else if (e.info.type != FileType::Png || p.width == 0)
       bad("not-png", e.detail + ", not a PNG", shown);
     else if (p.width != v.png_width || p.height != v.png_height)
