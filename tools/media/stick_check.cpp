@@ -418,7 +418,6 @@ class Checker {
   }
 
   void overlay(uint8_t n) {
-    const mr::VariantPaths& v = mr::variant_paths(variant_);
     const std::string folder = mr::png_folder(variant_, n);
     const std::string dirname = folder + "/";
     auto cached = listings_.find(folder);
@@ -437,29 +436,34 @@ class Checker {
     e.kind = Kind::Overlay;
     e.info = inspect(e.path);
     e.detail = what_it_is(e.info);
-    const PngInfo& p = e.info.png;
+    overlay_entry(e);
+    report_.entries.push_back(std::move(e));
+  }
+
+  // What the overlay loader makes of the entry.
+  void overlay_entry(Entry& e) {
+    const mr::VariantPaths& v = mr::variant_paths(variant_);
+    const FileInfo& f = e.info;
+    const PngInfo& p = f.png;
     const std::string shown = "shows the overlay error picture";
-    auto bad = [&](const std::string& kind, const std::string& message, const std::string& player) {
-      problem(kind, -1, n, e.path, message, player);
-      e.shows = Shows::ErrorPicture;
-    };
+    const Shows error = Shows::ErrorPicture;
     if (!mr::png_kind(e.path.c_str()))
-      bad("not-playable-type", e.detail + ", its name is not a .png", prints(pl::kInvalidType) + " and " + shown);
-    else if (e.info.type == FileType::Unreadable || e.info.type == FileType::Folder)
-      bad("unreadable", e.detail, prints(pl::kPngOpenFailure) + " and " + shown);
-    else if (e.info.type != FileType::Png || p.width == 0)
-      bad("not-png", e.detail + ", not a PNG", shown);
+      bad(e, "not-playable-type", e.detail + ", its name is not a .png", prints(pl::kInvalidType) + " and " + shown,
+          error);
+    else if (f.type == FileType::Unreadable || f.type == FileType::Folder)
+      bad(e, "unreadable", e.detail, prints(pl::kPngOpenFailure) + " and " + shown, error);
+    else if (f.type != FileType::Png || p.width == 0)
+      bad(e, "not-png", e.detail + ", not a PNG", shown, error);
     else if (p.width != v.png_width || p.height != v.png_height)
-      bad("png-size", e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
-          "prints its size and " + shown);
+      bad(e, "png-size", e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
+          "prints its size and " + shown, error);
     else if (!p.decodes)
-      bad("not-png", e.detail + ", damaged: " + e.info.error, shown);
+      bad(e, "not-png", e.detail + ", damaged: " + f.error, shown, error);
     else if (have_blank_ && p.alpha && !blank_alpha_)
-      bad("png-type", e.detail + ", has transparency but the blank overlay has none",
-          "refuses it (the overlay cannot show transparency) and " + shown);
+      bad(e, "png-type", e.detail + ", has transparency but the blank overlay has none",
+          "refuses it (the overlay cannot show transparency) and " + shown, error);
     else
       e.shows = Shows::Picture;
-    report_.entries.push_back(std::move(e));
   }
 
   const CheckOptions& options_;
@@ -548,50 +552,58 @@ void print_report(const Report& r, FILE* out) {
   }
 }
 
+namespace {
+
+// One entry of the JSON report: what it is and what it shows, with what its decoder reads of it.
+nlohmann::json entry_json(const Entry& e) {
+  using nlohmann::json;
+  json j = {{"area", word(e.area)}, {"number", e.number},     {"name", e.name},     {"path", e.path},
+            {"kind", word(e.kind)}, {"shows", word(e.shows)}, {"detail", e.detail}, {"bytes", e.info.bytes}};
+  if (e.folder >= 0) j["folder"] = e.folder;
+  const FileInfo& f = e.info;
+  if (f.type == FileType::Jpeg && f.jpeg.width > 0)
+    j["jpeg"] = {{"width", f.jpeg.width},
+                 {"height", f.jpeg.height},
+                 {"progressive", f.jpeg.progressive},
+                 {"colour", f.jpeg.colour},
+                 {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
+                 {"decoded_width", f.jpeg.decoded_width},
+                 {"decoded_height", f.jpeg.decoded_height},
+                 {"orientation", f.jpeg.orientation}};
+  if (f.type == FileType::Png && f.png.width > 0)
+    j["png"] = {{"width", f.png.width},
+                {"height", f.png.height},
+                {"colour_type", f.png.colour_type},
+                {"bit_depth", f.png.bit_depth},
+                {"alpha", f.png.alpha}};
+  if ((f.type == FileType::RawH264 || f.type == FileType::RawHevc) && f.clip.decodes)
+    j["clip"] = {{"codec", f.clip.codec},
+                 {"profile", f.clip.profile},
+                 {"level", level_text(f.clip)},
+                 {"width", f.clip.width},
+                 {"height", f.clip.height},
+                 {"pix_fmt", f.clip.pix_fmt},
+                 {"fps", f.clip.fps},
+                 {"fps_in_stream", f.clip.rate_from_stream},
+                 {"frames", f.clip.frames},
+                 {"duration", f.clip.duration},
+                 {"b_frames", f.clip.b_frames},
+                 {"seamless_loop", f.clip.seamless},
+                 {"interlaced", f.clip.interlaced},
+                 {"turned", f.clip.turned}};
+  if (!f.container.empty())
+    j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
+  return j;
+}
+
+}  // namespace
+
 void print_report_json(const Report& r, FILE* out) {
   using nlohmann::json;
   json doc;
   doc["display"] = {{"width", r.display_width}, {"height", r.display_height}, {"variant", r.variant720 ? 720 : 1080}};
   json entries = json::array();
-  for (const Entry& e : r.entries) {
-    json j = {{"area", word(e.area)}, {"number", e.number},     {"name", e.name},     {"path", e.path},
-              {"kind", word(e.kind)}, {"shows", word(e.shows)}, {"detail", e.detail}, {"bytes", e.info.bytes}};
-    if (e.folder >= 0) j["folder"] = e.folder;
-    const FileInfo& f = e.info;
-    if (f.type == FileType::Jpeg && f.jpeg.width > 0)
-      j["jpeg"] = {{"width", f.jpeg.width},
-                   {"height", f.jpeg.height},
-                   {"progressive", f.jpeg.progressive},
-                   {"colour", f.jpeg.colour},
-                   {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
-                   {"decoded_width", f.jpeg.decoded_width},
-                   {"decoded_height", f.jpeg.decoded_height},
-                   {"orientation", f.jpeg.orientation}};
-    if (f.type == FileType::Png && f.png.width > 0)
-      j["png"] = {{"width", f.png.width},
-                  {"height", f.png.height},
-                  {"colour_type", f.png.colour_type},
-                  {"bit_depth", f.png.bit_depth},
-                  {"alpha", f.png.alpha}};
-    if ((f.type == FileType::RawH264 || f.type == FileType::RawHevc) && f.clip.decodes)
-      j["clip"] = {{"codec", f.clip.codec},
-                   {"profile", f.clip.profile},
-                   {"level", level_text(f.clip)},
-                   {"width", f.clip.width},
-                   {"height", f.clip.height},
-                   {"pix_fmt", f.clip.pix_fmt},
-                   {"fps", f.clip.fps},
-                   {"fps_in_stream", f.clip.rate_from_stream},
-                   {"frames", f.clip.frames},
-                   {"duration", f.clip.duration},
-                   {"b_frames", f.clip.b_frames},
-                   {"seamless_loop", f.clip.seamless},
-                   {"interlaced", f.clip.interlaced},
-                   {"turned", f.clip.turned}};
-    if (!f.container.empty())
-      j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
-    entries.push_back(std::move(j));
-  }
+  for (const Entry& e : r.entries) entries.push_back(entry_json(e));
   json problems = json::array();
   for (const Problem& p : r.problems) {
     json j = {{"kind", p.kind}, {"path", p.path}, {"message", p.message}, {"player", p.player}};
