@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +298,30 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
     if (p.folder == 1) found.insert({p.number, p.kind});
   }
   EXPECT_EQ(found, expected);
+  // The JSON report says each verdict in its own words.
+  const std::map<Shows, std::string> words = {{Shows::Picture, "picture"},
+                                              {Shows::ErrorPicture, "error picture"},
+                                              {Shows::FallbackPicture, "fallback picture"},
+                                              {Shows::Black, "black"},
+                                              {Shows::PreviousPicture, "previous picture"},
+                                              {Shows::BrokenPictures, "broken pictures"},
+                                              {Shows::DamagedPicture, "damaged picture"}};
+  char* json_text = nullptr;
+  size_t json_size = 0;
+  FILE* json_out = open_memstream(&json_text, &json_size);
+  ASSERT_NE(json_out, nullptr);
+  vt::media::print_report_json(r, json_out);
+  fclose(json_out);
+  const auto doc = nlohmann::json::parse(std::string(json_text, json_size));
+  free(json_text);
+  std::set<Shows> said;
+  for (const Row& row : rows_)
+    for (const auto& j : doc["entries"])
+      if (row.shows && j.value("folder", -1) == 1 && j["number"] == row.number) {
+        EXPECT_EQ(j["shows"], words.at(*row.shows)) << row.name;
+        said.insert(*row.shows);
+      }
+  EXPECT_EQ(said.size(), words.size()) << "the stick holds every verdict";
   // The fixed pictures and overlays of the show are fine; every problem is in folder 1.
   for (const auto& p : r.problems) EXPECT_EQ(p.folder, 1) << p.kind << " " << p.path << ": " << p.message;
 
