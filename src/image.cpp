@@ -20,6 +20,7 @@
 #include "media_resolve.h"
 #include "names.h"
 #include "newnewvideo.h"
+#include "player_lines.h"
 #include "time.h"
 
 namespace {
@@ -271,7 +272,7 @@ void cue_cycle(Variant variant, int& sn_flag_flag) {
   DIR* d = io::opendir(open_path);
 
   if (d == nullptr) {
-    say("fatal error opening directory - using default..\n");
+    say("%s\n", player_lines::kNoFolder);
     snprintf(filename, sizeof filename, "%s", v.error_picture);
   } else {
     snprintf(filename, sizeof filename, "%s", v.error_picture);
@@ -282,7 +283,9 @@ void cue_cycle(Variant variant, int& sn_flag_flag) {
           return dir != nullptr ? dir->d_name : nullptr;
         },
         img_string, dir_len,
-        [](const char* skipped) { say("file name too long - skipped: %s\n", vt::names::printable(skipped).c_str()); });
+        [](const char* skipped) {
+          say("%s\n", player_lines::line(player_lines::kNameTooLong, vt::names::printable(skipped).c_str()).c_str());
+        });
     if (name != nullptr) {
       memcpy(filename, dir_name, dir_len);
       memcpy(filename + dir_len, name, strlen(name) + 1);
@@ -298,7 +301,7 @@ void cue_cycle(Variant variant, int& sn_flag_flag) {
   } else if (kind == media_resolve::CueKind::Clip) {
     image_video(filename);
   } else {
-    say("we've got an invalid file type!!!!\n");
+    say("%s\n", player_lines::kInvalidType);
     snprintf(filename, sizeof filename, "%s", v.error_picture);
     image_jpeg(filename);
   }

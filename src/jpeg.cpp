@@ -17,6 +17,7 @@
 #include "omx/ilclient.h"
 #include "omx/ports.h"
 #include "player_common.h"
+#include "player_lines.h"
 #include "time.h"
 
 namespace {
@@ -129,11 +130,11 @@ struct Still {
     FILE* f = io::fopen(file_name, "rb");
     struct stat st;
     if (f == nullptr) {
-      printf("File %s not found.\n", vt::names::printable(file_name).c_str());
+      printf("%s\n", player_lines::line(player_lines::kNotFound, vt::names::printable(file_name).c_str()).c_str());
     } else if (fstat(fileno(f), &st) == 0 && st.st_size > media_resolve::kMaxStillBytes) {
       // Read whole, such a file would cost its size in memory before any decoding.
       char line[2 * PATH_SIZE];
-      snprintf(line, sizeof line, media_resolve::kLineStillTooLarge, vt::names::printable(file_name).c_str(),
+      snprintf(line, sizeof line, player_lines::kStillTooLarge, vt::names::printable(file_name).c_str(),
                media_resolve::kMaxStillBytes >> 20);
       printf("%s\n", line);
       fclose(f);

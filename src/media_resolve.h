@@ -34,12 +34,9 @@ constexpr const char* kVersionPicture = "/mnt/BOOT/VersionNumber.jpg";
 // The still player's own stand-in for a file it cannot open (the same in both variants).
 constexpr const char* kStillFallback = "/image/file_error.jpg";
 
-// The still player reads a file whole; a larger one shows kStillFallback with kLineStillTooLarge.
+// The still player reads a file whole; a larger one shows kStillFallback with
+// player_lines::kStillTooLarge ("player_lines.h").
 constexpr long long kMaxStillBytes = 64LL << 20;
-// The player's lines (printf formats; names go through vt::names::printable).
-constexpr const char* kLineStillTooLarge = "File %s is larger than %lld MiB - showing the error picture";
-constexpr const char* kLineNotFound = "File %s not found.";
-constexpr const char* kLineInvalidType = "we've got an invalid file type!!!!";
 
 // The three-digit texts of the numbers are vt::names::three_digits ("names.h").
 

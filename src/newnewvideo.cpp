@@ -15,6 +15,7 @@
 #include "omx/ilclient.h"
 #include "omx/ports.h"
 #include "player_common.h"
+#include "player_lines.h"
 #include "time.h"
 
 namespace {
@@ -52,7 +53,7 @@ const VideoSlot kSlotA{VIDEO_A,
                        VIDEO_B,
                        &vampdone_flag_b,
                        "In video thread A...  layer = %d\n",
-                       "video a file open failure",
+                       player_lines::kVideoOpenFailure[0],
                        "video a ilclient init failure",
                        "video a OMX init failure",
                        "video A - pointer is NULL",
@@ -69,7 +70,7 @@ const VideoSlot kSlotB{VIDEO_B,
                        VIDEO_C,
                        &vampdone_flag_c,
                        "In video thread B...  layer = %d\n",
-                       "video b file open failure",
+                       player_lines::kVideoOpenFailure[1],
                        "video b ilclient init failure",
                        "video b OMX init failure",
                        "video B - pointer is NULL",
@@ -86,7 +87,7 @@ const VideoSlot kSlotC{VIDEO_C,
                        VIDEO_A,
                        &vampdone_flag_a,
                        "In video thread C...   layer = %d\n",
-                       "video c file open failure",
+                       player_lines::kVideoOpenFailure[2],
                        "video c ilclient init failure",
                        "video c OMX init failure",
                        "video C - pointer is NULL",

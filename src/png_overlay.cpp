@@ -15,6 +15,7 @@
 #include "media_resolve.h"
 #include "monitor/status.h"
 #include "names.h"
+#include "player_lines.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ constexpr char kSkippedChunks[] = "iCCP\0iTXt\0sPLT\0tEXt\0zTXt\0eXIf";  // five
 bool read_png(IMAGE_T* image, const char* file, VC_IMAGE_TYPE_T want) {
   FILE* volatile fp = io::fopen(file, "rb");
   if (!fp) {
-    printf("loadpng: can't open file for reading\n");
+    printf("%s\n", player_lines::kPngOpenFailure);
     return false;
   }
   png_structp png_ptr = png_create_read_struct("1.6.16", nullptr, nullptr, nullptr);
@@ -142,7 +143,7 @@ void png_resolve(OverlayVariant v) {
   printf("Directory selected is: %s\n", vt::names::printable(folder).c_str());
   DIR* d = io::opendir(dir);
   if (!d) {
-    printf("fatal error opening directory - using default..\n");
+    printf("%s\n", player_lines::kNoFolder);
     set_filename(k.error_png);
   } else {
     // A name that would not fit the path buffer counts as not matching.
@@ -165,7 +166,7 @@ void png_resolve(OverlayVariant v) {
   if (media_resolve::png_kind(filename)) {
     printf("we've got a png!!!!!\n");
   } else {
-    printf("we've got an invalid file type!!!!\n");
+    printf("%s\n", player_lines::kInvalidType);
     set_filename(k.error_png);
   }
 }

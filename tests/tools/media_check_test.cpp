@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -29,9 +31,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+namespace vt::media {
+// A verdict prints in a failure as the report prints it.
+inline void PrintTo(Shows s, std::ostream* os) { *os << word(s); }
+}  // namespace vt::media
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vt::e2e::Rgb;
+using vt::media::Shows;
 
 namespace {
 
@@ -86,11 +94,11 @@ Rgb colour(int n) { return vt::e2e::colour_of(n); }
 // One number of the stick: what is there and what check must say of it.
 struct Row {
   int number;
-  std::string name;     // entry in /vistrane/vistrane001 that wins
-  const char* problem;  // problem kind expected for this number ("" : none)
-  const char* shows;    // verdict; "" : no entry resolves (the player shows the error picture)
-  Rgb picture{};        // what the picture shows when it plays
-  bool player = true;   // false: not judged on the player (its video decoder takes H.264 only so far)
+  std::string name;            // entry in /vistrane/vistrane001 that wins
+  const char* problem;         // problem kind expected for this number ("" : none)
+  std::optional<Shows> shows;  // verdict; none: no entry resolves (the player shows the error picture)
+  Rgb picture{};               // what the picture shows when it plays
+  bool player = true;          // false: not judged on the player (its video decoder takes H.264 only so far)
 };
 
 // The stick of the table: folder 1 of the show. Returns the rows.
@@ -218,40 +226,40 @@ std::vector<Row> make_stick(vt::e2e::Show& show, const std::string& scratch) {
   for (const auto& e : fs::directory_iterator(show.host("/vistrane/vistrane001")))
     if (first9.empty() && e.path().filename().string().rfind("009", 0) == 0) first9 = e.path().filename();
   return {
-      {1, "001_good.jpg", "", "picture", colour(1)},
-      {2, "002_clip.h264", "", "picture", colour(2)},
-      {3, "003_movie.mp4", "not-playable-type", "error picture"},
-      {4, "004_renamed.h264", "container", "previous picture"},
-      {5, "005_noise.h264", "not-h264", "previous picture"},
-      {6, "006_png.jpg", "not-jpeg", "black"},
-      {7, "007_gone.jpg", "unreadable", "fallback picture"},
-      {8, "008_gone.h264", "unreadable", "previous picture"},
-      {9, first9, "shadowed", "picture", first9 == "009_a.jpg" ? colour(9) : colour(10)},
-      {10, "", "name-too-long", ""},
-      {11, "011_noext", "not-playable-type", "error picture"},
-      {12, "012_untimed.h264", "no-frame-rate", "picture", colour(13)},
-      {13, "013_progressive.jpg", "", "picture", colour(14)},
-      {14, "014_cmyk.jpg", "", "picture", colour(15)},
-      {15, "015_huge.h264", "too-large", "previous picture"},
-      {16, "016_empty.jpg", "not-jpeg", "black"},
-      {17, "017_bomb.jpg", "too-large", "fallback picture"},
-      {18, "018_hevc.h265", "", "picture", colour(18)},
-      {19, "019_cut.h264", "not-seamless", "picture", colour(19)},
-      {20, "020_turned.jpg", "turned", "picture", colour(20)},
-      {21, "021_interlaced.h264", "interlaced", "picture", colour(21)},
-      {22, "022_sei_turned.h264", "turned", "picture", colour(22)},
-      {23, "023_huge.j", "too-large", "fallback picture"},
-      {24, "024_empty.h264", "not-h264", "previous picture"},
-      {25, "025_broadcast.h264", "container", "broken pictures", colour(25)},
-      {26, "026_cut.jpg", "damaged", "damaged picture"},
-      {27, "027_garbled.jpg", "damaged", "damaged picture"},
-      {28, "028_slices.h264", "damaged", "picture", colour(28)},
+      {1, "001_good.jpg", "", Shows::Picture, colour(1)},
+      {2, "002_clip.h264", "", Shows::Picture, colour(2)},
+      {3, "003_movie.mp4", "not-playable-type", Shows::ErrorPicture},
+      {4, "004_renamed.h264", "container", Shows::PreviousPicture},
+      {5, "005_noise.h264", "not-h264", Shows::PreviousPicture},
+      {6, "006_png.jpg", "not-jpeg", Shows::Black},
+      {7, "007_gone.jpg", "unreadable", Shows::FallbackPicture},
+      {8, "008_gone.h264", "unreadable", Shows::PreviousPicture},
+      {9, first9, "shadowed", Shows::Picture, first9 == "009_a.jpg" ? colour(9) : colour(10)},
+      {10, "", "name-too-long", std::nullopt},
+      {11, "011_noext", "not-playable-type", Shows::ErrorPicture},
+      {12, "012_untimed.h264", "no-frame-rate", Shows::Picture, colour(13)},
+      {13, "013_progressive.jpg", "", Shows::Picture, colour(14)},
+      {14, "014_cmyk.jpg", "", Shows::Picture, colour(15)},
+      {15, "015_huge.h264", "too-large", Shows::PreviousPicture},
+      {16, "016_empty.jpg", "not-jpeg", Shows::Black},
+      {17, "017_bomb.jpg", "too-large", Shows::FallbackPicture},
+      {18, "018_hevc.h265", "", Shows::Picture, colour(18)},
+      {19, "019_cut.h264", "not-seamless", Shows::Picture, colour(19)},
+      {20, "020_turned.jpg", "turned", Shows::Picture, colour(20)},
+      {21, "021_interlaced.h264", "interlaced", Shows::Picture, colour(21)},
+      {22, "022_sei_turned.h264", "turned", Shows::Picture, colour(22)},
+      {23, "023_huge.j", "too-large", Shows::FallbackPicture},
+      {24, "024_empty.h264", "not-h264", Shows::PreviousPicture},
+      {25, "025_broadcast.h264", "container", Shows::BrokenPictures, colour(25)},
+      {26, "026_cut.jpg", "damaged", Shows::DamagedPicture},
+      {27, "027_garbled.jpg", "damaged", Shows::DamagedPicture},
+      {28, "028_slices.h264", "damaged", Shows::Picture, colour(28)},
   };
 }
 
 const vt::media::Entry* entry_for(const vt::media::Report& r, int folder, int number) {
   for (const auto& e : r.entries)
-    if (e.area != "overlay" && e.folder == folder && e.number == number) return &e;
+    if (e.area != vt::media::Area::Overlay && e.folder == folder && e.number == number) return &e;
   return nullptr;
 }
 
@@ -276,20 +284,44 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
     SCOPED_TRACE("number " + std::to_string(row.number));
     if (*row.problem) expected.insert({row.number, row.problem});
     const vt::media::Entry* e = entry_for(r, 1, row.number);
-    if (*row.shows == '\0') {
+    if (!row.shows) {
       EXPECT_EQ(e, nullptr) << "nothing resolves for this number";
       continue;
     }
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name, row.name);
     EXPECT_EQ(e->path, std::string("/vistrane/vistrane001/") + row.name);
-    EXPECT_EQ(e->shows, row.shows) << e->detail;
+    EXPECT_EQ(e->shows, *row.shows) << e->detail;
   }
   for (const auto& p : r.problems) {
     EXPECT_FALSE(p.player.empty()) << p.kind;
     if (p.folder == 1) found.insert({p.number, p.kind});
   }
   EXPECT_EQ(found, expected);
+  // The JSON report says each verdict in its own words.
+  const std::map<Shows, std::string> words = {{Shows::Picture, "picture"},
+                                              {Shows::ErrorPicture, "error picture"},
+                                              {Shows::FallbackPicture, "fallback picture"},
+                                              {Shows::Black, "black"},
+                                              {Shows::PreviousPicture, "previous picture"},
+                                              {Shows::BrokenPictures, "broken pictures"},
+                                              {Shows::DamagedPicture, "damaged picture"}};
+  char* json_text = nullptr;
+  size_t json_size = 0;
+  FILE* json_out = open_memstream(&json_text, &json_size);
+  ASSERT_NE(json_out, nullptr);
+  vt::media::print_report_json(r, json_out);
+  fclose(json_out);
+  const auto doc = nlohmann::json::parse(std::string(json_text, json_size));
+  free(json_text);
+  std::set<Shows> said;
+  for (const Row& row : rows_)
+    for (const auto& j : doc["entries"])
+      if (row.shows && j.value("folder", -1) == 1 && j["number"] == row.number) {
+        EXPECT_EQ(j["shows"], words.at(*row.shows)) << row.name;
+        said.insert(*row.shows);
+      }
+  EXPECT_EQ(said.size(), words.size()) << "the stick holds every verdict";
   // The fixed pictures and overlays of the show are fine; every problem is in folder 1.
   for (const auto& p : r.problems) EXPECT_EQ(p.folder, 1) << p.kind << " " << p.path << ": " << p.message;
 
@@ -352,8 +384,8 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   // Without its blank picture the overlay's pixel type is unknown: no type verdict.
   EXPECT_EQ((std::map<int, std::string>{{2, "png-size"}, {3, "not-playable-type"}, {4, "not-png"}}), overlay_problem);
   for (const auto& e : r.entries)
-    if (e.area == "overlay" && e.number >= 1 && e.number <= 6) {
-      EXPECT_EQ(e.shows, e.number == 1 || e.number >= 5 ? "picture" : "error picture") << e.number;
+    if (e.area == vt::media::Area::Overlay && e.number >= 1 && e.number <= 6) {
+      EXPECT_EQ(e.shows, e.number == 1 || e.number >= 5 ? Shows::Picture : Shows::ErrorPicture) << e.number;
     }
 
   // An opaque blank picture: an overlay with transparency cannot be shown, an opaque one can.
@@ -707,7 +739,7 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     c.folder = 1, c.file = uint8_t(row.number);
     ASSERT_TRUE(vt::e2e::send(*p, c));
     const vt::media::Entry* e = entry_for(r, 1, row.number);
-    const std::string shows = e != nullptr ? e->shows : "error picture";
+    const Shows shows = e != nullptr ? e->shows : Shows::ErrorPicture;
     ASSERT_TRUE(p->wait_line("The filename is: ", 20s, mark)) << p->transcript();
     // The line check says the player prints, it prints (a clip's slot letter is whichever it got).
     for (const auto& pr : r.problems) {
@@ -721,19 +753,19 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       EXPECT_TRUE(p->wait_regex(re, 20s, mark)) << quoted << "\n" << p->transcript();
       ++quoted_lines;
     }
-    if (shows == "picture" || shows == "broken pictures") {  // a plain colour survives the breaks
+    if (shows == Shows::Picture || shows == Shows::BrokenPictures) {  // a plain colour survives the breaks
       EXPECT_TRUE(vt::e2e::wait_screen(*p, row.picture, &seen)) << seen;
-    } else if (shows == "damaged picture") {  // something of it, not the marker left on screen
+    } else if (shows == Shows::DamagedPicture) {  // something of it, not the marker left on screen
       EXPECT_TRUE(vt::test::wait_until([&] {
         auto s = p->snapshot();
         return s && !vt::e2e::near(*s, {250, 250, 0});
       }));
-    } else if (shows == "error picture" || shows == "fallback picture") {
+    } else if (shows == Shows::ErrorPicture || shows == Shows::FallbackPicture) {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kErrorColour, &seen)) << seen;
-    } else if (shows == "black") {
+    } else if (shows == Shows::Black) {
       EXPECT_TRUE(vt::e2e::wait_screen(*p, vt::e2e::kBlack, &seen)) << seen;
     } else {
-      ASSERT_EQ(shows, "previous picture");
+      ASSERT_EQ(shows, Shows::PreviousPicture);
       // The clip's player has read the whole file (or given up on it) and the marker is still there.
       ASSERT_TRUE(p->wait_regex("test for EOF|file open failure", 20s, mark)) << p->transcript();
       auto s = p->snapshot();
@@ -753,9 +785,9 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     SCOPED_TRACE("overlay " + std::to_string(n));
     const vt::media::Entry* e = nullptr;
     for (const auto& en : r.entries)
-      if (en.area == "overlay" && en.number == n) e = &en;
+      if (en.area == vt::media::Area::Overlay && en.number == n) e = &en;
     ASSERT_NE(e, nullptr);
-    const Rgb want = e->shows == "picture" ? Rgb{0, 200, 0} : Rgb{255, 0, 0};
+    const Rgb want = e->shows == Shows::Picture ? Rgb{0, 200, 0} : Rgb{255, 0, 0};
     c.png = uint8_t(n), c.png_alpha = 255;
     ASSERT_TRUE(vt::e2e::send(*p, c));
     vt::test::Screen last;
@@ -766,7 +798,7 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
       const auto px = last.at(last.width / 2, last.height / 2);
       return std::abs(px[0] - want.r) < 40 && std::abs(px[1] - want.g) < 40 && std::abs(px[2] - want.b) < 40;
     });
-    EXPECT_TRUE(shown) << e->shows << ", screen " << vt::e2e::describe(last);
+    EXPECT_TRUE(shown) << vt::media::word(e->shows) << ", screen " << vt::e2e::describe(last);
     // Back to the blank overlay between numbers, so each number is a fresh load.
     c.png = 0;
     ASSERT_TRUE(vt::e2e::send(*p, c));

@@ -350,7 +350,7 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
   for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
   int clips = 0;
   for (const auto& e : report.entries) {
-    if (e.kind == "clip") ++clips;
+    if (e.kind == vt::media::Kind::Clip) ++clips;
     if (e.name == "050_photo.jpg") {
       EXPECT_FALSE(e.info.jpeg.progressive);
       EXPECT_EQ(e.info.jpeg.width, kScreenW);
@@ -358,7 +358,7 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
     }
     if (e.name == "001_logo.png") {
       EXPECT_EQ(e.info.png.colour_type, 6);
-      EXPECT_EQ(e.shows, "picture");
+      EXPECT_EQ(e.shows, vt::media::Shows::Picture) << vt::media::word(e.shows);
     }
   }
   EXPECT_EQ(clips, 8);
@@ -782,7 +782,8 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
   std::set<std::string> made;
   for (const auto& en : report.entries)
-    if (en.area == "stick" || (en.area == "overlay" && en.number == 1)) made.insert(en.path + " " + en.shows);
+    if (en.area == vt::media::Area::Stick || (en.area == vt::media::Area::Overlay && en.number == 1))
+      made.insert(en.path + " " + vt::media::word(en.shows));
   EXPECT_EQ(made, (std::set<std::string>{"/vistrane/vistrane001/001_a_picture.jpg picture",
                                          "/vistrane/vistrane001/002_b_stage.h264 picture",
                                          "/vistrane/png/001_logo.png picture"}));

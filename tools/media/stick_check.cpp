@@ -21,10 +21,12 @@
 #include "names.h"
 #include "omx/h264_stream.h"
 #include "omx/video_decode.h"
+#include "player_lines.h"
 
 namespace vt::media {
 
 namespace mr = media_resolve;
+namespace pl = player_lines;
 
 namespace {
 
@@ -88,6 +90,9 @@ std::string line(const char* format, const std::string& path, long long n = 0) {
   snprintf(buf, sizeof buf, format, vt::names::printable(path.c_str()).c_str(), n);
   return buf;
 }
+
+// What the report says of one of the player's lines: `prints "LINE"`.
+std::string prints(const std::string& player_line) { return "prints \"" + player_line + "\""; }
 
 std::string describe_still(const JpegInfo& j) {
   std::string s =
@@ -252,7 +257,7 @@ class Checker {
               "plays \"" + *r.winner + "\" (first in the folder listing); \"" + *s + "\" is never played");
     for (const std::string* s : r.too_long)
       problem("name-too-long", folder, number, dirname + *s, "path longer than 254 characters",
-              cue ? "skips it (prints \"file name too long - skipped: " + *s + "\")"
+              cue ? "skips it (" + prints(pl::line(pl::kNameTooLong, s->c_str())) + ")"
                   : std::string("skips it without a message"));
   }
 
@@ -263,8 +268,7 @@ class Checker {
     if (!names) {
       if (folder == 0)
         problem("folder-missing", 0, -1, open_path, "internal folder cannot be opened",
-                "prints \"fatal error opening directory - using default..\" and shows the error picture for every "
-                "file number of folder 0");
+                prints(pl::kNoFolder) + " and shows the error picture for every file number of folder 0");
       return;
     }
     const size_t dirname_len = std::strlen(dirname);
@@ -273,7 +277,7 @@ class Checker {
       names_problems(r, folder, n, dirname, true);
       if (r.winner == nullptr) continue;
       Entry e;
-      e.area = folder == 0 ? "internal" : "stick";
+      e.area = folder == 0 ? Area::Internal : Area::Stick;
       e.folder = folder;
       e.number = n;
       e.name = *r.winner;
@@ -284,8 +288,7 @@ class Checker {
   }
 
   // Records a problem of entry `e` and what it shows.
-  void bad(Entry& e, const std::string& kind, const std::string& message, const std::string& player,
-           const char* shows) {
+  void bad(Entry& e, const std::string& kind, const std::string& message, const std::string& player, Shows shows) {
     problem(kind, e.folder, e.number, e.path, message, player);
     e.shows = shows;
   }
@@ -295,10 +298,10 @@ class Checker {
     e.info = inspect(e.path);
     e.detail = what_it_is(e.info);
     if (kind == mr::CueKind::Invalid) {
-      e.kind = "error picture";
+      e.kind = Kind::ErrorPicture;
       bad(e, "not-playable-type",
           e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(e.info, kind),
-          std::string("prints \"") + mr::kLineInvalidType + "\" and shows the error picture", "error picture");
+          prints(pl::kInvalidType) + " and shows the error picture", Shows::ErrorPicture);
     } else if (kind == mr::CueKind::Still) {
       still_entry(e);
     } else {
@@ -310,28 +313,27 @@ class Checker {
   void still_entry(Entry& e) {
     const FileInfo& f = e.info;
     const mr::CueKind kind = mr::CueKind::Still;
-    e.kind = "still";
+    e.kind = Kind::Still;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-      bad(e, "unreadable", e.detail,
-          "prints \"" + line(mr::kLineNotFound, e.path) + "\" and shows " + mr::kStillFallback, "fallback picture");
+      bad(e, "unreadable", e.detail, prints(line(pl::kNotFound, e.path)) + " and shows " + mr::kStillFallback,
+          Shows::FallbackPicture);
     else if (f.bytes > mr::kMaxStillBytes)
       bad(e, "too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
-          "prints \"" + line(mr::kLineStillTooLarge, e.path, mr::kMaxStillBytes >> 20) + "\" and shows " +
-              mr::kStillFallback,
-          "fallback picture");
+          prints(line(pl::kStillTooLarge, e.path, mr::kMaxStillBytes >> 20)) + " and shows " + mr::kStillFallback,
+          Shows::FallbackPicture);
     else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
       bad(e, f.container.empty() ? "not-jpeg" : "container",
           e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
-          "shows no picture; the previous one leaves, so the screen goes black", "black");
+          "shows no picture; the previous one leaves, so the screen goes black", Shows::Black);
     else if (f.jpeg.over_limit)
       bad(e, "too-large", e.detail + ", over the decoder's limits: " + f.error,
-          std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, "fallback picture");
+          std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, Shows::FallbackPicture);
     else if (!f.jpeg.damage.empty())
       bad(e, "damaged", e.detail + ", damaged: " + f.jpeg.damage,
-          "shows it with grey or garbage where the data is damaged", "damaged picture");
+          "shows it with grey or garbage where the data is damaged", Shows::DamagedPicture);
     else
-      e.shows = "picture";
-    if (e.shows == "picture" && f.jpeg.orientation != 1) {
+      e.shows = Shows::Picture;
+    if (e.shows == Shows::Picture && f.jpeg.orientation != 1) {
       static const char* const kHow[] = {"",
                                          "",
                                          "mirrored",
@@ -352,35 +354,35 @@ class Checker {
   void clip_entry(Entry& e) {
     const FileInfo& f = e.info;
     const mr::CueKind kind = mr::CueKind::Clip;
-    e.kind = "clip";
+    e.kind = Kind::Clip;
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
       bad(e, "unreadable", e.detail,
-          "prints \"video a file open failure\" (b, c for the other slots); the previous picture stays",
-          "previous picture");
+          prints(pl::kVideoOpenFailure[0]) + " (b, c for the other slots); the previous picture stays",
+          Shows::PreviousPicture);
     } else if (f.type == FileType::Container) {
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
-          std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays", "previous picture");
+          prints(omx::kNotAVideoStream) + "; the previous picture stays", Shows::PreviousPicture);
     } else if (!f.container.empty()) {
       // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
       bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           f.clip.decodes
               ? "decodes the " + f.clip.codec + " it finds in it: pictures broken where the container's data cuts in"
               : "shows no picture of it; the previous picture stays",
-          f.clip.decodes ? "broken pictures" : "previous picture");
+          f.clip.decodes ? Shows::BrokenPictures : Shows::PreviousPicture);
     } else if (f.type == FileType::Empty) {
       bad(e, "not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
-          "previous picture");
+          Shows::PreviousPicture);
     } else if (!stream || !f.clip.decodes) {
       bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
-                 : std::string("prints \"") + omx::kNotAVideoStream + "\"; the previous picture stays",
-          "previous picture");
+                 : prints(omx::kNotAVideoStream) + "; the previous picture stays",
+          Shows::PreviousPicture);
     } else if (f.clip.over_limit) {
       bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
-          "shows no picture of it; the previous picture stays", "previous picture");
+          "shows no picture of it; the previous picture stays", Shows::PreviousPicture);
     } else {
-      e.shows = "picture";
+      e.shows = Shows::Picture;
       if (!f.clip.damage.empty())
         problem("damaged", e.folder, e.number, e.path, f.clip.damage,
                 "plays it, with broken pictures where the stream is damaged");
@@ -416,7 +418,6 @@ class Checker {
   }
 
   void overlay(uint8_t n) {
-    const mr::VariantPaths& v = mr::variant_paths(variant_);
     const std::string folder = mr::png_folder(variant_, n);
     const std::string dirname = folder + "/";
     auto cached = listings_.find(folder);
@@ -427,38 +428,42 @@ class Checker {
     names_problems(r, -1, n, dirname, false);
     if (r.winner == nullptr) return;
     Entry e;
-    e.area = "overlay";
+    e.area = Area::Overlay;
     e.folder = -1;
     e.number = n;
     e.name = *r.winner;
     e.path = dirname + e.name;
-    e.kind = "overlay";
+    e.kind = Kind::Overlay;
     e.info = inspect(e.path);
     e.detail = what_it_is(e.info);
-    const PngInfo& p = e.info.png;
-    const std::string shown = "shows the overlay error picture";
-    auto bad = [&](const std::string& kind, const std::string& message, const std::string& player) {
-      problem(kind, -1, n, e.path, message, player);
-      e.shows = "error picture";
-    };
-    if (!mr::png_kind(e.path.c_str()))
-      bad("not-playable-type", e.detail + ", its name is not a .png",
-          std::string("prints \"") + mr::kLineInvalidType + "\" and " + shown);
-    else if (e.info.type == FileType::Unreadable || e.info.type == FileType::Folder)
-      bad("unreadable", e.detail, "prints \"loadpng: can't open file for reading\" and " + shown);
-    else if (e.info.type != FileType::Png || p.width == 0)
-      bad("not-png", e.detail + ", not a PNG", shown);
-    else if (p.width != v.png_width || p.height != v.png_height)
-      bad("png-size", e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
-          "prints its size and " + shown);
-    else if (!p.decodes)
-      bad("not-png", e.detail + ", damaged: " + e.info.error, shown);
-    else if (have_blank_ && p.alpha && !blank_alpha_)
-      bad("png-type", e.detail + ", has transparency but the blank overlay has none",
-          "refuses it (the overlay cannot show transparency) and " + shown);
-    else
-      e.shows = "picture";
+    overlay_entry(e);
     report_.entries.push_back(std::move(e));
+  }
+
+  // What the overlay loader makes of the entry.
+  void overlay_entry(Entry& e) {
+    const mr::VariantPaths& v = mr::variant_paths(variant_);
+    const FileInfo& f = e.info;
+    const PngInfo& p = f.png;
+    const std::string shown = "shows the overlay error picture";
+    const Shows error = Shows::ErrorPicture;
+    if (!mr::png_kind(e.path.c_str()))
+      bad(e, "not-playable-type", e.detail + ", its name is not a .png", prints(pl::kInvalidType) + " and " + shown,
+          error);
+    else if (f.type == FileType::Unreadable || f.type == FileType::Folder)
+      bad(e, "unreadable", e.detail, prints(pl::kPngOpenFailure) + " and " + shown, error);
+    else if (f.type != FileType::Png || p.width == 0)
+      bad(e, "not-png", e.detail + ", not a PNG", shown, error);
+    else if (p.width != v.png_width || p.height != v.png_height)
+      bad(e, "png-size", e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
+          "prints its size and " + shown, error);
+    else if (!p.decodes)
+      bad(e, "not-png", e.detail + ", damaged: " + f.error, shown, error);
+    else if (have_blank_ && p.alpha && !blank_alpha_)
+      bad(e, "png-type", e.detail + ", has transparency but the blank overlay has none",
+          "refuses it (the overlay cannot show transparency) and " + shown, error);
+    else
+      e.shows = Shows::Picture;
   }
 
   const CheckOptions& options_;
@@ -473,6 +478,38 @@ class Checker {
 };
 
 }  // namespace
+
+const char* word(Area a) {
+  switch (a) {
+    case Area::Internal: return "internal";
+    case Area::Stick: return "stick";
+    case Area::Overlay: return "overlay";
+  }
+  return "?";
+}
+
+const char* word(Kind k) {
+  switch (k) {
+    case Kind::Still: return "still";
+    case Kind::Clip: return "clip";
+    case Kind::Overlay: return "overlay";
+    case Kind::ErrorPicture: return "error picture";
+  }
+  return "?";
+}
+
+const char* word(Shows s) {
+  switch (s) {
+    case Shows::Picture: return "picture";
+    case Shows::ErrorPicture: return "error picture";
+    case Shows::FallbackPicture: return "fallback picture";
+    case Shows::Black: return "black";
+    case Shows::PreviousPicture: return "previous picture";
+    case Shows::BrokenPictures: return "broken pictures";
+    case Shows::DamagedPicture: return "damaged picture";
+  }
+  return "?";
+}
 
 bool display_for_resolution(int resolution, int* width, int* height, bool* variant720) {
   static const int kModes[8][2] = {{1920, 1080}, {1280, 720}, {1280, 800}, {1280, 1024},
@@ -498,8 +535,8 @@ void print_report(const Report& r, FILE* out) {
   if (!r.internal_checked) fprintf(out, "internal folder not checked (no --root given): the stick is judged alone\n");
   fprintf(out, "\n%-8s %-6s %-4s %-14s %-16s %s\n", "area", "folder", "no.", "kind", "shows", "entry");
   for (const Entry& e : r.entries) {
-    fprintf(out, "%-8s %-6s %03d  %-14s %-16s %s\n", e.area.c_str(), e.folder < 0 ? "-" : fmt("%03d", e.folder).c_str(),
-            e.number, e.kind.c_str(), e.shows.c_str(), safe(e.path).c_str());
+    fprintf(out, "%-8s %-6s %03d  %-14s %-16s %s\n", word(e.area), e.folder < 0 ? "-" : fmt("%03d", e.folder).c_str(),
+            e.number, word(e.kind), word(e.shows), safe(e.path).c_str());
     fprintf(out, "%48s%s\n", "", safe(e.detail).c_str());
   }
   if (r.problems.empty()) {
@@ -515,50 +552,58 @@ void print_report(const Report& r, FILE* out) {
   }
 }
 
+namespace {
+
+// One entry of the JSON report: what it is and what it shows, with what its decoder reads of it.
+nlohmann::json entry_json(const Entry& e) {
+  using nlohmann::json;
+  json j = {{"area", word(e.area)}, {"number", e.number},     {"name", e.name},     {"path", e.path},
+            {"kind", word(e.kind)}, {"shows", word(e.shows)}, {"detail", e.detail}, {"bytes", e.info.bytes}};
+  if (e.folder >= 0) j["folder"] = e.folder;
+  const FileInfo& f = e.info;
+  if (f.type == FileType::Jpeg && f.jpeg.width > 0)
+    j["jpeg"] = {{"width", f.jpeg.width},
+                 {"height", f.jpeg.height},
+                 {"progressive", f.jpeg.progressive},
+                 {"colour", f.jpeg.colour},
+                 {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
+                 {"decoded_width", f.jpeg.decoded_width},
+                 {"decoded_height", f.jpeg.decoded_height},
+                 {"orientation", f.jpeg.orientation}};
+  if (f.type == FileType::Png && f.png.width > 0)
+    j["png"] = {{"width", f.png.width},
+                {"height", f.png.height},
+                {"colour_type", f.png.colour_type},
+                {"bit_depth", f.png.bit_depth},
+                {"alpha", f.png.alpha}};
+  if ((f.type == FileType::RawH264 || f.type == FileType::RawHevc) && f.clip.decodes)
+    j["clip"] = {{"codec", f.clip.codec},
+                 {"profile", f.clip.profile},
+                 {"level", level_text(f.clip)},
+                 {"width", f.clip.width},
+                 {"height", f.clip.height},
+                 {"pix_fmt", f.clip.pix_fmt},
+                 {"fps", f.clip.fps},
+                 {"fps_in_stream", f.clip.rate_from_stream},
+                 {"frames", f.clip.frames},
+                 {"duration", f.clip.duration},
+                 {"b_frames", f.clip.b_frames},
+                 {"seamless_loop", f.clip.seamless},
+                 {"interlaced", f.clip.interlaced},
+                 {"turned", f.clip.turned}};
+  if (!f.container.empty())
+    j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
+  return j;
+}
+
+}  // namespace
+
 void print_report_json(const Report& r, FILE* out) {
   using nlohmann::json;
   json doc;
   doc["display"] = {{"width", r.display_width}, {"height", r.display_height}, {"variant", r.variant720 ? 720 : 1080}};
   json entries = json::array();
-  for (const Entry& e : r.entries) {
-    json j = {{"area", e.area}, {"number", e.number}, {"name", e.name},     {"path", e.path},
-              {"kind", e.kind}, {"shows", e.shows},   {"detail", e.detail}, {"bytes", e.info.bytes}};
-    if (e.folder >= 0) j["folder"] = e.folder;
-    const FileInfo& f = e.info;
-    if (f.type == FileType::Jpeg && f.jpeg.width > 0)
-      j["jpeg"] = {{"width", f.jpeg.width},
-                   {"height", f.jpeg.height},
-                   {"progressive", f.jpeg.progressive},
-                   {"colour", f.jpeg.colour},
-                   {"scale", fmt("%d/%d", f.jpeg.scale_num, f.jpeg.scale_denom)},
-                   {"decoded_width", f.jpeg.decoded_width},
-                   {"decoded_height", f.jpeg.decoded_height},
-                   {"orientation", f.jpeg.orientation}};
-    if (f.type == FileType::Png && f.png.width > 0)
-      j["png"] = {{"width", f.png.width},
-                  {"height", f.png.height},
-                  {"colour_type", f.png.colour_type},
-                  {"bit_depth", f.png.bit_depth},
-                  {"alpha", f.png.alpha}};
-    if ((f.type == FileType::RawH264 || f.type == FileType::RawHevc) && f.clip.decodes)
-      j["clip"] = {{"codec", f.clip.codec},
-                   {"profile", f.clip.profile},
-                   {"level", level_text(f.clip)},
-                   {"width", f.clip.width},
-                   {"height", f.clip.height},
-                   {"pix_fmt", f.clip.pix_fmt},
-                   {"fps", f.clip.fps},
-                   {"fps_in_stream", f.clip.rate_from_stream},
-                   {"frames", f.clip.frames},
-                   {"duration", f.clip.duration},
-                   {"b_frames", f.clip.b_frames},
-                   {"seamless_loop", f.clip.seamless},
-                   {"interlaced", f.clip.interlaced},
-                   {"turned", f.clip.turned}};
-    if (!f.container.empty())
-      j["container"] = {{"format", f.format}, {"video_codec", f.video_codec}, {"what", f.container}};
-    entries.push_back(std::move(j));
-  }
+  for (const Entry& e : r.entries) entries.push_back(entry_json(e));
   json problems = json::array();
   for (const Problem& p : r.problems) {
     json j = {{"kind", p.kind}, {"path", p.path}, {"message", p.message}, {"player", p.player}};

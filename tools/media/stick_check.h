@@ -23,24 +23,47 @@ struct CheckOptions {
   bool internal = true;
 };
 
+// Where an entry lives.
+enum class Area { Internal, Stick, Overlay };
+
+// What the player takes the entry for.
+enum class Kind {
+  Still,
+  Clip,
+  Overlay,
+  ErrorPicture,  // a name neither a still nor a clip: the cue loop shows its error picture instead
+};
+
+// What the screen shows for the entry.
+enum class Shows {
+  Picture,
+  ErrorPicture,     // the cue loop's (or the overlay's) error picture
+  FallbackPicture,  // the still player's stand-in
+  Black,            // no picture; the previous one leaves
+  PreviousPicture,  // no picture; the previous one stays
+  BrokenPictures,   // a container whose data the video decoder takes for a raw stream
+  DamagedPicture,   // a still whose data the decoder stumbles over
+};
+
+// The word the table and the JSON print for each (static text; any thread).
+const char* word(Area a);
+const char* word(Kind k);
+const char* word(Shows s);
+
 struct Entry {
-  std::string area;  // "internal", "stick" or "overlay"
+  Area area = Area::Stick;
   int folder = 0;    // folder number (overlays: -1)
   int number = 0;    // file or overlay number
   std::string name;  // the folder entry that resolves for the number
   std::string path;  // its player path
-  std::string kind;  // "still", "clip", "overlay" or "error picture"
-  // "picture", "error picture" (the cue loop's), "fallback picture" (the still player's),
-  // "black" (no picture, the previous one leaves), "previous picture" (no picture, the previous stays)
-  // "broken pictures" (a container whose data the video decoder takes for a raw stream) or
-  // "damaged picture" (a still whose data the decoder stumbles over)
-  std::string shows;
+  Kind kind = Kind::Still;
+  Shows shows = Shows::Picture;
   std::string detail;  // what it is, one line
   FileInfo info;
 };
 
 struct Problem {
-  std::string kind;     // see problem_kinds() in check.cpp: "container", "png-size", ...
+  std::string kind;     // its short name: "container", "png-size", ...
   int folder = -1;      // folder number, -1 for overlays and fixed pictures
   int number = -1;      // file or overlay number, -1 when none
   std::string path;     // the player path concerned
