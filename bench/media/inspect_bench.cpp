@@ -3,6 +3,8 @@
 // decoded and what it found.
 //
 //   vistrane-bench-inspect FILE... [--runs N (20)]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,10 @@ std::string verdict(const vt::media::FileInfo& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The check's own heap settings (stick_check.cpp): decoder buffers stay in the heap from file to
+  // file, so the first file is not timed with fresh pages the later ones do not need.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   int runs = 20;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
