@@ -6,7 +6,7 @@
 //  - check of a stick with 255 folders of 10 clips as a show's (1920x1080 30 fps H.264 High with
 //    B-frames, 6 s, up to 6 Mbit/s, a keyframe every 1.5 s, made once by ffmpeg); target < 10 s on 2 cores
 //    (run it pinned: taskset -c A,B vistrane-bench-media check). vistrane-bench-inspect FILE tells
-//    one file's time, default and deep.
+//    one file's time, default and deep, and the access units its default check decoded.
 //
 //   vistrane-bench-media [frames (300)] [preset (medium)] [runs (3)]
 //   vistrane-bench-media check [runs (3)]      (the checks only)
@@ -128,10 +128,12 @@ bool checks(const std::string& tool, int runs) {
       "check of 255 folders x 10 files (2040 stills 1920x1080, 510 clips 1280x720 5 s): %.0f ms "
       "(target < 5000) %s\n",
       best, check_ok ? "yes" : "NO");
+  // Per clip and core: what one clip's default check costs (its first picture's decode the most).
+  const int cores = vt::video::bench::usable_cpus();
   std::printf(
       "check of 255 folders x 10 clips (2550 clips 1920x1080 30 fps High 6 s), %d cores: %.0f ms "
-      "(target < 10000 on 2) %s\n",
-      vt::video::bench::usable_cpus(), clips, clips_ok ? "yes" : "NO");
+      "(target < 10000 on 2) %s, %.1f ms per clip and core\n",
+      cores, clips, clips_ok ? "yes" : "NO", clips * cores / 2550);
   return check_ok && clips_ok;
 }
 

@@ -623,6 +623,51 @@ TEST(MediaCheckDeep, TheSampledReadAgreesWithTheFullOne) {
   }
 }
 
+// What the default check decodes of a clean clip: its first and last pictures, and two from its
+// middle's keyframe only when the pictures are small; B pictures at the end (libx264's pyramid, an
+// ordinary camera or editor clip) need no fallback to the thorough sampling. The verdict is the
+// deep one's.
+TEST(MediaCheckCost, ACleanClipIsJudgedFromItsFirstAndLastPictures) {
+  vt::test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string ffmpeg;  // the encoder's arguments, or "" for our own writer
+    int decoded;         // access units the default check decodes
+  };
+  const std::string x264 = " -c:v libx264 -profile:v high -preset veryfast -bf 2 -g 30 -pix_fmt yuv420p -f h264";
+  const Case cases[] = {
+      {"full HD, B pyramid", " -f lavfi -i testsrc2=s=1920x1080:r=30:d=2" + x264, 2},
+      {"small, B pyramid", " -f lavfi -i testsrc2=s=320x180:r=30:d=3" + x264, 4},
+      {"small HEVC, B pictures",
+       " -f lavfi -i testsrc2=s=320x180:r=30:d=3 -c:v libx265 -x265-params log-level=error:bframes=3:keyint=30 -f hevc",
+       4},
+      {"our own writer, B pictures", "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "clip.bin";
+    if (c.ffmpeg.empty()) {
+      vt::media::ClipOptions o;
+      o.width = 96, o.height = 64, o.frames = 61, o.fps = 30, o.b_frames = 2, o.keyint = 10;
+      std::string error;
+      ASSERT_TRUE(vt::media::write_h264_clip(path, o, &error)) << error;
+    } else {
+      int st = -1;
+      run("ffmpeg -v error -y" + c.ffmpeg + " '" + path + "' 2>&1", &st);
+      ASSERT_EQ(st, 0) << "ffmpeg could not make the clip";
+    }
+    const vt::media::FileInfo quick = vt::media::inspect_file(path, 1920, 1080);
+    const vt::media::FileInfo deep = vt::media::inspect_file(path, 1920, 1080, true, true);
+    EXPECT_EQ(quick.clip.decoded, c.decoded);
+    EXPECT_TRUE(quick.clip.seamless) << quick.clip.loop_note;
+    EXPECT_EQ(quick.clip.damage, "");
+    EXPECT_EQ(quick.clip.b_frames, true);
+    EXPECT_EQ(quick.clip.frames, deep.clip.frames);
+    EXPECT_EQ(quick.clip.seamless, deep.clip.seamless) << deep.clip.loop_note;
+    EXPECT_EQ(quick.clip.damage, deep.clip.damage);
+  }
+}
+
 // Every container or picture format is named with its codecs, and the fix is said, whatever the
 // player's decoder takes it for (ffmpeg's muxers, an independent peer, make the samples).
 TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {

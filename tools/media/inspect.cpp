@@ -31,11 +31,13 @@ namespace vt::media {
 
 namespace {
 
-constexpr size_t kHeadBytes = 64 * 1024;      // enough for libavformat's probe and a PNG header
-constexpr size_t kChunk = 1 << 20;            // clip bytes read per step
-constexpr int kHeadUnits = 4;                 // access units of the clip's start decoded
-constexpr size_t kQuickUnits = 2;             // the quick check's units of the start and the middle
-constexpr size_t kQuickLast = 3;              // and of the end
+constexpr size_t kHeadBytes = 64 * 1024;  // enough for libavformat's probe and a PNG header
+constexpr size_t kChunk = 1 << 20;        // clip bytes read per step
+constexpr int kHeadUnits = 4;             // access units of the clip's start decoded
+constexpr size_t kQuickUnits = 2;         // the quick check's units of the middle
+// What the quick check decodes of one clip at most, in pixels: two full-HD pictures, its first and
+// its last; smaller clips get a sample from their middle as well.
+constexpr int64_t kQuickPixels = 2 * 1920 * 1088;
 constexpr size_t kMaxTailBytes = 256u << 20;  // last keyframe interval kept for the loop check
 constexpr int64_t kMaxReadBytes = 512 << 20;  // a still read whole; no photo comes near it
 
@@ -279,6 +281,7 @@ class UnitDecoder {
 
   void feed(const uint8_t* data, size_t size) {
     if (!open_) return;
+    ++fed_;
     padded_.assign(data, data + size);
     padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     pkt_->data = padded_.data();
@@ -308,6 +311,12 @@ class UnitDecoder {
   // The next unit fed is the clip's first picture: `first` takes the parameters of the picture it
   // gives rather than of whatever comes out first in this phase.
   void mark_first() { first_pts_ = next_pts_; }
+
+  // The picture size the stream's parameters declare once a unit was fed (0 before).
+  int64_t pixels() const { return open_ ? int64_t(ctx_->width) * ctx_->height : 0; }
+
+  // Access units fed so far: what this decoder cost.
+  int fed() const { return fed_; }
 
  private:
   void receive() {
@@ -354,6 +363,7 @@ class UnitDecoder {
   bool open_ = false;
   Decoded d_;
   int64_t next_pts_ = 0, first_pts_ = -1;
+  int fed_ = 0;
 };
 
 // Keyframe intervals kept while a clip is read: its start, one from the middle and its last.
@@ -366,24 +376,79 @@ struct Intervals {
 };
 
 // What a start-code scan of the whole clip tells without parsing it: the pictures, where each
-// fresh start's access unit begins, and (H.264) whether B slices occur.
+// fresh start's access unit begins, and whether B slices occur.
 struct Scan {
   int frames = 0;
-  std::vector<int64_t> starts;  // file offset where each picture's access unit begins
-  std::vector<size_t> keys;     // the pictures (indexes into starts) that start afresh
-  std::vector<bool> refs;       // per picture: later pictures may refer to it
+  uint8_t hevc_extra_bits[64] = {};  // per picture parameter set: its slices' extra header bits
+  std::vector<int64_t> starts;       // file offset where each picture's access unit begins
+  std::vector<size_t> keys;          // the pictures (indexes into starts) that start afresh
   bool b_frames = false;
 };
 
-// H.264: whether a picture slice whose header bytes after the NAL header are `b` is a B slice
-// (first_mb_in_slice 0, then slice_type, both Exp-Golomb).
-bool h264_b_slice(const uint8_t b[3]) {
-  const uint32_t bits = uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2];
-  int pos = 1, zeros = 0;  // after first_mb_in_slice's "1"
-  while (pos < 24 && !((bits >> (23 - pos)) & 1)) ++zeros, ++pos;
-  if (pos + zeros >= 24) return false;
-  const uint32_t v = ((bits >> (23 - pos - zeros)) & ((1u << (zeros + 1)) - 1)) - 1;
-  return v % 5 == 1;
+// The first bits of a NAL unit's payload, emulation prevention removed, read MSB first; reads past
+// what it holds give zeros (and `ok` false).
+class HeaderBits {
+ public:
+  HeaderBits(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n && size_ < sizeof bytes_; ++i) {
+      if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
+      bytes_[size_++] = p[i];
+    }
+  }
+  uint32_t bit() {
+    if (pos_ >= size_ * 8) return ok_ = false, 0;
+    const uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  uint32_t bits(int n) {
+    uint32_t v = 0;
+    while (n-- > 0) v = v << 1 | bit();
+    return v;
+  }
+  uint32_t ue() {  // Exp-Golomb, at most 16 leading zeros (larger values do not occur this early)
+    int zeros = 0;
+    while (ok_ && bit() == 0)
+      if (++zeros > 16) return ok_ = false, 0;
+    return (1u << zeros) - 1 + bits(zeros);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  uint8_t bytes_[12] = {};
+  size_t size_ = 0, pos_ = 0;
+  bool ok_ = true;
+};
+
+// H.264: whether a picture's first slice, its payload after the NAL header at `p`, is a B slice
+// (first_mb_in_slice, then slice_type, both Exp-Golomb).
+bool h264_b_slice(const uint8_t* p, size_t n) {
+  HeaderBits b(p, n);
+  b.ue();
+  const uint32_t type = b.ue();
+  return b.ok() && type % 5 == 1;
+}
+
+// HEVC: the extra slice header bits each picture parameter set declares, taken from its payload.
+void hevc_pps(const uint8_t* p, size_t n, uint8_t extra_bits[64]) {
+  HeaderBits b(p, n);
+  const uint32_t id = b.ue();
+  b.ue();     // its sequence parameter set
+  b.bits(2);  // dependent slice segments, output flag present
+  const uint32_t extra = b.bits(3);
+  if (b.ok() && id < 64) extra_bits[id] = uint8_t(extra);
+}
+
+// HEVC: whether a picture's first slice segment of NAL type `type`, its payload at `p`, is a B slice.
+bool hevc_b_slice(const uint8_t* p, size_t n, int type, const uint8_t extra_bits[64]) {
+  HeaderBits b(p, n);
+  b.bit();                                // first_slice_segment_in_pic_flag (set)
+  if (type >= 16 && type <= 23) b.bit();  // no_output_of_prior_pics_flag
+  const uint32_t pps = b.ue();
+  if (!b.ok() || pps >= 64) return false;
+  b.bits(extra_bits[pps]);
+  const uint32_t slice_type = b.ue();
+  return b.ok() && slice_type == 0;
 }
 
 // The scan, the file read in chunks; a unit's first bytes never straddle two rounds.
@@ -400,7 +465,8 @@ bool scan_units(int fd, bool hevc, Scan& out) {
     end = r == 0;
     have += size_t(r);
     auto byte = [&](size_t k) { return k < have ? buf[k] : uint8_t(0); };
-    const size_t limit = end ? have : (have > 8 ? have - 8 : 0);  // starts whose header bytes are all here
+    constexpr size_t kHeader = 12;  // bytes of a unit's start read for its header fields
+    const size_t limit = end ? have : (have > kHeader + 3 ? have - kHeader - 3 : 0);  // all of them here
     size_t i = 0;
     while (i < limit) {
       const void* z = std::memchr(buf.data() + i, 0, limit - i);
@@ -413,10 +479,13 @@ bool scan_units(int fd, bool hevc, Scan& out) {
         ++i;
         continue;
       }
-      const uint8_t h[4] = {byte(i + 3), byte(i + 4), byte(i + 5), byte(i + 6)};
+      uint8_t h[kHeader];
+      for (size_t k = 0; k < kHeader; ++k) h[k] = byte(i + 3 + k);
+      const size_t header = std::min(kHeader, have - (i + 3));  // (the file may end within it)
       const int type = hevc ? (h[0] >> 1) & 0x3f : h[0] & 0x1f;
       const int64_t at = base + int64_t(i);
       i += 3;
+      if (hevc && type == 34) hevc_pps(h + 2, header > 2 ? header - 2 : 0, out.hevc_extra_bits);
       if (!is_vcl(type, hevc)) {
         if (au_start < 0) au_start = at;
         continue;
@@ -425,9 +494,8 @@ bool scan_units(int fd, bool hevc, Scan& out) {
       ++out.frames;
       if (hevc ? hevc_fresh(type) : h264_fresh(type)) out.keys.push_back(out.starts.size());
       out.starts.push_back(au_start >= 0 ? au_start : at);
-      // H.264 nal_ref_idc; HEVC's even types below 16 are sub-layer non-reference pictures.
-      out.refs.push_back(hevc ? !(type < 16 && type % 2 == 0) : (h[0] & 0x60) != 0);
-      if (!hevc && h264_b_slice(h + 1)) out.b_frames = true;
+      if (hevc ? hevc_b_slice(h + 2, header - 2, type, out.hevc_extra_bits) : h264_b_slice(h + 1, header - 1))
+        out.b_frames = true;
       au_start = -1;
     }
     std::memmove(buf.data(), buf.data() + i, have - i);
@@ -566,51 +634,55 @@ void check_loop(const Intervals& k, bool hevc, UnitDecoder& dec, ClipInfo& c) {
     c.seamless = true;
 }
 
-// The quick check of a clean clip, as one run of the decoder: the first units from the middle's
-// fresh start (the last one's when none), the clip's last unit (its slices' references lost in
-// between are concealed, but a cut or garbled slice still errs), then the start again as the loop
-// does. Result: true when all of it decodes without an error, every picture out, and `info` then
-// holds the verdict; false when anything is off, and the thorough sampling must judge.
-bool quick_clip(int fd, FileInfo& info, bool hevc, const Scan& scan) {
+// The quick check of a clean clip, as one run of the decoder: its first picture, then (only where
+// pictures are small enough for the samples to stay within kQuickPixels) the first two of its
+// middle's fresh start, its leading pictures passed over, then its last picture (its references
+// in between are concealed, but a cut or garbled slice still errs). A clip starting afresh loops
+// cleanly once these decode, so the loop point needs no decode of its own. Result: true when all
+// of it decodes without an error, every picture out, and `info` then holds the verdict; false when
+// anything is off, and the thorough sampling must judge.
+bool quick_clip(int fd, FileInfo& info, bool hevc, const Scan& scan, bool loop_check) {
   ClipInfo& c = info.clip;
   const size_t n = scan.starts.size();
   if (n == 0 || scan.keys.empty() || scan.keys.front() != 0) return false;
-  const int64_t last_key = scan.starts[scan.keys.back()];
-  if (info.bytes - last_key > int64_t(kMaxTailBytes)) return false;
-  auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2,
-                              [&](size_t key, int64_t half) { return scan.starts[key] < half; });
-  const size_t anchor = mid != scan.keys.end() ? *mid : scan.keys.back();
-  const size_t next_key = mid != scan.keys.end() && mid + 1 != scan.keys.end() ? *(mid + 1) : n;
-  const size_t anchor_end = std::min(next_key, anchor + kQuickUnits);
-  std::vector<size_t> order;
-  for (size_t i = anchor; i < anchor_end; ++i) order.push_back(i);
-  // From a reference picture on: a B picture's references must include a decoded one.
-  size_t last = n - std::min(n, kQuickLast);
-  while (last + 1 < n && !scan.refs[last]) ++last;
-  for (size_t i = std::max(anchor_end, last); i < n; ++i) order.push_back(i);
-  const size_t head_at = order.size();
-  for (size_t i = 0; i < std::min(n, kQuickUnits); ++i) order.push_back(i);
   UnitDecoder dec(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264, &c);
   int expect = 0;
-  for (size_t j = 0; j < order.size(); ++j) {
-    const size_t i = order[j];
+  Unit u;
+  // Unit i read and fed, unless it is a leading picture and `leading` is false (it would be
+  // decoded from references before its keyframe, which are not). Result: false on a read error or
+  // a unit past the bound.
+  auto feed = [&](size_t i, bool leading) {
     const int64_t at = scan.starts[i], end = i + 1 < n ? scan.starts[i + 1] : info.bytes;
     if (end - at > int64_t(kMaxTailBytes)) return false;
-    Unit u(size_t(end - at));
+    u.resize(size_t(end - at));
     if (::pread(fd, u.data(), u.size(), off_t(at)) != ssize_t(u.size())) return false;
-    const bool rasl = hevc && has_type(nal_types(u, true), hevc_rasl);
-    if (!has_type(nal_types(u, hevc), hevc ? hevc_idr : h264_idr) && i == 0) return false;
-    if (j == head_at) dec.mark_first();
+    if (i == 0 && !has_type(nal_types(u, hevc), hevc ? hevc_idr : h264_idr)) return false;
+    if (!leading && hevc && has_type(nal_types(u, true), hevc_rasl)) return true;
     dec.feed(u.data(), u.size());
-    if (!rasl) ++expect;  // leading pictures are dropped where decoding starts
+    ++expect;  // decoding starts at the first picture: nothing after it is dropped
+    return true;
+  };
+  dec.mark_first();
+  if (!feed(0, true)) return false;
+  const int64_t pixels = dec.pixels();
+  if (pixels <= 0 || pixels > omx::H264Stream::kMaxPixels) return false;
+  auto mid = std::lower_bound(scan.keys.begin(), scan.keys.end(), info.bytes / 2,
+                              [&](size_t key, int64_t half) { return scan.starts[key] < half; });
+  if (mid != scan.keys.end() && *mid > 0 && (2 + int64_t(kQuickUnits)) * pixels <= kQuickPixels) {
+    const size_t next_key = mid + 1 != scan.keys.end() ? *(mid + 1) : n;
+    const int before = expect;
+    for (size_t i = *mid; i < std::min(next_key, n - 1) && expect - before < int(kQuickUnits); ++i)
+      if (!feed(i, false)) return false;
   }
+  if (n > 1 && !feed(n - 1, true)) return false;
   const Decoded d = dec.phase();
+  c.decoded = dec.fed();
   if (d.error || d.pictures != expect || !c.decodes) return false;
   if (int64_t(c.width) * c.height > omx::H264Stream::kMaxPixels) return false;
   c.frames = scan.frames;
   c.b_frames = c.b_frames || scan.b_frames;
   c.duration = c.fps > 0 ? c.frames / c.fps : 0;
-  c.seamless = true;
+  c.seamless = loop_check;
   return true;
 }
 
@@ -627,10 +699,12 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
     info.error = std::strerror(errno);
     return;
   }
-  if (!deep && loop_check && info.container.empty()) {
-    if (quick_clip(fd, info, hevc, scan)) return;
+  if (!deep && info.container.empty()) {
+    if (quick_clip(fd, info, hevc, scan, loop_check)) return;
+    const int spent = c.decoded;
     c = ClipInfo{};
     c.codec = hevc ? "HEVC" : "H.264";
+    c.decoded = spent;
   }
   const bool read = deep ? read_units(fd, info, hevc, loop_check, k, all ? &*all : nullptr)
                          : sample_units(fd, info, scan, loop_check, k);
@@ -641,6 +715,12 @@ void inspect_clip(int fd, FileInfo& info, bool hevc, bool loop_check, bool deep)
   const bool idr_start = has_type(nal_types(k.head.front(), hevc), hevc ? hevc_idr : h264_idr);
   // A container's data cuts into the stream the decoder finds in it; the player shows what it conceals.
   UnitDecoder dec(id, &c, info.container.empty());
+  struct Spent {  // what the decoders cost, however this ends
+    ClipInfo& c;
+    const UnitDecoder& dec;
+    const std::optional<UnitDecoder>& all;
+    ~Spent() { c.decoded += dec.fed() + (all ? all->fed() : 0); }
+  } spent{c, dec, all};
   // The loop point decodes the start as well; the start alone only without it, or to tell where
   // the loop's errors are.
   const bool loop = loop_check && idr_start && !k.tail_too_long && info.container.empty();

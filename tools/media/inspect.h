@@ -62,6 +62,7 @@ struct ClipInfo {
   bool seamless = false;    // the loop from the last frame to the first is clean
   std::string loop_note;    // why not, when not
   std::string damage;       // where decoding found errors ("" : none in what was decoded)
+  int decoded = 0;          // access units decoded to judge it: what its check cost
 };
 
 struct FileInfo {
@@ -81,11 +82,12 @@ struct FileInfo {
 };
 
 // Inspects the file at `path` (a host path) as shown on a display of display_w x display_h.
-// With `loop_check`, a clip is first judged by one quick decoder run: the first pictures from its
-// middle's keyframe, its last pictures, its first ones again; only when that finds anything (or
-// without `loop_check`) are its start, one keyframe interval from its middle and (`loop_check`) its
-// last keyframe interval followed by its start decoded, to tell where. `deep` decodes every
-// picture. Stills are decoded whole at the player's scale.
+// A clip is first judged by one quick decoder run: a scan of its start codes counts its pictures,
+// then its first picture, two from its middle's keyframe when its pictures are small (at most
+// about two full-HD pictures are decoded in all) and its last picture are decoded. Only when that
+// finds anything are its start, one keyframe interval from its middle and (`loop_check`) its last
+// keyframe interval followed by its start decoded, to tell where. `loop_check` also judges the
+// loop. `deep` decodes every picture. Stills are decoded whole at the player's scale.
 FileInfo inspect_file(const std::string& path, int display_w, int display_h, bool loop_check = true, bool deep = false);
 
 // "H.264 High 4.0" style summary pieces.
