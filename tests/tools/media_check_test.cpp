@@ -694,6 +694,8 @@ TEST(MediaCheckContainers, NamedWithCodecsAndTheFix) {
       {"007_scan.jpg", v + " -frames:v 1 -pix_fmt rgb48le -c:v tiff -f image2", "a TIFF picture", "convert IN OUT.jpg"},
       {"008_phone.mov", v + a + " -c:v libx264 -c:a aac -f mp4", "an MP4 container holding H.264 High and AAC",
        "convert IN OUT.h264"},
+      {"009_office.h264", v + a + " -c:v wmv2 -c:a wmav2 -f asf", "an ASF container holding WMV 8 and WMA",
+       "convert IN OUT.h264"},
   };
   const std::string folder = dir.path() + "/usb/vistrane001/";
   fs::create_directories(folder);

@@ -763,7 +763,8 @@ std::string codec_text(const AVCodecParameters* p) {
       {AV_CODEC_ID_MP2, "MPEG audio"}, {AV_CODEC_ID_AC3, "AC-3"},      {AV_CODEC_ID_EAC3, "E-AC-3"},
       {AV_CODEC_ID_OPUS, "Opus"},      {AV_CODEC_ID_VORBIS, "Vorbis"}, {AV_CODEC_ID_FLAC, "FLAC"},
       {AV_CODEC_ID_PCM_S16LE, "PCM"},  {AV_CODEC_ID_PCM_S24LE, "PCM"}, {AV_CODEC_ID_PCM_S16BE, "PCM"},
-      {AV_CODEC_ID_PCM_S24BE, "PCM"},
+      {AV_CODEC_ID_PCM_S24BE, "PCM"},  {AV_CODEC_ID_WMV2, "WMV 8"},    {AV_CODEC_ID_WMV3, "WMV 9"},
+      {AV_CODEC_ID_VC1, "VC-1"},       {AV_CODEC_ID_WMAV2, "WMA"},
   };
   std::string name = avcodec_get_name(p->codec_id);
   for (const auto& [id, text] : kNames)
@@ -792,6 +793,7 @@ std::string format_text(const std::string& name, const AVFormatContext* ctx, con
   if (name == "avi") return "an AVI container";
   if (name == "flv") return "an FLV container";
   if (name == "ogg") return "an Ogg container";
+  if (name == "asf") return "an ASF container";
   if (name == "gif") return *picture = true, "a GIF picture";
   const size_t pipe = name.rfind("_pipe");
   if (pipe != std::string::npos && pipe + 5 == name.size()) {
@@ -800,7 +802,8 @@ std::string format_text(const std::string& name, const AVFormatContext* ctx, con
     *picture = true;
     return "a " + upper + " picture";
   }
-  return "a " + name + " file";
+  const bool vowel = !name.empty() && std::strchr("aeiou", name[0]) != nullptr;
+  return (vowel ? "an " : "a ") + name + " file";
 }
 
 void inspect_other(const std::string& path, const std::vector<uint8_t>& head, FileInfo& info) {
