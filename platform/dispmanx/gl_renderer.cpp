@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <set>
 #include <utility>
@@ -21,8 +23,20 @@ constexpr GLenum kContextLost = 0x0507;      // GL_CONTEXT_LOST (GLES 3.2 / KHR_
 constexpr GLenum kRed = 0x1903;              // GL_RED (GLES 3, EXT_texture_rg)
 constexpr GLenum kR16 = 0x822A;              // GL_R16_EXT (EXT_texture_norm16)
 
+// GLES 3 sync objects, looked up at run time (an ES 2 library need not have them).
+struct GlSyncObject;
+using GlSync = GlSyncObject*;
+using FenceSyncFn = GlSync(GL_APIENTRYP)(GLenum condition, GLbitfield flags);
+using ClientWaitSyncFn = GLenum(GL_APIENTRYP)(GlSync sync, GLbitfield flags, uint64_t timeout_ns);
+using DeleteSyncFn = void(GL_APIENTRYP)(GlSync sync);
+constexpr GLenum kSyncGpuCommandsComplete = 0x9117;
+constexpr GLbitfield kSyncFlushCommands = 0x1;
+constexpr GLenum kAlreadySignaled = 0x911A, kConditionSatisfied = 0x911C, kTimeoutExpired = 0x911B;
+
 std::atomic<int> g_fault{int(GlFault::None)};
 std::atomic<int> g_texture_limit{0};
+std::atomic<int> g_fences{int(GlFences::Auto)};
+std::atomic<bool> g_behind{false};
 
 bool take_fault(GlFault f) {
   int want = int(f);
@@ -113,6 +127,8 @@ bool covers_screen(const GlLayer& l, int W, int H) {
 
 void inject_gl_fault(GlFault fault) { g_fault.store(int(fault)); }
 void set_gl_texture_limit(int pixels) { g_texture_limit.store(std::max(0, pixels)); }
+void set_gl_fences(GlFences fences) { g_fences.store(int(fences)); }
+void set_gl_driver_behind(bool behind) { g_behind.store(behind); }
 
 struct GlRenderer::Impl {
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -125,9 +141,73 @@ struct GlRenderer::Impl {
   GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_gain = -1, y_offset = -1, y_scale = -1, y_matrix = -1,
         y_opacity = -1;
 
+  // Fences of the screens in flight, oldest first: GlSync or EGLSyncKHR as `fences` says.
+  GlFences fences = GlFences::Finish;
+  FenceSyncFn fence_sync = nullptr;
+  ClientWaitSyncFn client_wait_sync = nullptr;
+  DeleteSyncFn delete_sync = nullptr;
+  PFNEGLCREATESYNCKHRPROC egl_create_sync = nullptr;
+  PFNEGLCLIENTWAITSYNCKHRPROC egl_client_wait_sync = nullptr;
+  PFNEGLDESTROYSYNCKHRPROC egl_destroy_sync = nullptr;
+  std::deque<void*> in_flight;
+
+  enum class Wait { Done, Busy, Failed };
+  // Waits up to `ns` (0: only looks) for `fence`.
+  Wait wait(void* fence, uint64_t ns) {
+    if (ns == 0 && g_behind.load()) return Wait::Busy;
+    if (fences == GlFences::Gl) {
+      const GLenum r = client_wait_sync(static_cast<GlSync>(fence), kSyncFlushCommands, ns);
+      return r == kAlreadySignaled || r == kConditionSatisfied ? Wait::Done
+             : r == kTimeoutExpired                            ? Wait::Busy
+                                                               : Wait::Failed;
+    }
+    const EGLint r = egl_client_wait_sync(display, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGLTimeKHR(ns));
+    return r == EGL_CONDITION_SATISFIED_KHR ? Wait::Done : r == EGL_TIMEOUT_EXPIRED_KHR ? Wait::Busy : Wait::Failed;
+  }
+  // A fence after everything queued so far; null when none could be made.
+  void* fence() {
+    if (fences == GlFences::Gl) return fence_sync(kSyncGpuCommandsComplete, 0);
+    const EGLSyncKHR f = egl_create_sync(display, EGL_SYNC_FENCE_KHR, nullptr);
+    return f == EGL_NO_SYNC_KHR ? nullptr : f;
+  }
+  void release(void* fence) {
+    if (fences == GlFences::Gl)
+      delete_sync(static_cast<GlSync>(fence));
+    else
+      egl_destroy_sync(display, fence);
+  }
+  void release_all() {
+    for (void* f : in_flight) release(f);
+    in_flight.clear();
+  }
+  // Picks the fences `wanted` (Auto: the best the context has) and looks their calls up.
+  void choose_fences(GlFences wanted, bool es3) {
+    const bool any = wanted == GlFences::Auto;
+    if ((any || wanted == GlFences::Gl) && es3) {
+      fence_sync = reinterpret_cast<FenceSyncFn>(eglGetProcAddress("glFenceSync"));
+      client_wait_sync = reinterpret_cast<ClientWaitSyncFn>(eglGetProcAddress("glClientWaitSync"));
+      delete_sync = reinterpret_cast<DeleteSyncFn>(eglGetProcAddress("glDeleteSync"));
+      if (fence_sync && client_wait_sync && delete_sync) {
+        fences = GlFences::Gl;
+        return;
+      }
+    }
+    if ((any || wanted == GlFences::Egl) && has_word(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_fence_sync")) {
+      egl_create_sync = reinterpret_cast<PFNEGLCREATESYNCKHRPROC>(eglGetProcAddress("eglCreateSyncKHR"));
+      egl_client_wait_sync = reinterpret_cast<PFNEGLCLIENTWAITSYNCKHRPROC>(eglGetProcAddress("eglClientWaitSyncKHR"));
+      egl_destroy_sync = reinterpret_cast<PFNEGLDESTROYSYNCKHRPROC>(eglGetProcAddress("eglDestroySyncKHR"));
+      if (egl_create_sync && egl_client_wait_sync && egl_destroy_sync) {
+        fences = GlFences::Egl;
+        return;
+      }
+    }
+    fences = GlFences::Finish;
+  }
+
   ~Impl() {
     if (display == EGL_NO_DISPLAY) return;
     if (context != EGL_NO_CONTEXT) {
+      release_all();
       if (program) glDeleteProgram(program);
       if (yuv) glDeleteProgram(yuv);
       if (vbo) glDeleteBuffers(1, &vbo);
@@ -291,6 +371,7 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
   r->row_length_ = version && std::strncmp(version, "OpenGL ES 2", 11) != 0;
   r->norm16_ =
       r->row_length_ && has_word(reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS)), "GL_EXT_texture_norm16");
+  r->impl_->choose_fences(GlFences(g_fences.load()), r->row_length_);
   GLint max = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
   const int limit = g_texture_limit.load();
@@ -514,6 +595,7 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   Impl& g = *impl_;
   if (W <= 0 || H <= 0) return true;
+  if (!make_room(error)) return false;
   drawn_ = false;
   if (W > max_texture_ || H > max_texture_ || !ensure_target(W, H)) {
     *error = "cannot draw a " + std::to_string(W) + "x" + std::to_string(H) + " screen (texture limit " +
@@ -611,10 +693,51 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   drawn_ = true;
   if (out) return read_back(out, error);
-  // Waits for the screen to be drawn: the driver would otherwise queue screens without bound
-  // (a read-back each time used to be the brake), and a reader would wait for all of them.
-  glFinish();
+  queue_screen();
   return gl_ok(error);
+}
+
+size_t GlRenderer::screens_in_flight() const { return impl_->in_flight.size(); }
+
+GlFences GlRenderer::fences() const { return impl_->fences; }
+
+bool GlRenderer::make_room(std::string* error) {
+  Impl& g = *impl_;
+  if (!g.in_flight.empty() && take_fault(GlFault::Stall)) {
+    *error = "the GPU driver stalled (injected)";
+    return false;
+  }
+  while (!g.in_flight.empty()) {
+    Impl::Wait w = g.wait(g.in_flight.front(), 0);
+    if (w == Impl::Wait::Busy && g.in_flight.size() >= kScreensInFlight) {
+      // The driver would otherwise queue screens without bound, and a reader would wait for all.
+      ++fence_waits_;
+      w = g.wait(g.in_flight.front(), uint64_t(kStallWaitMs) * 1000000);
+      if (w == Impl::Wait::Busy) {
+        *error = "the GPU driver stalled: a screen not finished in " + std::to_string(kStallWaitMs) + " ms";
+        return false;
+      }
+    }
+    if (w == Impl::Wait::Busy) return true;
+    if (w == Impl::Wait::Failed) {
+      *error = "waiting for the GPU failed";
+      return false;
+    }
+    g.release(g.in_flight.front());
+    g.in_flight.pop_front();
+  }
+  return true;
+}
+
+void GlRenderer::queue_screen() {
+  Impl& g = *impl_;
+  void* f = g.fences == GlFences::Finish ? nullptr : g.fence();
+  if (!f) {
+    glFinish();
+    return;
+  }
+  g.in_flight.push_back(f);
+  glFlush();  // the driver starts on it now, not at the next screen
 }
 
 bool GlRenderer::read_back(uint32_t* out, std::string* error) {
@@ -625,6 +748,7 @@ bool GlRenderer::read_back(uint32_t* out, std::string* error) {
   glBindFramebuffer(GL_FRAMEBUFFER, impl_->fbo);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, impl_->fb_w, impl_->fb_h, GL_RGBA, GL_UNSIGNED_BYTE, out);
+  impl_->release_all();  // the read waited for every screen before it
   ++readbacks_;
   return gl_ok(error);
 }
