@@ -109,6 +109,20 @@ void main() {
 }
 )";
 
+// The screen in a window: its texture holds (B, G, R, A) as (R, G, B, A).
+const char* kPresentFragment = R"(
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+varying vec2 v_tc;
+uniform sampler2D u_tex;
+void main() {
+  gl_FragColor = vec4(texture2D(u_tex, v_tc).bgr, 1.0);
+}
+)";
+
 const char* kBroken = "this is not GLSL";
 
 }  // namespace
@@ -140,6 +154,10 @@ struct GlRenderer::Impl {
   GLuint yuv = 0;  // the planar pictures' program
   GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_gain = -1, y_offset = -1, y_scale = -1, y_matrix = -1,
         y_opacity = -1;
+
+  bool adopted = false;  // the context is a window's, current on this thread (not ours to end)
+  GLuint present = 0;    // the program showing the screen in a window
+  GLint p_pos = -1, p_dst = -1, p_tc = -1;
 
   // Fences of the screens in flight, oldest first: GlSync or EGLSyncKHR as `fences` says.
   GlFences fences = GlFences::Finish;
@@ -210,9 +228,11 @@ struct GlRenderer::Impl {
       release_all();
       if (program) glDeleteProgram(program);
       if (yuv) glDeleteProgram(yuv);
+      if (present) glDeleteProgram(present);
       if (vbo) glDeleteBuffers(1, &vbo);
       if (fbo) glDeleteFramebuffers(1, &fbo);
       if (colour) glDeleteTextures(1, &colour);
+      if (adopted) return;  // the window's context: its owner ends it
       eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       eglDestroyContext(display, context);
     }
@@ -332,6 +352,30 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
     return nullptr;
   }
 
+  return build(std::move(impl), error);
+}
+
+std::unique_ptr<GlRenderer> GlRenderer::adopt_current(std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = eglGetCurrentDisplay();
+  impl->context = eglGetCurrentContext();
+  if (impl->display == EGL_NO_DISPLAY || impl->context == EGL_NO_CONTEXT) {
+    impl->display = EGL_NO_DISPLAY;
+    *error = "no OpenGL ES context through EGL is current";
+    return nullptr;
+  }
+  impl->adopted = true;
+  Impl& g = *impl;
+  g.present = build_program(kPresentFragment, "window shader program", error);
+  if (!g.present) return nullptr;
+  g.p_pos = glGetAttribLocation(g.present, "a_pos");
+  locate(g.present, {{&g.p_dst, "u_dst"}, {&g.p_tc, "u_tc"}});
+  glUseProgram(g.present);
+  glUniform1i(glGetUniformLocation(g.present, "u_tex"), 0);
+  return build(std::move(impl), error);
+}
+
+std::unique_ptr<GlRenderer> GlRenderer::build(std::unique_ptr<Impl> impl, std::string* error) {
   Impl& g = *impl;
   g.program = build_program(take_fault(GlFault::ShaderCompile) ? kBroken : kFragment, "shader program", error);
   if (!g.program) return nullptr;
@@ -471,8 +515,11 @@ bool GlRenderer::ensure_target(int W, int H) {
   if (g.fb_w == W && g.fb_h == H) return true;
   glBindTexture(GL_TEXTURE_2D, g.colour);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  // Sampled only to show it scaled in a window.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g.colour, 0);
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
   g.fb_w = W;
@@ -694,6 +741,41 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   drawn_ = true;
   if (out) return read_back(out, error);
   queue_screen();
+  return gl_ok(error);
+}
+
+bool GlRenderer::present(int out_w, int out_h, std::string* error) {
+  Impl& g = *impl_;
+  if (!g.present || !drawn_) {
+    *error = g.present ? "no screen drawn to show" : "the renderer draws into no window";
+    return false;
+  }
+  if (out_w <= 0 || out_h <= 0) return true;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, out_w, out_h);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_BLEND);
+  // Letterboxed, keeping the screen's aspect; the screen's first row (texture row 0) at the top.
+  const double f = std::min(double(out_w) / g.fb_w, double(out_h) / g.fb_h);
+  const double w = g.fb_w * f / out_w, h = g.fb_h * f / out_h;  // of the whole output
+  glUseProgram(g.present);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, g.colour);
+  glBindBuffer(GL_ARRAY_BUFFER, g.vbo);
+  glEnableVertexAttribArray(GLuint(g.p_pos));
+  glVertexAttribPointer(GLuint(g.p_pos), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+  glUniform4f(g.p_dst, float(-w), float(h), float(w), float(-h));
+  glUniform4f(g.p_tc, 0, 0, 1, 1);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  ++presents_;
+  return gl_ok(error);
+}
+
+bool GlRenderer::read_presented(uint32_t* out, int out_w, int out_h, std::string* error) {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, out_w, out_h, GL_RGBA, GL_UNSIGNED_BYTE, out);
   return gl_ok(error);
 }
 

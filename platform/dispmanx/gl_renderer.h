@@ -99,6 +99,11 @@ class GlRenderer {
   // with the compositor's shader built. Result: null with `error` set (one line) when there is no
   // EGL display, no GLES context or the shader does not build.
   static std::unique_ptr<GlRenderer> open(std::string* error);
+  // The same on the GLES context (through EGL) current on the calling thread, a window's: the
+  // caller owns that context and keeps it current on this thread for as long as the renderer
+  // lives; present() shows the screens in its default framebuffer. Result: null with `error` set
+  // when no EGL context is current or a shader does not build.
+  static std::unique_ptr<GlRenderer> adopt_current(std::string* error);
   ~GlRenderer();
   GlRenderer(const GlRenderer&) = delete;
   GlRenderer& operator=(const GlRenderer&) = delete;
@@ -116,6 +121,18 @@ class GlRenderer {
   bool read_back(uint32_t* out, std::string* error);
   // Screens read back so far (by draw() with `out` or by read_back()).
   uint64_t readbacks() const { return readbacks_; }
+  // A renderer of adopt_current(): draws the screen of the last draw() into the context's default
+  // framebuffer (an out_w x out_h window), scaled to fit with black bars, for the window's owner
+  // to swap. No read-back. Result: false with `error` set on another renderer, before the first
+  // draw(), or when GL fails (the renderer is then unusable).
+  bool present(int out_w, int out_h, std::string* error);
+  // True once a draw() succeeded: present() and read_back() have a screen.
+  bool has_screen() const { return drawn_; }
+  // Screens shown by present() so far.
+  uint64_t presents() const { return presents_; }
+  // Test hook: reads the default framebuffer (out_w x out_h, bottom row first, bytes R, G, B, A)
+  // into `out`. Result: false with `error` set when GL fails.
+  bool read_presented(uint32_t* out, int out_w, int out_h, std::string* error);
   // Screens queued whose fence has not been seen done (at most kScreensInFlight; 0 with Finish).
   size_t screens_in_flight() const;
   // Times draw() had to wait for a screen in flight so far.
@@ -144,6 +161,8 @@ class GlRenderer {
     bool wide = false;            // its planes are 16-bit textures
   };
   explicit GlRenderer(std::unique_ptr<Impl> impl);
+  // Builds the programs and buffers on the context `impl` made current.
+  static std::unique_ptr<GlRenderer> build(std::unique_ptr<Impl> impl, std::string* error);
   bool upload(const GlLayer& l, Texture* t);
   bool upload_planes(const YuvPlanes& y, Texture* t);
   // Uploads one plane of w x h samples of `channels` bytes (8-bit) into texture `id`; `wide`:
@@ -168,6 +187,7 @@ class GlRenderer {
   uint64_t uploaded_ = 0;
   uint64_t readbacks_ = 0;
   uint64_t fence_waits_ = 0;
+  uint64_t presents_ = 0;
   bool drawn_ = false;  // the framebuffer holds a whole screen of the last draw()
   int max_texture_ = 0;
   bool row_length_ = false;  // GL_UNPACK_ROW_LENGTH is there (GLES 3)
