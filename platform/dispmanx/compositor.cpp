@@ -215,8 +215,11 @@ void Compositor::open_requested_renderer() {
   std::string line;
   serve_readback(true);  // the screen held on the GPU is read before its context goes
   const bool window = window_ != nullptr, fullscreen = window && window_->fullscreen();
+  const bool gl_window = window && window_->gl();
   gl_.reset();
-  window_.reset();  // opened again below for the renderer now in use
+  // A window's context stands in the way of a headless one: the window is opened again below,
+  // for the renderer now in use.
+  if (gl_window || wanted != Render::Cpu) window_.reset();
   if (wanted != Render::Cpu) {
     std::string error;
     gl_ = GlRenderer::open(&error);
@@ -228,7 +231,7 @@ void Compositor::open_requested_renderer() {
       line = "render: --render gpu: " + error + "; use --render cpu or auto";
   }
   std::string error;
-  if (window && !place_window(fullscreen, &error))
+  if (window && !window_ && !place_window(fullscreen, &error))
     std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
   const Render given = gl_ ? Render::Gpu : Render::Cpu;
   render_active_.store(int(given), std::memory_order_release);
@@ -303,21 +306,22 @@ void Compositor::open_requested_window() {
 bool Compositor::place_window(bool fullscreen, std::string* error) {
   int w = 0, h = 0;
   scene_.get_mode(&w, &h);
+  const bool gpu = gl_ != nullptr;
+  // A renderer in the old window's context goes before that window; a headless one lets its
+  // context go before the new window's is made current.
+  gl_.reset();
   window_.reset();
-  if (gl_) {
+  if (gpu) {
     // The GPU draws the window itself: no screen is read back to show it.
-    gl_.reset();  // its context is let go before the window's is made current
-    window_ = Window::open(fullscreen, w, h, error, true);
     std::string gl_error;
+    window_ = Window::open(fullscreen, w, h, &gl_error, true);
     if (window_) gl_ = GlRenderer::adopt_current(&gl_error);
-    if (!gl_) {
-      std::fprintf(stderr, "display: the GPU cannot draw into the window (%s); its screens are read back for it\n",
-                   (window_ ? gl_error : *error).c_str());
-      window_.reset();
-      gl_ = GlRenderer::open(&gl_error);
-      if (!gl_) drop_gl(gl_error);
-    }
     gl_shown_valid_ = false;
+    if (!gl_) {
+      // A headless context beside a window's does not stay current: the CPU composes instead.
+      window_.reset();
+      drop_gl("it cannot draw into the window: " + gl_error);
+    }
   }
   if (!window_) window_ = Window::open(fullscreen, w, h, error);
   if (window_ && front_) show_on_window();

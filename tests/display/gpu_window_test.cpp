@@ -138,7 +138,13 @@ TEST(GpuWindow, TheCompositorShowsGpuScreensWithoutReadingThemBack) {
   EXPECT_EQ(active_render(), Render::Cpu);
   EXPECT_EQ(s.r(5, 5), 200);
   EXPECT_EQ(s.g(5, 5), 100);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  // One line of ours (the libraries below SDL may add their own about the environment).
+  int ours = 0;
+  for (size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
+    ours += said.compare(at, 7, "render:") == 0 || said.compare(at, 8, "display:") == 0;
+    if (said.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(ours, 1) << said;
   EXPECT_NE(said.find("context lost"), std::string::npos) << said;
 }
 
