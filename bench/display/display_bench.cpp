@@ -1,6 +1,8 @@
 // Display figures: composition rate (band by band against whole-screen pixman passes), the cost of
 // an opacity change, the CPU of a still scene, a PNG overlay change from decode to screen, and the
 // compositor's memory traffic per composed frame against a Pi-4-class board's bandwidth.
+// `vistrane-bench-display window` shows the opacity changes in a window instead (a display server
+// is needed, e.g. xvfb-run -a).
 // Plain timed program: it measures process CPU time as well as wall time.
 #include <dirent.h>
 #include <png.h>
@@ -222,8 +224,8 @@ void composition() {
 
 // Through the compositor and its thread, on the same five-layer scene: an opacity change, and a
 // still scene.
-void compositor_thread(Render render) {
-  if (!set_render(render)) return;
+void compositor_thread(Render render, bool choose = true) {
+  if (choose && !set_render(render)) return;
   const char* name = render == Render::Gpu ? "GPU" : "CPU";
   reset_for_test();
   set_mode(W, H);
@@ -273,9 +275,13 @@ void compositor_thread(Render render) {
               name);
   std::printf("  CPU %.2f ms per change (all threads), wall %.1f ms per change\n", cpu_per_change, wall_per_change);
   if (render == Render::Gpu)
-    std::printf("  of which the GL driver's threads %.2f ms; uploaded %.2f MB per composition\n", gl_per_change,
-                double(k1.bytes_uploaded - k0.bytes_uploaded) / 1e6 /
-                    double(std::max<uint64_t>(1, k1.compositions - k0.compositions)));
+    std::printf(
+        "  of which the GL driver's threads %.2f ms, the rest %.2f ms; uploaded %.2f MB per composition; %llu of %llu "
+        "screens read back\n",
+        gl_per_change, cpu_per_change - gl_per_change,
+        double(k1.bytes_uploaded - k0.bytes_uploaded) / 1e6 /
+            double(std::max<uint64_t>(1, k1.compositions - k0.compositions)),
+        (unsigned long long)(k1.readbacks - k0.readbacks), (unsigned long long)(k1.compositions - k0.compositions));
 
   // Still scene: nothing changes for 3 s.
   c0 = cpu_seconds();
@@ -476,7 +482,16 @@ void traffic() {
   (void)b;
 }
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "window") == 0) {
+    // The same scene shown in a window (a display server is needed), the renderer chosen before
+    // the window opens as the player does: the GPU's screens, then the CPU's pixels.
+    set_mode(W, H);
+    if (!set_render(Render::Gpu) || !start_output(Output::Window, "")) return 1;
+    compositor_thread(Render::Gpu, false);
+    compositor_thread(Render::Cpu);
+    return 0;
+  }
   composition();
   traffic();
   compositor_thread(Render::Cpu);

@@ -178,6 +178,12 @@ void Compositor::drop_gl(const std::string& error) {
   gl_shown_valid_ = false;
   shown_layers_.clear();
   shown_w_ = shown_h_ = 0;
+  if (window_ && window_->gl()) {
+    // The window the GPU drew goes with it: one for the CPU's pixels takes its place.
+    std::string e;
+    if (!place_window(window_->fullscreen(), &e))
+      std::fprintf(stderr, "display: cannot open a window: %s\n", e.c_str());
+  }
 }
 
 uint64_t Compositor::wait_frame(uint64_t after, Clock::time_point deadline) {
@@ -208,7 +214,12 @@ void Compositor::open_requested_renderer() {
   const Render wanted = Render(request - 1);
   std::string line;
   serve_readback(true);  // the screen held on the GPU is read before its context goes
+  const bool window = window_ != nullptr, fullscreen = window && window_->fullscreen();
+  const bool gl_window = window && window_->gl();
   gl_.reset();
+  // A window's context stands in the way of a headless one: the window is opened again below,
+  // for the renderer now in use.
+  if (gl_window || wanted != Render::Cpu) window_.reset();
   if (wanted != Render::Cpu) {
     std::string error;
     gl_ = GlRenderer::open(&error);
@@ -219,6 +230,9 @@ void Compositor::open_requested_renderer() {
     else
       line = "render: --render gpu: " + error + "; use --render cpu or auto";
   }
+  std::string error;
+  if (window && !window_ && !place_window(fullscreen, &error))
+    std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
   const Render given = gl_ ? Render::Gpu : Render::Cpu;
   render_active_.store(int(given), std::memory_order_release);
   // The next change is composed afresh by the renderer now in use.
@@ -281,9 +295,7 @@ void Compositor::open_requested_window() {
   scene_.get_mode(&w, &h);
   std::string error;
   serve_readback(true);  // the window shows the screen at once
-  window_ = Window::open(request == 2, w, h, &error);
-  if (!window_) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
-  if (window_ && front_) window_->present(front_->pixels, front_->width, front_->height);
+  if (!place_window(request == 2, &error)) std::fprintf(stderr, "display: cannot open a window: %s\n", error.c_str());
   {
     std::lock_guard lk(out_mu_);
     window_result_ = window_ ? 1 : 2;
@@ -291,9 +303,56 @@ void Compositor::open_requested_window() {
   out_cv_.notify_all();
 }
 
+bool Compositor::place_window(bool fullscreen, std::string* error) {
+  int w = 0, h = 0;
+  scene_.get_mode(&w, &h);
+  const bool gpu = gl_ != nullptr;
+  // A renderer in the old window's context goes before that window; a headless one lets its
+  // context go before the new window's is made current.
+  gl_.reset();
+  window_.reset();
+  if (gpu) {
+    // The GPU draws the window itself: no screen is read back to show it.
+    std::string gl_error;
+    window_ = Window::open(fullscreen, w, h, &gl_error, true);
+    if (window_) gl_ = GlRenderer::adopt_current(&gl_error);
+    gl_shown_valid_ = false;
+    if (!gl_) {
+      // A headless context beside a window's does not stay current: the CPU composes instead.
+      window_.reset();
+      drop_gl("it cannot draw into the window: " + gl_error);
+    }
+  }
+  if (!window_) window_ = Window::open(fullscreen, w, h, error);
+  if (window_ && front_) show_on_window();
+  return window_ != nullptr;
+}
+
+void Compositor::show_on_window() {
+  if (!window_->gl()) {
+    window_->present(front_->pixels, front_->width, front_->height);
+    return;
+  }
+  std::string error;
+  bool ok = true;
+  if (!gl_->has_screen() && front_->pixels) {
+    // A window just opened: the screen so far, drawn from its pixels.
+    GlLayer l;
+    l.version = front_->number;
+    l.src = SourceView{VC_IMAGE_XRGB8888, reinterpret_cast<const uint8_t*>(front_->pixels), front_->stride * 4,
+                       front_->width, front_->height};
+    l.src_rect = {0, 0, front_->width << 16, front_->height << 16};
+    l.dest_rect = {0, 0, front_->width, front_->height};
+    ok = gl_->draw({l}, front_->width, front_->height, nullptr, &error);
+  }
+  ok = ok &&
+       window_->present_gl(front_->width, front_->height, [&](int ow, int oh) { return gl_->present(ow, oh, &error); });
+  if (!ok) drop_gl(error);
+}
+
 void Compositor::pump_window() {
   const Window::Events ev = window_->pump();
-  if (ev == Window::Events::Redraw && front_) window_->present(front_->pixels, front_->width, front_->height);
+  if (ev == Window::Events::Redraw && front_) show_on_window();
   if (ev == Window::Events::Closed) {
     // Closing the window ends the process at once with status 0, as quitting the player should:
     // the output is flushed, but no thread is stopped and no destructor runs.
@@ -437,18 +496,25 @@ bool Compositor::compose_gl(Scene::View& view) {
     scene_.shown(view.gen);
     return true;
   }
-  // The screen is read back only for a window (which shows every one); readers ask for it.
-  std::unique_ptr<ComposedFrame> next = pool_->take(window_ ? W : 0, window_ ? H : 0);
+  // The screen is read back only for a window the GPU does not draw (it shows every one); readers
+  // ask for it.
+  const bool read_for_window = window_ && !window_->gl();
+  std::unique_ptr<ComposedFrame> next = pool_->take(read_for_window ? W : 0, read_for_window ? H : 0);
   next->width = next->stride = W;
   next->height = H;
   const uint64_t before = gl_->bytes_uploaded(), reads = gl_->readbacks();
   std::string error;
-  if (!gl_->draw(layers, W, H, window_ ? next->buffer.data() : nullptr, &error)) {
+  if (!gl_->draw(layers, W, H, read_for_window ? next->buffer.data() : nullptr, &error)) {
     held.clear();
     drop_gl(error);
     return false;
   }
   held.clear();
+  if (window_ && window_->gl() &&
+      !window_->present_gl(W, H, [&](int ow, int oh) { return gl_->present(ow, oh, &error); })) {
+    drop_gl(error);
+    return false;
+  }
   traffic_uploaded_.fetch_add(gl_->bytes_uploaded() - before, std::memory_order_relaxed);
   traffic_readbacks_.fetch_add(gl_->readbacks() - reads, std::memory_order_relaxed);
   traffic_compositions_.fetch_add(1, std::memory_order_relaxed);
@@ -456,7 +522,7 @@ bool Compositor::compose_gl(Scene::View& view) {
   gl_shown_valid_ = true;
   shown_w_ = W;
   shown_h_ = H;
-  next->pixels = window_ ? next->buffer.data() : nullptr;
+  next->pixels = read_for_window ? next->buffer.data() : nullptr;
   publish(std::move(next), compositions_ + 1, view.gen);
   return true;
 }

@@ -124,6 +124,11 @@ class Compositor {
   void run();
   void open_requested_renderer();
   void open_requested_window();
+  // Opens the window for the renderer in use: drawn by the GPU in the window's own context when
+  // the GPU composes (the renderer moves into it), else from pixels. Result: false when none opened.
+  bool place_window(bool fullscreen, std::string* error);
+  // Shows front_ on the window: its pixels, or the GPU's screen drawn into the window.
+  void show_on_window();
   void pump_window();
   // Composes the committed scene, publishes the screen and reports it shown to the scene.
   void compose_once();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <set>
 #include <utility>
@@ -21,8 +23,20 @@ constexpr GLenum kContextLost = 0x0507;      // GL_CONTEXT_LOST (GLES 3.2 / KHR_
 constexpr GLenum kRed = 0x1903;              // GL_RED (GLES 3, EXT_texture_rg)
 constexpr GLenum kR16 = 0x822A;              // GL_R16_EXT (EXT_texture_norm16)
 
+// GLES 3 sync objects, looked up at run time (an ES 2 library need not have them).
+struct GlSyncObject;
+using GlSync = GlSyncObject*;
+using FenceSyncFn = GlSync(GL_APIENTRYP)(GLenum condition, GLbitfield flags);
+using ClientWaitSyncFn = GLenum(GL_APIENTRYP)(GlSync sync, GLbitfield flags, uint64_t timeout_ns);
+using DeleteSyncFn = void(GL_APIENTRYP)(GlSync sync);
+constexpr GLenum kSyncGpuCommandsComplete = 0x9117;
+constexpr GLbitfield kSyncFlushCommands = 0x1;
+constexpr GLenum kAlreadySignaled = 0x911A, kConditionSatisfied = 0x911C, kTimeoutExpired = 0x911B;
+
 std::atomic<int> g_fault{int(GlFault::None)};
 std::atomic<int> g_texture_limit{0};
+std::atomic<int> g_fences{int(GlFences::Auto)};
+std::atomic<bool> g_behind{false};
 
 bool take_fault(GlFault f) {
   int want = int(f);
@@ -95,6 +109,20 @@ void main() {
 }
 )";
 
+// The screen in a window: its texture holds (B, G, R, A) as (R, G, B, A).
+const char* kPresentFragment = R"(
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
+precision mediump float;
+#endif
+varying vec2 v_tc;
+uniform sampler2D u_tex;
+void main() {
+  gl_FragColor = vec4(texture2D(u_tex, v_tc).bgr, 1.0);
+}
+)";
+
 const char* kBroken = "this is not GLSL";
 
 }  // namespace
@@ -113,6 +141,8 @@ bool covers_screen(const GlLayer& l, int W, int H) {
 
 void inject_gl_fault(GlFault fault) { g_fault.store(int(fault)); }
 void set_gl_texture_limit(int pixels) { g_texture_limit.store(std::max(0, pixels)); }
+void set_gl_fences(GlFences fences) { g_fences.store(int(fences)); }
+void set_gl_driver_behind(bool behind) { g_behind.store(behind); }
 
 struct GlRenderer::Impl {
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -125,14 +155,84 @@ struct GlRenderer::Impl {
   GLint y_pos = -1, y_dst = -1, y_tc = -1, y_nv12 = -1, y_gain = -1, y_offset = -1, y_scale = -1, y_matrix = -1,
         y_opacity = -1;
 
+  bool adopted = false;  // the context is a window's, current on this thread (not ours to end)
+  GLuint present = 0;    // the program showing the screen in a window
+  GLint p_pos = -1, p_dst = -1, p_tc = -1;
+
+  // Fences of the screens in flight, oldest first: GlSync or EGLSyncKHR as `fences` says.
+  GlFences fences = GlFences::Finish;
+  FenceSyncFn fence_sync = nullptr;
+  ClientWaitSyncFn client_wait_sync = nullptr;
+  DeleteSyncFn delete_sync = nullptr;
+  PFNEGLCREATESYNCKHRPROC egl_create_sync = nullptr;
+  PFNEGLCLIENTWAITSYNCKHRPROC egl_client_wait_sync = nullptr;
+  PFNEGLDESTROYSYNCKHRPROC egl_destroy_sync = nullptr;
+  std::deque<void*> in_flight;
+
+  enum class Wait { Done, Busy, Failed };
+  // Waits up to `ns` (0: only looks) for `fence`.
+  Wait wait(void* fence, uint64_t ns) {
+    if (ns == 0 && g_behind.load()) return Wait::Busy;
+    if (fences == GlFences::Gl) {
+      const GLenum r = client_wait_sync(static_cast<GlSync>(fence), kSyncFlushCommands, ns);
+      return r == kAlreadySignaled || r == kConditionSatisfied ? Wait::Done
+             : r == kTimeoutExpired                            ? Wait::Busy
+                                                               : Wait::Failed;
+    }
+    const EGLint r = egl_client_wait_sync(display, fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGLTimeKHR(ns));
+    return r == EGL_CONDITION_SATISFIED_KHR ? Wait::Done : r == EGL_TIMEOUT_EXPIRED_KHR ? Wait::Busy : Wait::Failed;
+  }
+  // A fence after everything queued so far; null when none could be made.
+  void* fence() {
+    if (fences == GlFences::Gl) return fence_sync(kSyncGpuCommandsComplete, 0);
+    const EGLSyncKHR f = egl_create_sync(display, EGL_SYNC_FENCE_KHR, nullptr);
+    return f == EGL_NO_SYNC_KHR ? nullptr : f;
+  }
+  void release(void* fence) {
+    if (fences == GlFences::Gl)
+      delete_sync(static_cast<GlSync>(fence));
+    else
+      egl_destroy_sync(display, fence);
+  }
+  void release_all() {
+    for (void* f : in_flight) release(f);
+    in_flight.clear();
+  }
+  // Picks the fences `wanted` (Auto: the best the context has) and looks their calls up.
+  void choose_fences(GlFences wanted, bool es3) {
+    const bool any = wanted == GlFences::Auto;
+    if ((any || wanted == GlFences::Gl) && es3) {
+      fence_sync = reinterpret_cast<FenceSyncFn>(eglGetProcAddress("glFenceSync"));
+      client_wait_sync = reinterpret_cast<ClientWaitSyncFn>(eglGetProcAddress("glClientWaitSync"));
+      delete_sync = reinterpret_cast<DeleteSyncFn>(eglGetProcAddress("glDeleteSync"));
+      if (fence_sync && client_wait_sync && delete_sync) {
+        fences = GlFences::Gl;
+        return;
+      }
+    }
+    if ((any || wanted == GlFences::Egl) && has_word(eglQueryString(display, EGL_EXTENSIONS), "EGL_KHR_fence_sync")) {
+      egl_create_sync = reinterpret_cast<PFNEGLCREATESYNCKHRPROC>(eglGetProcAddress("eglCreateSyncKHR"));
+      egl_client_wait_sync = reinterpret_cast<PFNEGLCLIENTWAITSYNCKHRPROC>(eglGetProcAddress("eglClientWaitSyncKHR"));
+      egl_destroy_sync = reinterpret_cast<PFNEGLDESTROYSYNCKHRPROC>(eglGetProcAddress("eglDestroySyncKHR"));
+      if (egl_create_sync && egl_client_wait_sync && egl_destroy_sync) {
+        fences = GlFences::Egl;
+        return;
+      }
+    }
+    fences = GlFences::Finish;
+  }
+
   ~Impl() {
     if (display == EGL_NO_DISPLAY) return;
     if (context != EGL_NO_CONTEXT) {
+      release_all();
       if (program) glDeleteProgram(program);
       if (yuv) glDeleteProgram(yuv);
+      if (present) glDeleteProgram(present);
       if (vbo) glDeleteBuffers(1, &vbo);
       if (fbo) glDeleteFramebuffers(1, &fbo);
       if (colour) glDeleteTextures(1, &colour);
+      if (adopted) return;  // the window's context: its owner ends it
       eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
       eglDestroyContext(display, context);
     }
@@ -252,6 +352,30 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
     return nullptr;
   }
 
+  return build(std::move(impl), error);
+}
+
+std::unique_ptr<GlRenderer> GlRenderer::adopt_current(std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = eglGetCurrentDisplay();
+  impl->context = eglGetCurrentContext();
+  if (impl->display == EGL_NO_DISPLAY || impl->context == EGL_NO_CONTEXT) {
+    impl->display = EGL_NO_DISPLAY;
+    *error = "no OpenGL ES context through EGL is current";
+    return nullptr;
+  }
+  impl->adopted = true;
+  Impl& g = *impl;
+  g.present = build_program(kPresentFragment, "window shader program", error);
+  if (!g.present) return nullptr;
+  g.p_pos = glGetAttribLocation(g.present, "a_pos");
+  locate(g.present, {{&g.p_dst, "u_dst"}, {&g.p_tc, "u_tc"}});
+  glUseProgram(g.present);
+  glUniform1i(glGetUniformLocation(g.present, "u_tex"), 0);
+  return build(std::move(impl), error);
+}
+
+std::unique_ptr<GlRenderer> GlRenderer::build(std::unique_ptr<Impl> impl, std::string* error) {
   Impl& g = *impl;
   g.program = build_program(take_fault(GlFault::ShaderCompile) ? kBroken : kFragment, "shader program", error);
   if (!g.program) return nullptr;
@@ -291,6 +415,7 @@ std::unique_ptr<GlRenderer> GlRenderer::open(std::string* error) {
   r->row_length_ = version && std::strncmp(version, "OpenGL ES 2", 11) != 0;
   r->norm16_ =
       r->row_length_ && has_word(reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS)), "GL_EXT_texture_norm16");
+  r->impl_->choose_fences(GlFences(g_fences.load()), r->row_length_);
   GLint max = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
   const int limit = g_texture_limit.load();
@@ -390,8 +515,11 @@ bool GlRenderer::ensure_target(int W, int H) {
   if (g.fb_w == W && g.fb_h == H) return true;
   glBindTexture(GL_TEXTURE_2D, g.colour);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, W, H, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  // Sampled only to show it scaled in a window.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g.colour, 0);
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
   g.fb_w = W;
@@ -514,6 +642,7 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   Impl& g = *impl_;
   if (W <= 0 || H <= 0) return true;
+  if (!make_room(error)) return false;
   drawn_ = false;
   if (W > max_texture_ || H > max_texture_ || !ensure_target(W, H)) {
     *error = "cannot draw a " + std::to_string(W) + "x" + std::to_string(H) + " screen (texture limit " +
@@ -611,10 +740,86 @@ bool GlRenderer::draw(const std::vector<GlLayer>& layers, int W, int H, uint32_t
   }
   drawn_ = true;
   if (out) return read_back(out, error);
-  // Waits for the screen to be drawn: the driver would otherwise queue screens without bound
-  // (a read-back each time used to be the brake), and a reader would wait for all of them.
-  glFinish();
+  queue_screen();
   return gl_ok(error);
+}
+
+bool GlRenderer::present(int out_w, int out_h, std::string* error) {
+  Impl& g = *impl_;
+  if (!g.present || !drawn_) {
+    *error = g.present ? "no screen drawn to show" : "the renderer draws into no window";
+    return false;
+  }
+  if (out_w <= 0 || out_h <= 0) return true;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, out_w, out_h);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_BLEND);
+  // Letterboxed, keeping the screen's aspect; the screen's first row (texture row 0) at the top.
+  const double f = std::min(double(out_w) / g.fb_w, double(out_h) / g.fb_h);
+  const double w = g.fb_w * f / out_w, h = g.fb_h * f / out_h;  // of the whole output
+  glUseProgram(g.present);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, g.colour);
+  glBindBuffer(GL_ARRAY_BUFFER, g.vbo);
+  glEnableVertexAttribArray(GLuint(g.p_pos));
+  glVertexAttribPointer(GLuint(g.p_pos), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+  glUniform4f(g.p_dst, float(-w), float(h), float(w), float(-h));
+  glUniform4f(g.p_tc, 0, 0, 1, 1);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  ++presents_;
+  return gl_ok(error);
+}
+
+bool GlRenderer::read_presented(uint32_t* out, int out_w, int out_h, std::string* error) {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, out_w, out_h, GL_RGBA, GL_UNSIGNED_BYTE, out);
+  return gl_ok(error);
+}
+
+size_t GlRenderer::screens_in_flight() const { return impl_->in_flight.size(); }
+
+GlFences GlRenderer::fences() const { return impl_->fences; }
+
+bool GlRenderer::make_room(std::string* error) {
+  Impl& g = *impl_;
+  if (!g.in_flight.empty() && take_fault(GlFault::Stall)) {
+    *error = "the GPU driver stalled (injected)";
+    return false;
+  }
+  while (!g.in_flight.empty()) {
+    Impl::Wait w = g.wait(g.in_flight.front(), 0);
+    if (w == Impl::Wait::Busy && g.in_flight.size() >= kScreensInFlight) {
+      // The driver would otherwise queue screens without bound, and a reader would wait for all.
+      ++fence_waits_;
+      w = g.wait(g.in_flight.front(), uint64_t(kStallWaitMs) * 1000000);
+      if (w == Impl::Wait::Busy) {
+        *error = "the GPU driver stalled: a screen not finished in " + std::to_string(kStallWaitMs) + " ms";
+        return false;
+      }
+    }
+    if (w == Impl::Wait::Busy) return true;
+    if (w == Impl::Wait::Failed) {
+      *error = "waiting for the GPU failed";
+      return false;
+    }
+    g.release(g.in_flight.front());
+    g.in_flight.pop_front();
+  }
+  return true;
+}
+
+void GlRenderer::queue_screen() {
+  Impl& g = *impl_;
+  void* f = g.fences == GlFences::Finish ? nullptr : g.fence();
+  if (!f) {
+    glFinish();
+    return;
+  }
+  g.in_flight.push_back(f);
+  glFlush();  // the driver starts on it now, not at the next screen
 }
 
 bool GlRenderer::read_back(uint32_t* out, std::string* error) {
@@ -625,6 +830,7 @@ bool GlRenderer::read_back(uint32_t* out, std::string* error) {
   glBindFramebuffer(GL_FRAMEBUFFER, impl_->fbo);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, impl_->fb_w, impl_->fb_h, GL_RGBA, GL_UNSIGNED_BYTE, out);
+  impl_->release_all();  // the read waited for every screen before it
   ++readbacks_;
   return gl_ok(error);
 }

@@ -29,7 +29,9 @@ ModeChoice choose_output_mode(const std::vector<OutputMode>& offered, const Outp
   return choice;
 }
 
-std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string* error) {
+std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string* error, bool gl) {
+  // The GPU renderer adopts the window's context through EGL (on X11 too, where SDL would take GLX).
+  if (gl) SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     if (error) *error = SDL_GetError();
     return nullptr;
@@ -44,18 +46,37 @@ std::unique_ptr<Window> Window::open(bool fullscreen, int w, int h, std::string*
     wh = std::max(1, int(h * f));
   }
   // Full screen starts in the desktop's mode; follow_mode() then switches the output.
-  Uint32 flags = SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  Uint32 flags = SDL_WINDOW_RESIZABLE | (fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) | (gl ? SDL_WINDOW_OPENGL : 0);
+  if (gl) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  }
   win->window_ = SDL_CreateWindow("Vistrane", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, ww, wh, flags);
   if (!win->window_) {
     if (error) *error = SDL_GetError();
     return nullptr;
   }
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  win->renderer_ = SDL_CreateRenderer(win->window_, -1, 0);
-  if (!win->renderer_) win->renderer_ = SDL_CreateRenderer(win->window_, -1, SDL_RENDERER_SOFTWARE);
-  if (!win->renderer_) {
-    if (error) *error = SDL_GetError();
-    return nullptr;
+  if (gl) {
+    win->context_ = SDL_GL_CreateContext(win->window_);
+    if (!win->context_) {  // GLES 2 where there is no 3
+      SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+      win->context_ = SDL_GL_CreateContext(win->window_);
+    }
+    if (!win->context_) {
+      if (error) *error = SDL_GetError();
+      return nullptr;
+    }
+    SDL_GL_SetSwapInterval(0);  // the compositor thread never waits for the display
+  } else {
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    win->renderer_ = SDL_CreateRenderer(win->window_, -1, 0);
+    if (!win->renderer_) win->renderer_ = SDL_CreateRenderer(win->window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!win->renderer_) {
+      if (error) *error = SDL_GetError();
+      return nullptr;
+    }
   }
   if (fullscreen) {
     SDL_ShowCursor(SDL_DISABLE);
@@ -97,14 +118,22 @@ void Window::follow_mode(int w, int h) {
 }
 
 Window::~Window() {
+  if (context_) SDL_GL_DeleteContext(context_);
   if (texture_) SDL_DestroyTexture(texture_);
   if (renderer_) SDL_DestroyRenderer(renderer_);
   if (window_) SDL_DestroyWindow(window_);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
+void Window::begin_gl(int w, int h, int* ow, int* oh) {
+  if (fullscreen_ && w > 0 && h > 0 && (w != mode_w_ || h != mode_h_)) follow_mode(w, h);
+  SDL_GL_GetDrawableSize(window_, ow, oh);
+}
+
+void Window::swap_gl() { SDL_GL_SwapWindow(window_); }
+
 void Window::present(const uint32_t* pixels, int w, int h) {
-  if (w <= 0 || h <= 0) return;
+  if (w <= 0 || h <= 0 || context_ || !pixels) return;
   if (fullscreen_ && (w != mode_w_ || h != mode_h_)) follow_mode(w, h);
   if (!texture_ || tex_w_ != w || tex_h_ != h) {
     if (texture_) SDL_DestroyTexture(texture_);

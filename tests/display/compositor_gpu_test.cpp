@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -58,29 +59,41 @@ class GpuCompositor : public ::testing::Test {
 
 int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
 
-TEST_F(GpuCompositor, ALostContextHandsTheShowToTheCpuWithoutABlackFrame) {
-  ASSERT_EQ(active_render(), Render::Gpu);
-  DISPMANX_ELEMENT_HANDLE_T e = show(200, 100, 0, 255);
-  ASSERT_EQ(capture().r(5, 5), 200);
-  const uint64_t before = last_frame()->number;
+TEST_F(GpuCompositor, AGpuFailureHandsTheShowToTheCpuWithoutABlackFrame) {
+  struct Case {
+    GlFault fault;
+    const char* said;
+  } cases[] = {{GlFault::ContextLost, "context lost"}, {GlFault::Stall, "GPU driver stalled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    reset_for_test();
+    set_mode(W, H);
+    display_ = vc_dispmanx_display_open(DISPMANX_ID_MAIN_LCD);
+    ASSERT_TRUE(set_render(Render::Gpu));
+    DISPMANX_ELEMENT_HANDLE_T e = show(200, 100, 0, 255);
+    ASSERT_EQ(capture().r(5, 5), 200);
+    set_opacity(e, 250);  // a screen in flight on the GPU, not read back
+    const uint64_t before = wait_frame(0, std::chrono::steady_clock::now());
 
-  inject_gl_fault(GlFault::ContextLost);
-  testing::internal::CaptureStderr();
-  set_opacity(e, 128);
-  const Screen s = capture();
-  const std::string said = testing::internal::GetCapturedStderr();
+    inject_gl_fault(c.fault);
+    testing::internal::CaptureStderr();
+    set_opacity(e, 128);
+    const Screen s = capture();
+    const std::string said = testing::internal::GetCapturedStderr();
 
-  // The change that met the fault is the CPU's first screen: no frame in between.
-  EXPECT_EQ(last_frame()->number, before + 1);
-  EXPECT_NEAR(s.r(5, 5), 100, 1);
-  EXPECT_NEAR(s.g(5, 5), 50, 1);
-  EXPECT_EQ(active_render(), Render::Cpu);
-  EXPECT_EQ(lines(said), 1) << said;
-  EXPECT_NE(said.find("context lost"), std::string::npos) << said;
-  EXPECT_NE(said.find("CPU"), std::string::npos) << said;
-  // And the show goes on there.
-  set_opacity(e, 255);
-  EXPECT_EQ(capture().r(5, 5), 200);
+    // The change that met the fault is the CPU's first screen: no frame in between.
+    EXPECT_EQ(last_frame()->number, before + 1);
+    EXPECT_NEAR(s.r(5, 5), 100, 1);
+    EXPECT_NEAR(s.g(5, 5), 50, 1);
+    EXPECT_EQ(active_render(), Render::Cpu);
+    EXPECT_EQ(lines(said), 1) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find("CPU"), std::string::npos) << said;
+    // And the show goes on there.
+    set_opacity(e, 255);
+    EXPECT_EQ(capture().r(5, 5), 200);
+  }
+  inject_gl_fault(GlFault::None);
 }
 
 // A planar picture made from a function giving each pixel's (Y, U, V) in 8-bit levels; chroma

@@ -454,13 +454,74 @@ TEST(GlRendererFaults, EachFaultGivesALineAndNoRenderer) {
     // The fault was taken once: the next open works.
     EXPECT_TRUE(GlRenderer::open(&error)) << error;
   }
-  std::string error;
-  std::unique_ptr<GlRenderer> gl = GlRenderer::open(&error);
-  ASSERT_TRUE(gl) << error;
-  std::vector<uint32_t> out(16 * 16);
-  inject_gl_fault(GlFault::ContextLost);
-  EXPECT_FALSE(gl->draw({}, 16, 16, out.data(), &error));
-  EXPECT_NE(error.find("context lost"), std::string::npos) << error;
+  // Faults met by a draw, with a screen in flight before it.
+  const Case draws[] = {{GlFault::ContextLost, "context lost"}, {GlFault::Stall, "GPU driver stalled"}};
+  for (const Case& c : draws) {
+    SCOPED_TRACE(c.said);
+    std::string error;
+    std::unique_ptr<GlRenderer> gl = GlRenderer::open(&error);
+    ASSERT_TRUE(gl) << error;
+    ASSERT_TRUE(gl->draw({}, 16, 16, nullptr, &error)) << error;
+    std::vector<uint32_t> out(16 * 16);
+    inject_gl_fault(c.fault);
+    EXPECT_FALSE(gl->draw({}, 16, 16, out.data(), &error));
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  inject_gl_fault(GlFault::None);
+}
+
+// Screens are queued, not waited for, but never more than two at a time, however far behind the
+// driver is; a read-back waits for the screen it reads, which is the last one drawn. With each
+// kind of fence, and without any.
+TEST(GlRendererFences, AtMostTwoScreensInFlightAndAReaderGetsTheLastOne) {
+  const GlFences cases[] = {GlFences::Gl, GlFences::Egl, GlFences::Finish};
+  constexpr int W = 64, H = 48;
+  Picture ground = pattern(VC_IMAGE_RGB888, 64, 48, 250, 200, 180);
+  ground.paint();
+  set_gl_driver_behind(true);
+  for (GlFences fences : cases) {
+    SCOPED_TRACE(int(fences));
+    set_gl_fences(fences);
+    std::string error;
+    std::unique_ptr<GlRenderer> gl = GlRenderer::open(&error);
+    set_gl_fences(GlFences::Auto);
+    ASSERT_TRUE(gl) << error;
+    ASSERT_EQ(gl->fences(), fences);
+    const bool fenced = fences != GlFences::Finish;
+    std::vector<uint32_t> out(size_t(W) * H);
+    int drawn = 0;
+    uint64_t waits = 0;
+    for (int reads_after : {1, 2, 3, 12}) {
+      // A picture under a small flat square whose colour says which screen it is.
+      for (int queued = 1; drawn < reads_after; ++drawn, ++queued) {
+        Picture mark = flat(VC_IMAGE_RGB888, 4, 4, uint8_t(20 * drawn), uint8_t(250 - 20 * drawn), 7);
+        mark.paint();
+        GlLayer g, m;
+        g.key = 1;
+        g.version = 1;
+        g.src = ground.view();
+        g.src_rect = {0, 0, 64 << 16, 48 << 16};
+        g.dest_rect = {0, 0, W, H};
+        m.key = 2;
+        m.version = uint64_t(drawn) + 1;
+        m.src = mark.view();
+        m.src_rect = {0, 0, 4 << 16, 4 << 16};
+        m.dest_rect = {10, 10, 8, 8};
+        ASSERT_TRUE(gl->draw({g, m}, W, H, nullptr, &error)) << error;
+        // A third screen waits for the first.
+        waits += fenced && queued > int(kScreensInFlight);
+        EXPECT_EQ(gl->screens_in_flight(), fenced ? std::min<size_t>(size_t(queued), kScreensInFlight) : 0u);
+        EXPECT_EQ(gl->fence_waits(), waits);
+      }
+      SCOPED_TRACE(reads_after);
+      ASSERT_TRUE(gl->read_back(out.data(), &error)) << error;
+      EXPECT_EQ(gl->screens_in_flight(), 0u);
+      const int last = drawn - 1;
+      EXPECT_EQ(out[size_t(12) * W + 12] & 0xffffff, uint32_t(20 * last) << 16 | uint32_t(250 - 20 * last) << 8 | 7);
+    }
+  }
+  set_gl_driver_behind(false);
 }
 
 }  // namespace
