@@ -41,9 +41,9 @@
 #include "io/board.h"
 #include "media_png.h"
 #include "omx/video_scheduler.h"
+#include "pipeline.h"
 #include "png_overlay.h"
 #include "time.h"
-#include "video_pipeline.h"
 
 namespace vt::video::bench {
 namespace {
@@ -204,15 +204,6 @@ struct Result {
   double expected_frames = 0;
 };
 
-void set_alpha(vt::video::test::VideoPipeline& p, OMX_U32 alpha) {
-  OMX_CONFIG_DISPLAYREGIONTYPE r;
-  vt::omx::init_struct(r);
-  r.nPortIndex = 90;
-  r.set = OMX_DISPLAY_SET_ALPHA;
-  r.alpha = alpha;
-  OMX_SetConfig(ilclient_get_handle(p.render), OMX_IndexConfigDisplayRegion, &r);
-}
-
 uint64_t compositions_now() {
   vt::dispmanx::Probe p;
   return vt::dispmanx::probe(0, 0, &p) ? p.frame : 0;
@@ -225,7 +216,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   const uint64_t comp0 = compositions_now();
   const uint64_t up0 = vt::dispmanx::composition_counters().bytes_uploaded;
   const uint64_t rb0 = vt::dispmanx::composition_counters().readbacks;
-  vt::video::test::VideoPipeline a, b;
+  vt::test::VideoPipeline a, b;
   a.layer = 5;
   b.layer = 6;
   b.alpha = 0;
@@ -325,7 +316,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
       pthread_mutex_unlock(&dmx_mutex);
       if (want != shown && carry_alpha) {
         const auto c0 = Clock::now();
-        set_alpha(b, want);
+        b.set_alpha(want);
         const double w = ms(Clock::now() - c0);
         alpha_wait_sum += w;
         alpha_wait_max = std::max(alpha_wait_max, w);

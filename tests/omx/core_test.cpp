@@ -1,13 +1,22 @@
 // Core semantics: events, waits, tunnels, flushes, buffers, counted init, teardown.
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 
-#include "omx_test_util.h"
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
+#include "pipeline.h"
 
 namespace vt::omx::test {
 namespace {
 
 using namespace std::chrono_literals;
+using vt::test::jpeg_bytes;
 
 // A component whose events and buffer handling the test controls.
 class Probe final : public Component {
@@ -46,18 +55,15 @@ class CoreTest : public ::testing::Test {
       g_probe = p;
       return p;
     });
-    client = ilclient_init();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-    ASSERT_EQ(ilclient_create_component(client, &comp, "probe", ILCLIENT_ENABLE_INPUT_BUFFERS), 0);
+    ASSERT_TRUE(pipeline.open());
+    comp = pipeline.create("probe", ILCLIENT_ENABLE_INPUT_BUFFERS);
+    ASSERT_NE(comp, nullptr);
     probe = g_probe.lock();
-    list[0] = comp;
   }
   void TearDown() override {
     probe.reset();
-    ilclient_cleanup_components(list);
-    OMX_Deinit();
-    ilclient_destroy(client);
+    pipeline.cleanup_components();  // from whatever state the case left
+    pipeline.teardown();
     register_factory("probe", nullptr);
     EXPECT_EQ(live_components(), 0);
     EXPECT_EQ(live_contexts(), 0);
@@ -65,9 +71,8 @@ class CoreTest : public ::testing::Test {
   }
   OMX_HANDLETYPE handle() { return ilclient_get_handle(comp); }
 
-  ILCLIENT_T* client = nullptr;
+  vt::test::Pipeline pipeline;
   COMPONENT_T* comp = nullptr;
-  COMPONENT_T* list[2] = {};
   std::shared_ptr<Probe> probe;
 };
 
@@ -213,24 +218,20 @@ TEST_F(CoreTest, ParametersAndStates) {
   // Straight from Loaded to Executing, back to Loaded; the same state again is reached at once.
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StateExecuting), 0);
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StateExecuting), 0);
-  ilclient_state_transition(list, OMX_StateIdle);
+  ilclient_state_transition(pipeline.list(), OMX_StateIdle);
   EXPECT_EQ(probe->state(), OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
+  ilclient_state_transition(pipeline.list(), OMX_StateLoaded);
   EXPECT_EQ(probe->state(), OMX_StateLoaded);
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StatePause), -1);
 }
 
 TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
-  ILCLIENT_T* client = ilclient_init();
-  ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-  COMPONENT_T *dec = nullptr, *ren = nullptr;
-  ASSERT_EQ(ilclient_create_component(client, &dec, "image_decode",
-                                      ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
-            0);
-  ASSERT_EQ(ilclient_create_component(client, &ren, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
-  COMPONENT_T* list[3] = {dec, ren, nullptr};
-  TUNNEL_T tunnel[2] = {};
-  set_tunnel(tunnel, dec, kImageDecodeOut, ren, kRenderIn);
+  vt::test::Pipeline p;
+  ASSERT_TRUE(p.open());
+  COMPONENT_T* dec = p.create("image_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+  COMPONENT_T* ren = p.create("video_render", ILCLIENT_DISABLE_ALL_PORTS);
+  ASSERT_TRUE(dec && ren);
+  TUNNEL_T* tunnel = p.tunnel(dec, kImageDecodeOut, ren, kRenderIn);
 
   // No picture yet: the wait runs out.
   const auto t0 = std::chrono::steady_clock::now();
@@ -239,7 +240,7 @@ TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
 
   // The format arrives while the set-up waits.
   ilclient_change_component_state(dec, OMX_StateIdle);
-  ASSERT_EQ(ilclient_enable_port_buffers(dec, kImageDecodeIn, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(p.enable_input(dec, kImageDecodeIn));
   ilclient_change_component_state(dec, OMX_StateExecuting);
   const auto jpeg = jpeg_bytes(vt::media::Picture(64, 48, {200, 10, 10}), vt::media::JpegKind::Baseline);
   std::thread feeder([&] {
@@ -264,17 +265,10 @@ TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
   EXPECT_EQ(def.bEnabled, OMX_TRUE);
 
   // Flushing the tunnel completes on both ends (the helper waits for both events).
-  ilclient_flush_tunnels(tunnel, 0);
+  ilclient_flush_tunnels(p.tunnels(), 0);
   EXPECT_EQ(ilclient_remove_event(dec, OMX_EventCmdComplete, OMX_CommandFlush, 0, kImageDecodeOut, 0), -1)
       << "consumed by the flush helper";
-  ilclient_disable_port_buffers(dec, kImageDecodeIn, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(tunnel);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
+  p.teardown();
   EXPECT_EQ(live_components(), 0);
 }
 

@@ -1,13 +1,21 @@
 // image_decode: the four kinds of JPEG on screen, files that never announce a format, scaling.
 #include "omx/image_decode.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "dispmanx/dispmanx.h"
 #include "io/board.h"
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
 #include "omx/video_render.h"
-
-#include "omx_test_util.h"
+#include "pipeline.h"
 
 namespace vt::omx::test {
 namespace {
@@ -15,6 +23,10 @@ namespace {
 using vt::media::JpegKind;
 using vt::media::Picture;
 using vt::media::Rgba;
+using vt::test::jpeg_bytes;
+using vt::test::pixel_is;
+using vt::test::StillPipeline;
+using vt::test::temp_path;
 
 // Four quadrants of distinct colours, 640x360 (the screen's aspect, so it fills the screen).
 Picture quadrants(bool grey) {

@@ -10,11 +10,16 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media_fixtures.h"
 #include "omx/h264_stream.h"
-#include "video_test_util.h"
 
 namespace vt::video::test {
 namespace {
+
+using vt::test::clip_bytes;
+using vt::test::frame_number;
+using vt::test::read_file;
+using vt::test::temp_path;
 
 using vt::omx::H264Stream;
 
