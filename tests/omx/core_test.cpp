@@ -86,13 +86,13 @@ TEST_F(CoreTest, WaitForEventTimesOutConsumesAndReportsErrors) {
   // Posted from another thread while waiting without limit.
   std::thread poster([p = probe] {
     std::this_thread::sleep_for(30ms);
-    p->post_event(OMX_EventBufferFlag, 90, OMX_BUFFERFLAG_EOS);
+    p->post_event(OMX_EventBufferFlag, kRenderIn, OMX_BUFFERFLAG_EOS);
   });
-  EXPECT_EQ(
-      ilclient_wait_for_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS, -1),
-      0);
+  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                                    ILCLIENT_BUFFER_FLAG_EOS, -1),
+            0);
   poster.join();
-  EXPECT_EQ(ilclient_remove_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0), -1) << "consumed";
+  EXPECT_EQ(ilclient_remove_event(comp, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0), -1) << "consumed";
 
   // An error event ends the wait only when asked for, and is consumed.
   probe->post_event(OMX_EventError, OMX_ErrorStreamCorrupt, 0);
@@ -321,19 +321,20 @@ TEST(CoreTeardown, SkipsWhatWasNotCreated) {
   ASSERT_EQ(ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
   COMPONENT_T* list[5] = {render, nullptr, nullptr, nullptr, nullptr};
   TUNNEL_T tunnels[4] = {};
-  set_tunnel(&tunnels[0], missing, 131, missing, 10);
-  set_tunnel(&tunnels[1], missing, 11, render, 90);
-  set_tunnel(&tunnels[2], missing, 80, missing, 12);
+  set_tunnel(&tunnels[0], missing, kVideoDecodeOut, missing, kSchedulerIn);
+  set_tunnel(&tunnels[1], missing, kSchedulerOut, render, kRenderIn);
+  set_tunnel(&tunnels[2], missing, kClockOut, missing, kSchedulerClock);
   EXPECT_NE(ilclient_setup_tunnel(&tunnels[1], 0, 0), 0);
 
   EXPECT_EQ(ilclient_change_component_state(missing, OMX_StateIdle), -1);
-  EXPECT_EQ(ilclient_get_input_buffer(missing, 130, 1), nullptr);
-  EXPECT_EQ(ilclient_wait_for_event(missing, OMX_EventBufferFlag, 90, 0, 1, 0, 0, 10), -1);
-  EXPECT_EQ(ilclient_remove_event(missing, OMX_EventBufferFlag, 90, 0, 1, 0), -1);
-  EXPECT_EQ(ilclient_enable_port_buffers(missing, 130, nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(OMX_SendCommand(ilclient_get_handle(missing), OMX_CommandFlush, 130, nullptr), OMX_ErrorBadParameter);
+  EXPECT_EQ(ilclient_get_input_buffer(missing, kVideoDecodeIn, 1), nullptr);
+  EXPECT_EQ(ilclient_wait_for_event(missing, OMX_EventBufferFlag, kRenderIn, 0, 1, 0, 0, 10), -1);
+  EXPECT_EQ(ilclient_remove_event(missing, OMX_EventBufferFlag, kRenderIn, 0, 1, 0), -1);
+  EXPECT_EQ(ilclient_enable_port_buffers(missing, kVideoDecodeIn, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(OMX_SendCommand(ilclient_get_handle(missing), OMX_CommandFlush, kVideoDecodeIn, nullptr),
+            OMX_ErrorBadParameter);
   ilclient_flush_tunnels(tunnels, 0);
-  ilclient_disable_port_buffers(missing, 130, nullptr, nullptr, nullptr);
+  ilclient_disable_port_buffers(missing, kVideoDecodeIn, nullptr, nullptr, nullptr);
   for (auto& t : tunnels) ilclient_disable_tunnel(&t);
   ilclient_teardown_tunnels(tunnels);
   ilclient_state_transition(list, OMX_StateIdle);

@@ -98,7 +98,7 @@ TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
   EXPECT_EQ(got.layer, 6);
   EXPECT_EQ(got.alpha, 255u);
   auto bad = display_region(OMX_DISPLAY_SET_ALPHA, 0, 0);
-  bad.nPortIndex = 91;
+  bad.nPortIndex = kRenderIn + 1;  // no such port
   EXPECT_EQ(OMX_SetConfig(ilclient_get_handle(front.render), OMX_IndexConfigDisplayRegion, &bad),
             OMX_ErrorBadPortIndex);
 

@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using vt::omx::Component;
 using vt::omx::FramePtr;
+using vt::omx::kVideoDecodeIn;
+using vt::omx::kVideoDecodeOut;
 using vt::test::clip_bytes;
 using vt::test::frame_number;
 using vt::test::VideoPipeline;
@@ -136,7 +138,8 @@ TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
     DecoderRig rig;
     rig.feed(bytes, 3);
     if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
-      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000),
+                0);
       ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
     }
     const auto seen = g_recorder->wait_end(30s);
@@ -150,13 +153,13 @@ TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
 
     OMX_PARAM_PORTDEFINITIONTYPE def;
     vt::omx::init_struct(def);
-    def.nPortIndex = 131;
+    def.nPortIndex = kVideoDecodeOut;
     ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
     EXPECT_EQ(def.format.video.nFrameWidth, 640u);
     EXPECT_EQ(def.format.video.nFrameHeight, 360u);
     EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
     // Exactly one announcement for the whole run, and no error.
-    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1), -1);
     EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
   }
 }
@@ -187,10 +190,10 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_EOS);
     EXPECT_FALSE(rig.port_settings);
-    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1), -1);
     OMX_PARAM_PORTDEFINITIONTYPE def;
     vt::omx::init_struct(def);
-    def.nPortIndex = 131;
+    def.nPortIndex = kVideoDecodeOut;
     OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
     EXPECT_EQ(def.format.video.nFrameWidth, 0u);
   }
@@ -205,7 +208,7 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   // the decoder's threads.
   ASSERT_LE(bytes.size(), 81920u);
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   rig.flush_both();
   // Nothing of the first half comes out; the clip fed again starts at its first frame.
   ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
@@ -226,7 +229,7 @@ TEST(VideoDecode, LeavingWhileFeedingIsNotAnUnplayableStream) {
   const auto bytes = clip_bytes(clip_options);
   DecoderRig rig;
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size() / 2, OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   rig.flush_both();
   ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
@@ -243,7 +246,7 @@ TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsA
   DecoderRig rig;
   // One pass, then the player's wait at the end of the file for the first format.
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1,
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1,
                                     ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000),
             0);
   ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
@@ -273,17 +276,17 @@ TEST(VideoDecode, ANewPictureSizeIsAnnouncedAgain) {
   DecoderRig rig;
   rig.feed(bytes, 1);
   if (!rig.port_settings) {
-    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
     ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   }
   const auto seen = g_recorder->wait_end(30s);
   ASSERT_EQ(seen.size(), 41u);
   for (int k = 0; k < 40; ++k) EXPECT_EQ(seen[k].number, k % 20) << k;
   // The second size came with its own announcement.
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   OMX_PARAM_PORTDEFINITIONTYPE def;
   vt::omx::init_struct(def);
-  def.nPortIndex = 131;
+  def.nPortIndex = kVideoDecodeOut;
   OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
   EXPECT_EQ(def.format.video.nFrameWidth, 640u);
   EXPECT_EQ(def.format.video.nFrameHeight, 360u);
@@ -293,7 +296,7 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   DecoderRig rig;
   OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
   vt::omx::init_struct(fmt);
-  fmt.nPortIndex = 130;
+  fmt.nPortIndex = kVideoDecodeIn;
   fmt.eCompressionFormat = static_cast<OMX_VIDEO_CODINGTYPE>(4);  // not AVC
   auto h = ilclient_get_handle(rig.decode);
   EXPECT_NE(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
@@ -301,7 +304,7 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
   fmt.nPortIndex = 7;
   EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorBadPortIndex);
-  fmt.nPortIndex = 130;
+  fmt.nPortIndex = kVideoDecodeIn;
   ASSERT_EQ(OMX_GetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
   EXPECT_EQ(fmt.eCompressionFormat, OMX_VIDEO_CodingAVC);
 }
@@ -349,9 +352,9 @@ TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
       decoders[i] = pipeline.create("video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
       ASSERT_NE(decoders[i], nullptr);
       ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateIdle), 0);
-      ASSERT_TRUE(pipeline.enable_input(decoders[i], 130));
+      ASSERT_TRUE(pipeline.enable_input(decoders[i], kVideoDecodeIn));
       ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateExecuting), 0);
-      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], 130, 1);
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], kVideoDecodeIn, 1);
       ASSERT_NE(b, nullptr);
       std::memcpy(b->pBuffer, bytes.data(), bytes.size());
       b->nFilledLen = OMX_U32(bytes.size());
