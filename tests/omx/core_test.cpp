@@ -16,7 +16,7 @@ namespace vt::omx::test {
 namespace {
 
 using namespace std::chrono_literals;
-using vt::test::jpeg_bytes;
+using namespace vt::test;
 
 // A component whose events and buffer handling the test controls.
 class Probe final : public Component {
@@ -71,7 +71,7 @@ class CoreTest : public ::testing::Test {
   }
   OMX_HANDLETYPE handle() { return ilclient_get_handle(comp); }
 
-  vt::test::Pipeline pipeline;
+  Pipeline pipeline;
   COMPONENT_T* comp = nullptr;
   std::shared_ptr<Probe> probe;
 };
@@ -226,7 +226,7 @@ TEST_F(CoreTest, ParametersAndStates) {
 }
 
 TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
-  vt::test::Pipeline p;
+  Pipeline p;
   ASSERT_TRUE(p.open());
   COMPONENT_T* dec = p.create("image_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
   COMPONENT_T* ren = p.create("video_render", ILCLIENT_DISABLE_ALL_PORTS);

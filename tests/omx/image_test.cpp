@@ -23,10 +23,7 @@ namespace {
 using vt::media::JpegKind;
 using vt::media::Picture;
 using vt::media::Rgba;
-using vt::test::jpeg_bytes;
-using vt::test::pixel_is;
-using vt::test::StillPipeline;
-using vt::test::temp_path;
+using namespace vt::test;
 
 // Four quadrants of distinct colours, 640x360 (the screen's aspect, so it fills the screen).
 Picture quadrants(bool grey) {
@@ -60,11 +57,7 @@ TEST_P(ImageKinds, DecodesToTheRightPixelsOnScreen) {
   const Picture pic = quadrants(grey);
   const auto jpeg = jpeg_bytes(pic, GetParam().kind, 95);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(10, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 10, 255), "");
   const auto s = vt::dispmanx::capture();
   ASSERT_EQ(s.width, 1920);
   // Quadrant centres on the 1920x1080 screen (the picture is scaled x3).
@@ -158,11 +151,7 @@ TEST(ImageDecode, TruncatedBodyStillShows) {
   const auto good = jpeg_bytes(quadrants(false), JpegKind::Baseline);
   std::vector<uint8_t> cut(good.begin(), good.begin() + good.size() * 2 / 3);
   StillPipeline p;
-  ASSERT_TRUE(p.build(cut.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(cut), OMX_ErrorNone);
-  EXPECT_EQ(p.show(10, 255), 0);
-  EXPECT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(cut, 10, 255), "");
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 480, 270, 220, 30, 30, 14));
   p.teardown();
 }

@@ -20,10 +20,7 @@ namespace {
 
 using vt::media::JpegKind;
 using vt::media::Picture;
-using vt::test::display_region;
-using vt::test::jpeg_bytes;
-using vt::test::pixel_is;
-using vt::test::StillPipeline;
+using namespace vt::test;
 
 TEST(Render, LetterboxKeepsTheAspectCentred) {
   struct Case {
@@ -50,11 +47,7 @@ TEST(Render, LetterboxKeepsTheAspectCentred) {
 TEST(Render, PillarboxedPictureOnScreen) {
   const auto jpeg = jpeg_bytes(Picture(640, 480, {250, 250, 250}), JpegKind::Baseline);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(5, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 5, 255), "");
   const auto s = vt::dispmanx::capture();
   EXPECT_TRUE(pixel_is(s, 100, 540, 0, 0, 0));       // bar
   EXPECT_TRUE(pixel_is(s, 1820, 540, 0, 0, 0));      // bar
@@ -112,11 +105,7 @@ TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
 TEST(Render, ElementOnlyWhileExecuting) {
   const auto jpeg = jpeg_bytes(Picture(320, 180, {0, 240, 0}), JpegKind::Baseline);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(5, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 5, 255), "");
   EXPECT_EQ(vt::dispmanx::element_count(), 1);
   ASSERT_EQ(ilclient_change_component_state(p.render, OMX_StateIdle), 0);
   EXPECT_EQ(vt::dispmanx::element_count(), 0);
@@ -183,8 +172,7 @@ class FrameSource final : public Component {
 };
 
 std::weak_ptr<FrameSource> g_source;
-using vt::test::display_region;
-using vt::test::pixel_is;
+using namespace vt::test;
 
 // A flat YUV 4:2:0 picture, limited range BT.601.
 FramePtr yuv_frame(int w, int h, uint8_t y, uint8_t u, uint8_t v, OMX_U32 flags = 0) {

@@ -143,6 +143,15 @@ OMX_ERRORTYPE StillPipeline::set_alpha(OMX_U32 alpha) {
   return OMX_SetConfig(ilclient_get_handle(render), OMX_IndexConfigDisplayRegion, &r);
 }
 
+std::string StillPipeline::present(const std::vector<uint8_t>& bytes, OMX_S32 layer, OMX_U32 alpha) {
+  if (!build(bytes.size())) return "build";
+  const uint64_t shown = frames_presented();
+  if (submit(bytes) != OMX_ErrorNone) return "submit";
+  if (show(layer, alpha) != 0) return "port settings";
+  if (!wait_frames_presented(shown + 1, std::chrono::seconds(20))) return "frame on screen";
+  return "";
+}
+
 // ---- VideoPipeline
 
 namespace {

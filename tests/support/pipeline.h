@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "omx/component.h"
@@ -93,6 +94,9 @@ class StillPipeline : public Pipeline {
   int show(OMX_S32 layer, OMX_U32 alpha, int timeout_ms = 10000);
   // The renderer's opacity. Result: OMX_SetConfig's.
   OMX_ERRORTYPE set_alpha(OMX_U32 alpha);
+  // build(), submit() and show(), then waits up to 20 s for the renderer's next frame on screen.
+  // Result: "" once it is there, else the step that failed.
+  std::string present(const std::vector<uint8_t>& bytes, OMX_S32 layer, OMX_U32 alpha);
 };
 
 // video_decode -> video_scheduler -> video_render, clock -> video_scheduler, as the video player
