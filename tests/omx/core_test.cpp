@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media_fixtures.h"
@@ -346,6 +348,48 @@ TEST(CoreTeardown, SkipsWhatWasNotCreated) {
   ilclient_cleanup_components(nullptr);
   EXPECT_EQ(live_components(), 0);
   EXPECT_EQ(live_contexts(), 0);
+}
+
+// The test support's pipelines come down from any point: a set-up that failed half-way, a
+// teardown done twice, a pipeline built again after one. Nothing is left behind.
+TEST(CoreTeardown, PipelinesComeDownFromAnyPoint) {
+  const auto jpeg = jpeg_bytes(vt::media::Picture(64, 48, {200, 10, 10}), vt::media::JpegKind::Baseline);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"sink missing",
+       [] {
+         DecoderToSink p;
+         EXPECT_FALSE(p.build("no_such_component", kRenderIn));
+         p.teardown();
+       }},
+      {"torn down twice",
+       [] {
+         VideoPipeline p;
+         EXPECT_TRUE(p.build());
+         p.teardown();
+         p.teardown();
+       }},
+      {"built again",
+       [&jpeg] {
+         StillPipeline p;
+         EXPECT_EQ(p.present(jpeg, 5, 255), "");
+         p.teardown();
+         EXPECT_EQ(p.present(jpeg, 5, 255), "");
+         // The lists hold the new pipeline alone, as the state steps and the flushes take them.
+         EXPECT_TRUE(p.list()[0] == p.decoder && p.list()[1] == p.render && !p.list()[2]);
+         EXPECT_TRUE(p.tunnels()[0].source == p.decoder && !p.tunnels()[1].source);
+       }},
+  };
+  // Another user's init is held throughout: a teardown de-inits only its own.
+  ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+  const int base = core_refcount();
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+    EXPECT_EQ(live_components(), 0);
+    EXPECT_EQ(live_contexts(), 0);
+    EXPECT_EQ(core_refcount(), base);
+  }
+  EXPECT_EQ(OMX_Deinit(), OMX_ErrorNone);
 }
 
 TEST(CoreTeardown, CreationNeedsAnInitialisedCore) {
