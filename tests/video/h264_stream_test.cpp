@@ -65,6 +65,21 @@ std::vector<int> expected_numbers(int frames, int loops) {
   return v;
 }
 
+// The clip of a table row that names its fields as ClipOptions does.
+template <typename Row>
+vt::media::ClipOptions clip_of(const Row& c) {
+  vt::media::ClipOptions o;
+  o.width = c.width;
+  o.height = c.height;
+  o.fps = c.fps;
+  o.frames = c.frames;
+  o.b_frames = c.b_frames;
+  o.codec = c.codec;
+  o.profile = c.profile;
+  o.pix_fmt = c.pix_fmt;
+  return o;
+}
+
 struct LoopCase {
   const char* name;
   int width, height, fps, frames, b_frames, keyint;
@@ -83,17 +98,9 @@ class LoopTest : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LoopTest, ThreeLoopsContinueWithoutGapOrRepeat) {
   const LoopCase& c = GetParam();
-  vt::media::ClipOptions clip_options;
-  clip_options.width = c.width;
-  clip_options.height = c.height;
-  clip_options.fps = c.fps;
-  clip_options.frames = c.frames;
-  clip_options.b_frames = c.b_frames;
+  vt::media::ClipOptions clip_options = clip_of(c);
   clip_options.keyint = c.keyint;
   clip_options.timing_info = c.timing_info;
-  clip_options.codec = c.codec;
-  clip_options.profile = c.profile;
-  clip_options.pix_fmt = c.pix_fmt;
   const auto bytes = clip_bytes(clip_options);
   ASSERT_FALSE(bytes.empty());
 
@@ -646,15 +653,7 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::media::ClipOptions clip_options;
-    clip_options.width = c.width;
-    clip_options.height = c.height;
-    clip_options.fps = c.fps;
-    clip_options.frames = c.frames;
-    clip_options.b_frames = c.b_frames;
-    clip_options.codec = c.codec;
-    clip_options.profile = c.profile;
-    clip_options.pix_fmt = c.pix_fmt;
+    const vt::media::ClipOptions clip_options = clip_of(c);
     std::string err;
     EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), clip_options, &err));
     EXPECT_FALSE(err.empty());
