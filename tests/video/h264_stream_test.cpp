@@ -68,16 +68,15 @@ std::vector<int> expected_numbers(int frames, int loops) {
 // The clip of a table row that names its fields as ClipOptions does.
 template <typename Row>
 vt::media::ClipOptions clip_of(const Row& c) {
-  vt::media::ClipOptions o;
-  o.width = c.width;
-  o.height = c.height;
-  o.fps = c.fps;
-  o.frames = c.frames;
-  o.b_frames = c.b_frames;
-  o.codec = c.codec;
-  o.profile = c.profile;
-  o.pix_fmt = c.pix_fmt;
-  return o;
+  return {.width = c.width,
+          .height = c.height,
+          .fps = c.fps,
+          .frames = c.frames,
+          .b_frames = c.b_frames,
+          .codec = c.codec,
+          .profile = c.profile,
+          .pix_fmt = c.pix_fmt,
+          .draw = {}};
 }
 
 struct LoopCase {
