@@ -28,11 +28,11 @@ extern "C" {
 #include "omx/ilclient.h"
 #include "omx/image_decode.h"
 #include "omx/video_render.h"
+#include "pipeline.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vt::omx::init_struct;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -135,61 +135,21 @@ struct PipelineTimes {
 
 // One still through the components, from OMX_EmptyThisBuffer.
 PipelineTimes pipeline_once(const std::vector<uint8_t>& jpeg) {
-  ILCLIENT_T* client = ilclient_init();
-  OMX_Init();
-  COMPONENT_T *dec = nullptr, *ren = nullptr;
-  ilclient_create_component(client, &dec, "image_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
-  ilclient_create_component(client, &ren, "video_render", ILCLIENT_DISABLE_ALL_PORTS);
-  COMPONENT_T* list[3] = {dec, ren, nullptr};
-  TUNNEL_T tunnel[2] = {};
-  set_tunnel(tunnel, dec, 321, ren, 90);
-  ilclient_change_component_state(dec, OMX_StateIdle);
-  ilclient_change_component_state(ren, OMX_StateIdle);
-  OMX_PARAM_PORTDEFINITIONTYPE def;
-  init_struct(def);
-  def.nPortIndex = 320;
-  OMX_GetParameter(ilclient_get_handle(dec), OMX_IndexParamPortDefinition, &def);
-  def.nBufferSize = OMX_U32(jpeg.size() + 1000);
-  OMX_SetParameter(ilclient_get_handle(dec), OMX_IndexParamPortDefinition, &def);
-  ilclient_enable_port_buffers(dec, 320, nullptr, nullptr, nullptr);
-  ilclient_change_component_state(dec, OMX_StateExecuting);
-  OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(dec, 320, 1);
-  std::memcpy(b->pBuffer, jpeg.data(), jpeg.size());
-  b->nFilledLen = OMX_U32(jpeg.size());
-  b->nOffset = 0;
-  b->nFlags = OMX_BUFFERFLAG_EOS;
+  vt::test::StillPipeline p;
+  PipelineTimes times;
+  OMX_BUFFERHEADERTYPE* b = p.build(jpeg.size()) ? p.fill(jpeg) : nullptr;
+  if (!b) return times;
   const uint64_t shown = vt::omx::frames_presented();
 
   const auto t0 = Clock::now();
-  OMX_EmptyThisBuffer(ilclient_get_handle(dec), b);
-  ilclient_wait_for_event(dec, OMX_EventPortSettingsChanged, 321, 0, 0, 1,
-                          ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 1000);
-  ilclient_setup_tunnel(tunnel, 0, 0);
-  OMX_CONFIG_DISPLAYREGIONTYPE r;
-  init_struct(r);
-  r.nPortIndex = 90;
-  r.set = static_cast<OMX_DISPLAYSETTYPE>(OMX_DISPLAY_SET_FULLSCREEN | OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA);
-  r.fullscreen = OMX_TRUE;
-  r.layer = 5;
-  r.alpha = 255;
-  OMX_SetConfig(ilclient_get_handle(ren), OMX_IndexConfigDisplayRegion, &r);
-  ilclient_change_component_state(ren, OMX_StateExecuting);
+  OMX_EmptyThisBuffer(ilclient_get_handle(p.decoder), b);
+  p.show(5, 255, 1000);
   const bool ok = vt::omx::wait_frames_presented(shown + 1, std::chrono::seconds(30));
-  PipelineTimes times;
   if (ok) {
     times.shown_ms = ms(Clock::now() - t0);
     times.handed_ms = ms(vt::omx::last_submit_time() - t0);
   }
-
-  ilclient_flush_tunnels(tunnel, 0);
-  ilclient_disable_port_buffers(dec, 320, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(tunnel);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
+  p.teardown();
   return times;
 }
 

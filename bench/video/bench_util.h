@@ -139,7 +139,7 @@ inline int limit_cpus(int n) {
   return kept;
 }
 
-// A stand-in for the renderer on port 90: takes each frame at once, notes the first one's arrival
+// A stand-in for the renderer on its input port: takes each frame at once, notes the first one's arrival
 // and reports the end of the stream as the renderer does.
 class NullRender : public vt::omx::Component {
  public:

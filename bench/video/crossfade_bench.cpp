@@ -28,8 +28,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <thread>
@@ -41,9 +43,9 @@
 #include "io/board.h"
 #include "media_png.h"
 #include "omx/video_scheduler.h"
+#include "pipeline.h"
 #include "png_overlay.h"
 #include "time.h"
-#include "video_pipeline.h"
 
 namespace vt::video::bench {
 namespace {
@@ -204,15 +206,6 @@ struct Result {
   double expected_frames = 0;
 };
 
-void set_alpha(vt::video::test::VideoPipeline& p, OMX_U32 alpha) {
-  OMX_CONFIG_DISPLAYREGIONTYPE r;
-  vt::omx::init_struct(r);
-  r.nPortIndex = 90;
-  r.set = OMX_DISPLAY_SET_ALPHA;
-  r.alpha = alpha;
-  OMX_SetConfig(ilclient_get_handle(p.render), OMX_IndexConfigDisplayRegion, &r);
-}
-
 uint64_t compositions_now() {
   vt::dispmanx::Probe p;
   return vt::dispmanx::probe(0, 0, &p) ? p.frame : 0;
@@ -225,7 +218,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   const uint64_t comp0 = compositions_now();
   const uint64_t up0 = vt::dispmanx::composition_counters().bytes_uploaded;
   const uint64_t rb0 = vt::dispmanx::composition_counters().readbacks;
-  vt::video::test::VideoPipeline a, b;
+  vt::test::VideoPipeline a, b;
   a.layer = 5;
   b.layer = 6;
   b.alpha = 0;
@@ -258,38 +251,49 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
     tid_a = this_tid();
     a.feed(a_bytes, 1000000, &stop_a);
   });
-  if (!with_b) {
-    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+  // The figures of the run so far; `feeders` are the threads that feed and carry the alpha.
+  auto figures = [&](std::initializer_list<pid_t> feeders) {
     Result r;
     r.cpu = cpu_seconds() - cpu0;
+    const std::map<pid_t, double> tcpu1 = thread_cpu();
     r.totals = vt::omx::scheduler_totals();
     r.on_screen = vt::omx::frames_presented() - screen0;
     r.compositions = compositions_now() - comp0;
     r.elements = vt::dispmanx::element_count();
-    r.seconds = ms(Clock::now() - t0) / 1000.0;
-    r.expected_frames = 30.0 * r.seconds;
-    const std::map<pid_t, double> tcpu1 = thread_cpu();
     const std::set<pid_t> gl = gl_driver_threads();
     r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
     r.readbacks = vt::dispmanx::composition_counters().readbacks - rb0;
     for (const auto& [tid, c1] : tcpu1) {
       auto old = tcpu0.find(tid);
       const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
-      if (gl.count(tid))
+      if (gl.count(tid)) {
         r.cpu_gl += c;
-      else if (g_compositor_tids.count(tid))
+        continue;
+      }
+      if (g_compositor_tids.count(tid))
         r.cpu_compositor += c;
       else if (g_overlay_tids.count(tid))
         r.cpu_overlay += c;
-      else if (tid == tid_a)
+      else if (std::find(feeders.begin(), feeders.end(), tid) != feeders.end())
         r.cpu_feeders += c;
       else if (!tids0.count(tid))
         r.cpu_components += c;
+      if (!g_compositor_tids.count(tid)) r.cpu_busiest = std::max(r.cpu_busiest, c);
     }
+    return r;
+  };
+  auto end_watch = [&](Result& r) {
     stop_watch = true;
     watch.join();
     r.skip_at = skip_at;
     r.late_at = late_at;
+  };
+  if (!with_b) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+    Result r = figures({tid_a.load()});
+    r.seconds = ms(Clock::now() - t0) / 1000.0;
+    r.expected_frames = 30.0 * r.seconds;
+    end_watch(r);
     stop_a = true;
     feed_a.join();
     a.teardown();
@@ -325,7 +329,7 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
       pthread_mutex_unlock(&dmx_mutex);
       if (want != shown && carry_alpha) {
         const auto c0 = Clock::now();
-        set_alpha(b, want);
+        b.set_alpha(want);
         const double w = ms(Clock::now() - c0);
         alpha_wait_sum += w;
         alpha_wait_max = std::max(alpha_wait_max, w);
@@ -342,46 +346,17 @@ Result run(const std::vector<uint8_t>& a_bytes, const std::vector<uint8_t>& b_by
   const double fade_end = since(Clock::now());
   std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
   const auto t1 = Clock::now();
-  Result r;
-  r.cpu = cpu_seconds() - cpu0;
-  const std::map<pid_t, double> tcpu1 = thread_cpu();
-  r.totals = vt::omx::scheduler_totals();
-  r.on_screen = vt::omx::frames_presented() - screen0;
-  r.compositions = compositions_now() - comp0;
-  r.elements = vt::dispmanx::element_count();
+  Result r = figures({tid_a.load(), tid_b.load(), tid_alpha.load()});
   // For a look at the composed scene: XFADE_SNAPSHOT=path.png.
   if (const char* snap = std::getenv("XFADE_SNAPSHOT")) vt::dispmanx::write_snapshot(snap);
   r.seconds = ms(t1 - t0) / 1000.0;
   r.expected_frames = 30.0 * (ms(t1 - t0) + ms(t1 - tb)) / 1000.0;
-  const std::set<pid_t> gl = gl_driver_threads();
-  r.uploaded = vt::dispmanx::composition_counters().bytes_uploaded - up0;
-  r.readbacks = vt::dispmanx::composition_counters().readbacks - rb0;
-  for (const auto& [tid, c1] : tcpu1) {
-    auto old = tcpu0.find(tid);
-    const double c = c1 - (old != tcpu0.end() ? old->second : 0.0);
-    if (gl.count(tid)) {
-      r.cpu_gl += c;
-      continue;
-    }
-    if (g_compositor_tids.count(tid))
-      r.cpu_compositor += c;
-    else if (g_overlay_tids.count(tid))
-      r.cpu_overlay += c;
-    else if (tid == tid_a || tid == tid_b || tid == tid_alpha)
-      r.cpu_feeders += c;
-    else if (!tids0.count(tid))
-      r.cpu_components += c;
-    if (!g_compositor_tids.count(tid)) r.cpu_busiest = std::max(r.cpu_busiest, c);
-  }
   stop_alpha = true;
   carry.join();
   r.alpha_changes = alpha_changes;
   r.alpha_wait_mean_ms = r.alpha_changes ? alpha_wait_sum / r.alpha_changes : 0;
   r.alpha_wait_max_ms = alpha_wait_max;
-  stop_watch = true;
-  watch.join();
-  r.skip_at = skip_at;
-  r.late_at = late_at;
+  end_watch(r);
   r.b_start = since(tb);
   r.fade_start = fade_start;
   r.fade_end = fade_end;

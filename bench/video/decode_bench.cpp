@@ -15,6 +15,7 @@
 #include "omx/h264_stream.h"
 #include "omx/ilclient.h"
 #include "omx/video_decode.h"
+#include "pipeline.h"
 
 namespace vt::video::bench {
 namespace {
@@ -65,53 +66,25 @@ double component_ms(const std::vector<uint8_t>& bytes, int threads, int* frames)
   vt::omx::register_factory("null_render", [] { return g_sink; });
 
   const auto t0 = Clock::now();
-  ILCLIENT_T* client = ilclient_init();
-  OMX_Init();
-  COMPONENT_T *dec = nullptr, *sink = nullptr;
-  ilclient_create_component(client, &dec, "video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
-  ilclient_create_component(client, &sink, "null_render", ILCLIENT_DISABLE_ALL_PORTS);
-  COMPONENT_T* list[3] = {dec, sink, nullptr};
-  TUNNEL_T tunnel[2] = {};
-  set_tunnel(&tunnel[0], dec, 131, sink, 90);
-  ilclient_change_component_state(dec, OMX_StateIdle);
-  ilclient_enable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
-  ilclient_change_component_state(dec, OMX_StateExecuting);
-  ilclient_change_component_state(sink, OMX_StateExecuting);
-  bool connected = false;
+  vt::test::DecoderToSink p;
+  p.build("null_render", vt::omx::kRenderIn);
   bool first = true;
   for (size_t pos = 0;;) {
-    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(dec, 130, 1);
+    OMX_BUFFERHEADERTYPE* b = p.buffer();
     const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
-    std::memcpy(b->pBuffer, bytes.data() + pos, n);
+    p.connect_on_format();
+    p.submit(b, bytes.data() + pos, n,
+             (first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN) | (n == 0 ? OMX_BUFFERFLAG_EOS : 0));
     pos += n;
-    if (!connected && ilclient_remove_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
-      ilclient_setup_tunnel(&tunnel[0], 0, 0);
-      connected = true;
-    }
-    b->nFilledLen = OMX_U32(n);
-    b->nOffset = 0;
-    b->nFlags = (first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN) | (n == 0 ? OMX_BUFFERFLAG_EOS : 0);
     first = false;
-    OMX_EmptyThisBuffer(ilclient_get_handle(dec), b);
     if (n == 0) break;
   }
-  if (!connected) {
-    ilclient_wait_for_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 10000);
-    ilclient_setup_tunnel(&tunnel[0], 0, 0);
-  }
-  ilclient_wait_for_event(sink, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS, 60000);
+  p.connect_on_format(10000);
+  ilclient_wait_for_event(p.sink, OMX_EventBufferFlag, vt::omx::kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                          ILCLIENT_BUFFER_FLAG_EOS, 60000);
   const double t = ms(Clock::now() - t0);
   *frames = g_sink->frames();
-
-  ilclient_flush_tunnels(tunnel, 0);
-  ilclient_disable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(&tunnel[0]);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
+  p.teardown();
   vt::omx::register_factory("video_decode", nullptr);
   vt::omx::register_factory("null_render", nullptr);
   g_sink.reset();

@@ -9,6 +9,7 @@
 // B-frames, HEVC Main).
 //
 //   vistrane-bench-video-first_frame [runs (10)] [threads (0 = the players' share of the CPUs)]
+#include <cstring>
 #include <thread>
 
 extern "C" {
@@ -20,7 +21,7 @@ extern "C" {
 #include "omx/h264_stream.h"
 #include "omx/ilclient.h"
 #include "omx/video_decode.h"
-#include "video_pipeline.h"
+#include "pipeline.h"
 
 namespace vt::video::bench {
 namespace {
@@ -71,55 +72,22 @@ double component_ms(const std::vector<uint8_t>& bytes) {
   g_sink = std::make_shared<NullRender>();
   vt::omx::register_factory("null_render", [] { return g_sink; });
   const auto t0 = Clock::now();
-  ILCLIENT_T* client = ilclient_init();
-  OMX_Init();
-  COMPONENT_T *dec = nullptr, *sink = nullptr;
-  ilclient_create_component(client, &dec, "video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
-  ilclient_create_component(client, &sink, "null_render", ILCLIENT_DISABLE_ALL_PORTS);
-  COMPONENT_T* list[3] = {dec, sink, nullptr};
-  TUNNEL_T tunnel[2] = {};
-  set_tunnel(&tunnel[0], dec, 131, sink, 90);
-  ilclient_change_component_state(dec, OMX_StateIdle);
-  OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
-  vt::omx::init_struct(fmt);
-  fmt.nPortIndex = 130;
-  fmt.eCompressionFormat = OMX_VIDEO_CodingAVC;
-  OMX_SetParameter(ilclient_get_handle(dec), OMX_IndexParamVideoPortFormat, &fmt);
-  ilclient_enable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
-  ilclient_change_component_state(dec, OMX_StateExecuting);
-  ilclient_change_component_state(sink, OMX_StateExecuting);
-  bool first = true, connected = false;
-  for (size_t pos = 0; pos < bytes.size() && !connected;) {
-    OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(dec, 130, 1);
+  vt::test::DecoderToSink p;
+  p.build("null_render", vt::omx::kRenderIn, true);
+  bool first = true;
+  for (size_t pos = 0; pos < bytes.size() && !p.port_settings;) {
+    OMX_BUFFERHEADERTYPE* b = p.buffer();
     const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
-    std::memcpy(b->pBuffer, bytes.data() + pos, n);
+    p.connect_on_format();
+    p.submit(b, bytes.data() + pos, n, first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN);
     pos += n;
-    if (ilclient_remove_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
-      ilclient_setup_tunnel(&tunnel[0], 0, 0);
-      connected = true;
-    }
-    b->nFilledLen = OMX_U32(n);
-    b->nOffset = 0;
-    b->nFlags = first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN;
     first = false;
-    OMX_EmptyThisBuffer(ilclient_get_handle(dec), b);
   }
   // The whole file may be in before the first picture is out: wait for it as the player does.
-  if (!connected &&
-      ilclient_wait_for_event(dec, OMX_EventPortSettingsChanged, 131, 0, 0, 1, ILCLIENT_EVENT_ERROR, 10000) == 0)
-    ilclient_setup_tunnel(&tunnel[0], 0, 0);
+  p.connect_on_format(10000, ILCLIENT_EVENT_ERROR);
   const Clock::time_point t1 = g_sink->wait_first(std::chrono::seconds(20));
   const double t = g_sink->frames() > 0 ? ms(t1 - t0) : -1;
-
-  ilclient_flush_tunnels(tunnel, 0);
-  ilclient_disable_port_buffers(dec, 130, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(&tunnel[0]);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
+  p.teardown();
   vt::omx::register_factory("null_render", nullptr);
   g_sink.reset();
   return t;
@@ -130,7 +98,7 @@ double screen_ms(const std::vector<uint8_t>& bytes) {
   vt::dispmanx::reset_for_test();
   const uint64_t before = vt::omx::frames_presented();
   const auto t0 = Clock::now();
-  vt::video::test::VideoPipeline p;
+  vt::test::VideoPipeline p;
   double t = -1;
   if (p.build()) {
     std::atomic<bool> stop{false};
@@ -193,7 +161,7 @@ int main(int argc, char** argv) {
     {
       // The incoming clip of a cue: another clip loops on screen meanwhile.
       vt::dispmanx::reset_for_test();
-      vt::video::test::VideoPipeline playing;
+      vt::test::VideoPipeline playing;
       std::atomic<bool> stop{false};
       std::thread feeder;
       if (playing.build()) feeder = std::thread([&] { playing.feed(other, 1000000, &stop); });

@@ -1,13 +1,24 @@
 // Core semantics: events, waits, tunnels, flushes, buffers, counted init, teardown.
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 
-#include "omx_test_util.h"
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
+#include "pipeline.h"
 
 namespace vt::omx::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vt::test;
 
 // A component whose events and buffer handling the test controls.
 class Probe final : public Component {
@@ -46,18 +57,15 @@ class CoreTest : public ::testing::Test {
       g_probe = p;
       return p;
     });
-    client = ilclient_init();
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-    ASSERT_EQ(ilclient_create_component(client, &comp, "probe", ILCLIENT_ENABLE_INPUT_BUFFERS), 0);
+    ASSERT_TRUE(pipeline.open());
+    comp = pipeline.create("probe", ILCLIENT_ENABLE_INPUT_BUFFERS);
+    ASSERT_NE(comp, nullptr);
     probe = g_probe.lock();
-    list[0] = comp;
   }
   void TearDown() override {
     probe.reset();
-    ilclient_cleanup_components(list);
-    OMX_Deinit();
-    ilclient_destroy(client);
+    pipeline.cleanup_components();  // from whatever state the case left
+    pipeline.teardown();
     register_factory("probe", nullptr);
     EXPECT_EQ(live_components(), 0);
     EXPECT_EQ(live_contexts(), 0);
@@ -65,9 +73,8 @@ class CoreTest : public ::testing::Test {
   }
   OMX_HANDLETYPE handle() { return ilclient_get_handle(comp); }
 
-  ILCLIENT_T* client = nullptr;
+  Pipeline pipeline;
   COMPONENT_T* comp = nullptr;
-  COMPONENT_T* list[2] = {};
   std::shared_ptr<Probe> probe;
 };
 
@@ -81,13 +88,13 @@ TEST_F(CoreTest, WaitForEventTimesOutConsumesAndReportsErrors) {
   // Posted from another thread while waiting without limit.
   std::thread poster([p = probe] {
     std::this_thread::sleep_for(30ms);
-    p->post_event(OMX_EventBufferFlag, 90, OMX_BUFFERFLAG_EOS);
+    p->post_event(OMX_EventBufferFlag, kRenderIn, OMX_BUFFERFLAG_EOS);
   });
-  EXPECT_EQ(
-      ilclient_wait_for_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0, ILCLIENT_BUFFER_FLAG_EOS, -1),
-      0);
+  EXPECT_EQ(ilclient_wait_for_event(comp, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0,
+                                    ILCLIENT_BUFFER_FLAG_EOS, -1),
+            0);
   poster.join();
-  EXPECT_EQ(ilclient_remove_event(comp, OMX_EventBufferFlag, 90, 0, OMX_BUFFERFLAG_EOS, 0), -1) << "consumed";
+  EXPECT_EQ(ilclient_remove_event(comp, OMX_EventBufferFlag, kRenderIn, 0, OMX_BUFFERFLAG_EOS, 0), -1) << "consumed";
 
   // An error event ends the wait only when asked for, and is consumed.
   probe->post_event(OMX_EventError, OMX_ErrorStreamCorrupt, 0);
@@ -213,24 +220,20 @@ TEST_F(CoreTest, ParametersAndStates) {
   // Straight from Loaded to Executing, back to Loaded; the same state again is reached at once.
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StateExecuting), 0);
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StateExecuting), 0);
-  ilclient_state_transition(list, OMX_StateIdle);
+  ilclient_state_transition(pipeline.list(), OMX_StateIdle);
   EXPECT_EQ(probe->state(), OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
+  ilclient_state_transition(pipeline.list(), OMX_StateLoaded);
   EXPECT_EQ(probe->state(), OMX_StateLoaded);
   EXPECT_EQ(ilclient_change_component_state(comp, OMX_StatePause), -1);
 }
 
 TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
-  ILCLIENT_T* client = ilclient_init();
-  ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-  COMPONENT_T *dec = nullptr, *ren = nullptr;
-  ASSERT_EQ(ilclient_create_component(client, &dec, "image_decode",
-                                      ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
-            0);
-  ASSERT_EQ(ilclient_create_component(client, &ren, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
-  COMPONENT_T* list[3] = {dec, ren, nullptr};
-  TUNNEL_T tunnel[2] = {};
-  set_tunnel(tunnel, dec, kImageDecodeOut, ren, kRenderIn);
+  Pipeline p;
+  ASSERT_TRUE(p.open());
+  COMPONENT_T* dec = p.create("image_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+  COMPONENT_T* ren = p.create("video_render", ILCLIENT_DISABLE_ALL_PORTS);
+  ASSERT_TRUE(dec && ren);
+  TUNNEL_T* tunnel = p.tunnel(dec, kImageDecodeOut, ren, kRenderIn);
 
   // No picture yet: the wait runs out.
   const auto t0 = std::chrono::steady_clock::now();
@@ -239,7 +242,7 @@ TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
 
   // The format arrives while the set-up waits.
   ilclient_change_component_state(dec, OMX_StateIdle);
-  ASSERT_EQ(ilclient_enable_port_buffers(dec, kImageDecodeIn, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(p.enable_input(dec, kImageDecodeIn));
   ilclient_change_component_state(dec, OMX_StateExecuting);
   const auto jpeg = jpeg_bytes(vt::media::Picture(64, 48, {200, 10, 10}), vt::media::JpegKind::Baseline);
   std::thread feeder([&] {
@@ -264,17 +267,10 @@ TEST(CoreTunnel, SetupWaitsForTheSourceFormat) {
   EXPECT_EQ(def.bEnabled, OMX_TRUE);
 
   // Flushing the tunnel completes on both ends (the helper waits for both events).
-  ilclient_flush_tunnels(tunnel, 0);
+  ilclient_flush_tunnels(p.tunnels(), 0);
   EXPECT_EQ(ilclient_remove_event(dec, OMX_EventCmdComplete, OMX_CommandFlush, 0, kImageDecodeOut, 0), -1)
       << "consumed by the flush helper";
-  ilclient_disable_port_buffers(dec, kImageDecodeIn, nullptr, nullptr, nullptr);
-  ilclient_disable_tunnel(tunnel);
-  ilclient_teardown_tunnels(tunnel);
-  ilclient_state_transition(list, OMX_StateIdle);
-  ilclient_state_transition(list, OMX_StateLoaded);
-  ilclient_cleanup_components(list);
-  OMX_Deinit();
-  ilclient_destroy(client);
+  p.teardown();
   EXPECT_EQ(live_components(), 0);
 }
 
@@ -327,19 +323,20 @@ TEST(CoreTeardown, SkipsWhatWasNotCreated) {
   ASSERT_EQ(ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
   COMPONENT_T* list[5] = {render, nullptr, nullptr, nullptr, nullptr};
   TUNNEL_T tunnels[4] = {};
-  set_tunnel(&tunnels[0], missing, 131, missing, 10);
-  set_tunnel(&tunnels[1], missing, 11, render, 90);
-  set_tunnel(&tunnels[2], missing, 80, missing, 12);
+  set_tunnel(&tunnels[0], missing, kVideoDecodeOut, missing, kSchedulerIn);
+  set_tunnel(&tunnels[1], missing, kSchedulerOut, render, kRenderIn);
+  set_tunnel(&tunnels[2], missing, kClockOut, missing, kSchedulerClock);
   EXPECT_NE(ilclient_setup_tunnel(&tunnels[1], 0, 0), 0);
 
   EXPECT_EQ(ilclient_change_component_state(missing, OMX_StateIdle), -1);
-  EXPECT_EQ(ilclient_get_input_buffer(missing, 130, 1), nullptr);
-  EXPECT_EQ(ilclient_wait_for_event(missing, OMX_EventBufferFlag, 90, 0, 1, 0, 0, 10), -1);
-  EXPECT_EQ(ilclient_remove_event(missing, OMX_EventBufferFlag, 90, 0, 1, 0), -1);
-  EXPECT_EQ(ilclient_enable_port_buffers(missing, 130, nullptr, nullptr, nullptr), -1);
-  EXPECT_EQ(OMX_SendCommand(ilclient_get_handle(missing), OMX_CommandFlush, 130, nullptr), OMX_ErrorBadParameter);
+  EXPECT_EQ(ilclient_get_input_buffer(missing, kVideoDecodeIn, 1), nullptr);
+  EXPECT_EQ(ilclient_wait_for_event(missing, OMX_EventBufferFlag, kRenderIn, 0, 1, 0, 0, 10), -1);
+  EXPECT_EQ(ilclient_remove_event(missing, OMX_EventBufferFlag, kRenderIn, 0, 1, 0), -1);
+  EXPECT_EQ(ilclient_enable_port_buffers(missing, kVideoDecodeIn, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(OMX_SendCommand(ilclient_get_handle(missing), OMX_CommandFlush, kVideoDecodeIn, nullptr),
+            OMX_ErrorBadParameter);
   ilclient_flush_tunnels(tunnels, 0);
-  ilclient_disable_port_buffers(missing, 130, nullptr, nullptr, nullptr);
+  ilclient_disable_port_buffers(missing, kVideoDecodeIn, nullptr, nullptr, nullptr);
   for (auto& t : tunnels) ilclient_disable_tunnel(&t);
   ilclient_teardown_tunnels(tunnels);
   ilclient_state_transition(list, OMX_StateIdle);
@@ -351,6 +348,48 @@ TEST(CoreTeardown, SkipsWhatWasNotCreated) {
   ilclient_cleanup_components(nullptr);
   EXPECT_EQ(live_components(), 0);
   EXPECT_EQ(live_contexts(), 0);
+}
+
+// The test support's pipelines come down from any point: a set-up that failed half-way, a
+// teardown done twice, a pipeline built again after one. Nothing is left behind.
+TEST(CoreTeardown, PipelinesComeDownFromAnyPoint) {
+  const auto jpeg = jpeg_bytes(vt::media::Picture(64, 48, {200, 10, 10}), vt::media::JpegKind::Baseline);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"sink missing",
+       [] {
+         DecoderToSink p;
+         EXPECT_FALSE(p.build("no_such_component", kRenderIn));
+         p.teardown();
+       }},
+      {"torn down twice",
+       [] {
+         VideoPipeline p;
+         EXPECT_TRUE(p.build());
+         p.teardown();
+         p.teardown();
+       }},
+      {"built again",
+       [&jpeg] {
+         StillPipeline p;
+         EXPECT_EQ(p.present(jpeg, 5, 255), "");
+         p.teardown();
+         EXPECT_EQ(p.present(jpeg, 5, 255), "");
+         // The lists hold the new pipeline alone, as the state steps and the flushes take them.
+         EXPECT_TRUE(p.list()[0] == p.decoder && p.list()[1] == p.render && !p.list()[2]);
+         EXPECT_TRUE(p.tunnels()[0].source == p.decoder && !p.tunnels()[1].source);
+       }},
+  };
+  // Another user's init is held throughout: a teardown de-inits only its own.
+  ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+  const int base = core_refcount();
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+    EXPECT_EQ(live_components(), 0);
+    EXPECT_EQ(live_contexts(), 0);
+    EXPECT_EQ(core_refcount(), base);
+  }
+  EXPECT_EQ(OMX_Deinit(), OMX_ErrorNone);
 }
 
 TEST(CoreTeardown, CreationNeedsAnInitialisedCore) {

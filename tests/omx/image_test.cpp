@@ -1,13 +1,21 @@
 // image_decode: the four kinds of JPEG on screen, files that never announce a format, scaling.
 #include "omx/image_decode.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "dispmanx/dispmanx.h"
 #include "io/board.h"
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
 #include "omx/video_render.h"
-
-#include "omx_test_util.h"
+#include "pipeline.h"
 
 namespace vt::omx::test {
 namespace {
@@ -15,6 +23,7 @@ namespace {
 using vt::media::JpegKind;
 using vt::media::Picture;
 using vt::media::Rgba;
+using namespace vt::test;
 
 // Four quadrants of distinct colours, 640x360 (the screen's aspect, so it fills the screen).
 Picture quadrants(bool grey) {
@@ -48,11 +57,7 @@ TEST_P(ImageKinds, DecodesToTheRightPixelsOnScreen) {
   const Picture pic = quadrants(grey);
   const auto jpeg = jpeg_bytes(pic, GetParam().kind, 95);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(10, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 10, 255), "");
   const auto s = vt::dispmanx::capture();
   ASSERT_EQ(s.width, 1920);
   // Quadrant centres on the 1920x1080 screen (the picture is scaled x3).
@@ -146,11 +151,7 @@ TEST(ImageDecode, TruncatedBodyStillShows) {
   const auto good = jpeg_bytes(quadrants(false), JpegKind::Baseline);
   std::vector<uint8_t> cut(good.begin(), good.begin() + good.size() * 2 / 3);
   StillPipeline p;
-  ASSERT_TRUE(p.build(cut.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(cut), OMX_ErrorNone);
-  EXPECT_EQ(p.show(10, 255), 0);
-  EXPECT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(cut, 10, 255), "");
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 480, 270, 220, 30, 30, 14));
   p.teardown();
 }

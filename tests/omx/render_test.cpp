@@ -1,13 +1,26 @@
 // video_render: letterboxing, layer and opacity from the display region, element lifetime.
 #include "omx/video_render.h"
 
-#include "omx_test_util.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "dispmanx/dispmanx.h"
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
+#include "pipeline.h"
 
 namespace vt::omx::test {
 namespace {
 
 using vt::media::JpegKind;
 using vt::media::Picture;
+using namespace vt::test;
 
 TEST(Render, LetterboxKeepsTheAspectCentred) {
   struct Case {
@@ -34,11 +47,7 @@ TEST(Render, LetterboxKeepsTheAspectCentred) {
 TEST(Render, PillarboxedPictureOnScreen) {
   const auto jpeg = jpeg_bytes(Picture(640, 480, {250, 250, 250}), JpegKind::Baseline);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(5, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 5, 255), "");
   const auto s = vt::dispmanx::capture();
   EXPECT_TRUE(pixel_is(s, 100, 540, 0, 0, 0));       // bar
   EXPECT_TRUE(pixel_is(s, 1820, 540, 0, 0, 0));      // bar
@@ -71,7 +80,7 @@ TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
   front.set_alpha(255);
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 0, 240));
   // Bring the back picture forward.
-  auto r = region(OMX_DISPLAY_SET_LAYER, 7, 0);
+  auto r = display_region(OMX_DISPLAY_SET_LAYER, 7, 0);
   ASSERT_EQ(OMX_SetConfig(ilclient_get_handle(back.render), OMX_IndexConfigDisplayRegion, &r), OMX_ErrorNone);
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 240, 0, 0));
 
@@ -81,8 +90,8 @@ TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
   ASSERT_EQ(OMX_GetConfig(ilclient_get_handle(front.render), OMX_IndexConfigDisplayRegion, &got), OMX_ErrorNone);
   EXPECT_EQ(got.layer, 6);
   EXPECT_EQ(got.alpha, 255u);
-  auto bad = region(OMX_DISPLAY_SET_ALPHA, 0, 0);
-  bad.nPortIndex = 91;
+  auto bad = display_region(OMX_DISPLAY_SET_ALPHA, 0, 0);
+  bad.nPortIndex = kRenderIn + 1;  // no such port
   EXPECT_EQ(OMX_SetConfig(ilclient_get_handle(front.render), OMX_IndexConfigDisplayRegion, &bad),
             OMX_ErrorBadPortIndex);
 
@@ -96,11 +105,7 @@ TEST(Render, LayerAndAlphaFromTheDisplayRegion) {
 TEST(Render, ElementOnlyWhileExecuting) {
   const auto jpeg = jpeg_bytes(Picture(320, 180, {0, 240, 0}), JpegKind::Baseline);
   StillPipeline p;
-  ASSERT_TRUE(p.build(jpeg.size()));
-  const uint64_t shown = frames_presented();
-  ASSERT_EQ(p.submit(jpeg), OMX_ErrorNone);
-  ASSERT_EQ(p.show(5, 255), 0);
-  ASSERT_TRUE(wait_frames_presented(shown + 1, std::chrono::seconds(20)));
+  ASSERT_EQ(p.present(jpeg, 5, 255), "");
   EXPECT_EQ(vt::dispmanx::element_count(), 1);
   ASSERT_EQ(ilclient_change_component_state(p.render, OMX_StateIdle), 0);
   EXPECT_EQ(vt::dispmanx::element_count(), 0);
@@ -110,11 +115,10 @@ TEST(Render, ElementOnlyWhileExecuting) {
   EXPECT_EQ(vt::dispmanx::element_count(), 1);
   EXPECT_TRUE(pixel_is(vt::dispmanx::capture(), 960, 540, 0, 240, 0));
   // Cleaned up straight from Executing, without the state steps.
-  ilclient_cleanup_components(p.list);
+  p.cleanup_components();
   EXPECT_EQ(vt::dispmanx::element_count(), 0);
   EXPECT_EQ(vt::dispmanx::resource_count(), 0);
-  OMX_Deinit();
-  ilclient_destroy(p.client);
+  p.teardown();
   EXPECT_EQ(live_components(), 0);
 }
 
@@ -168,6 +172,7 @@ class FrameSource final : public Component {
 };
 
 std::weak_ptr<FrameSource> g_source;
+using namespace vt::test;
 
 // A flat YUV 4:2:0 picture, limited range BT.601.
 FramePtr yuv_frame(int w, int h, uint8_t y, uint8_t u, uint8_t v, OMX_U32 flags = 0) {
@@ -200,25 +205,16 @@ class RenderFrames : public ::testing::Test {
       g_source = s;
       return s;
     });
-    client = ilclient_init();
-    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
-    ASSERT_EQ(ilclient_create_component(client, &src, "frame_source", ILCLIENT_DISABLE_ALL_PORTS), 0);
-    ASSERT_EQ(ilclient_create_component(client, &render, "video_render", ILCLIENT_DISABLE_ALL_PORTS), 0);
+    ASSERT_TRUE(pipeline.open());
+    src = pipeline.create("frame_source", ILCLIENT_DISABLE_ALL_PORTS);
+    render = pipeline.create("video_render", ILCLIENT_DISABLE_ALL_PORTS);
+    ASSERT_TRUE(src && render);
     source = g_source.lock();
-    list[0] = src;
-    list[1] = render;
-    set_tunnel(tunnel, src, FrameSource::kOut, render, kRenderIn);
+    tunnel = pipeline.tunnel(src, FrameSource::kOut, render, kRenderIn);
   }
   void TearDown() override {
     source.reset();
-    ilclient_flush_tunnels(tunnel, 0);
-    ilclient_disable_tunnel(tunnel);
-    ilclient_teardown_tunnels(tunnel);
-    ilclient_state_transition(list, OMX_StateIdle);
-    ilclient_state_transition(list, OMX_StateLoaded);
-    ilclient_cleanup_components(list);
-    OMX_Deinit();
-    ilclient_destroy(client);
+    pipeline.teardown();
     register_factory("frame_source", nullptr);
     EXPECT_EQ(live_components(), 0);
     EXPECT_EQ(vt::dispmanx::element_count(), 0);
@@ -228,10 +224,9 @@ class RenderFrames : public ::testing::Test {
                                    ILCLIENT_BUFFER_FLAG_EOS, ms);
   }
 
-  ILCLIENT_T* client = nullptr;
+  vt::test::Pipeline pipeline;
   COMPONENT_T *src = nullptr, *render = nullptr;
-  COMPONENT_T* list[3] = {};
-  TUNNEL_T tunnel[2] = {};
+  TUNNEL_T* tunnel = nullptr;
   std::shared_ptr<FrameSource> source;
 };
 
@@ -240,7 +235,7 @@ class RenderFrames : public ::testing::Test {
 TEST_F(RenderFrames, EndOfStreamKeepsTheLastFrame) {
   source->announce(320, 180);
   ASSERT_EQ(ilclient_setup_tunnel(tunnel, 0, 1000), 0);
-  auto r = region(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA, 5, 255);
+  auto r = display_region(OMX_DISPLAY_SET_LAYER | OMX_DISPLAY_SET_ALPHA, 5, 255);
   ASSERT_EQ(OMX_SetConfig(ilclient_get_handle(render), OMX_IndexConfigDisplayRegion, &r), OMX_ErrorNone);
   ASSERT_EQ(ilclient_change_component_state(render, OMX_StateExecuting), 0);
   ASSERT_EQ(ilclient_change_component_state(src, OMX_StateExecuting), 0);

@@ -10,11 +10,16 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media_fixtures.h"
 #include "omx/h264_stream.h"
-#include "video_test_util.h"
 
 namespace vt::video::test {
 namespace {
+
+using vt::test::clip_bytes;
+using vt::test::frame_number;
+using vt::test::read_file;
+using vt::test::temp_path;
 
 using vt::omx::H264Stream;
 
@@ -60,6 +65,20 @@ std::vector<int> expected_numbers(int frames, int loops) {
   return v;
 }
 
+// The clip of a table row that names its fields as ClipOptions does.
+template <typename Row>
+vt::media::ClipOptions clip_of(const Row& c) {
+  return {.width = c.width,
+          .height = c.height,
+          .fps = c.fps,
+          .frames = c.frames,
+          .b_frames = c.b_frames,
+          .codec = c.codec,
+          .profile = c.profile,
+          .pix_fmt = c.pix_fmt,
+          .draw = {}};
+}
+
 struct LoopCase {
   const char* name;
   int width, height, fps, frames, b_frames, keyint;
@@ -78,17 +97,9 @@ class LoopTest : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(LoopTest, ThreeLoopsContinueWithoutGapOrRepeat) {
   const LoopCase& c = GetParam();
-  vt::media::ClipOptions clip_options;
-  clip_options.width = c.width;
-  clip_options.height = c.height;
-  clip_options.fps = c.fps;
-  clip_options.frames = c.frames;
-  clip_options.b_frames = c.b_frames;
+  vt::media::ClipOptions clip_options = clip_of(c);
   clip_options.keyint = c.keyint;
   clip_options.timing_info = c.timing_info;
-  clip_options.codec = c.codec;
-  clip_options.profile = c.profile;
-  clip_options.pix_fmt = c.pix_fmt;
   const auto bytes = clip_bytes(clip_options);
   ASSERT_FALSE(bytes.empty());
 
@@ -641,15 +652,7 @@ TEST(ClipWriter, RefusesWhatH264CannotCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::media::ClipOptions clip_options;
-    clip_options.width = c.width;
-    clip_options.height = c.height;
-    clip_options.fps = c.fps;
-    clip_options.frames = c.frames;
-    clip_options.b_frames = c.b_frames;
-    clip_options.codec = c.codec;
-    clip_options.profile = c.profile;
-    clip_options.pix_fmt = c.pix_fmt;
+    const vt::media::ClipOptions clip_options = clip_of(c);
     std::string err;
     EXPECT_FALSE(vt::media::write_h264_clip(temp_path("refused.h264"), clip_options, &err));
     EXPECT_FALSE(err.empty());

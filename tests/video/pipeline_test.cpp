@@ -6,15 +6,18 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "dispmanx/dispmanx.h"
+#include "media_fixtures.h"
+#include "omx/component.h"
+#include "omx/ilclient.h"
 #include "omx/video_decode.h"
 #include "omx/video_scheduler.h"
-#include "video_pipeline.h"
-#include "video_test_util.h"
+#include "pipeline.h"
 
 namespace vt::video::test {
 namespace {
@@ -22,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using vt::omx::Component;
 using vt::omx::FramePtr;
+using vt::omx::kVideoDecodeIn;
+using vt::omx::kVideoDecodeOut;
+using vt::test::clip_bytes;
+using vt::test::frame_number;
+using vt::test::VideoPipeline;
 
 // A tunnel sink that records what reaches it: frame numbers, times and flags.
 class Recorder : public Component {
@@ -73,66 +81,21 @@ class Recorder : public Component {
 std::shared_ptr<Recorder> g_recorder;
 
 // The decoder alone, tunnelled to a recorder, fed as the player feeds it.
-struct DecoderRig {
-  ILCLIENT_T* client = nullptr;
-  COMPONENT_T* decode = nullptr;
-  COMPONENT_T* sink = nullptr;
-  COMPONENT_T* list[3] = {};
-  TUNNEL_T tunnel[2] = {};
-
+struct DecoderRig : vt::test::DecoderToSink {
   DecoderRig() {
     g_recorder = std::make_shared<Recorder>();
     vt::omx::register_factory("recorder", [] { return g_recorder; });
-    client = ilclient_init();
-    EXPECT_EQ(OMX_Init(), OMX_ErrorNone);
-    EXPECT_EQ(ilclient_create_component(client, &decode, "video_decode",
-                                        ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
-              0);
-    EXPECT_EQ(ilclient_create_component(client, &sink, "recorder", ILCLIENT_DISABLE_ALL_PORTS), 0);
-    list[0] = decode;
-    list[1] = sink;
-    set_tunnel(&tunnel[0], decode, 131, sink, Recorder::kPort);
-    EXPECT_EQ(ilclient_change_component_state(decode, OMX_StateIdle), 0);
-    EXPECT_EQ(ilclient_enable_port_buffers(decode, 130, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(ilclient_change_component_state(decode, OMX_StateExecuting), 0);
-    EXPECT_EQ(ilclient_change_component_state(sink, OMX_StateExecuting), 0);
+    EXPECT_TRUE(build("recorder", Recorder::kPort));
   }
   ~DecoderRig() {
-    ilclient_flush_tunnels(tunnel, 0);
-    ilclient_disable_port_buffers(decode, 130, nullptr, nullptr, nullptr);
-    ilclient_disable_tunnel(&tunnel[0]);
-    ilclient_teardown_tunnels(tunnel);
-    ilclient_state_transition(list, OMX_StateIdle);
-    ilclient_state_transition(list, OMX_StateLoaded);
-    ilclient_cleanup_components(list);
-    OMX_Deinit();
-    ilclient_destroy(client);
+    teardown();
     vt::omx::register_factory("recorder", nullptr);
     g_recorder.reset();
   }
 
-  OMX_BUFFERHEADERTYPE* buffer() { return ilclient_get_input_buffer(decode, 130, 1); }
   // Flushes both decoder ports as the player does when it leaves, waiting for both.
-  void flush_both() {
-    auto h = ilclient_get_handle(decode);
-    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 130, nullptr), OMX_ErrorNone);
-    ASSERT_EQ(OMX_SendCommand(h, OMX_CommandFlush, 131, nullptr), OMX_ErrorNone);
-    EXPECT_EQ(
-        ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 130, 0, ILCLIENT_PORT_FLUSH, 20000),
-        0);
-    EXPECT_EQ(
-        ilclient_wait_for_event(decode, OMX_EventCmdComplete, OMX_CommandFlush, 0, 131, 0, ILCLIENT_PORT_FLUSH, 20000),
-        0);
-  }
-  OMX_ERRORTYPE submit(OMX_BUFFERHEADERTYPE* b, const uint8_t* data, size_t n, OMX_U32 flags) {
-    if (n) std::memcpy(b->pBuffer, data, n);
-    b->nFilledLen = OMX_U32(n);
-    b->nOffset = 0;
-    b->nFlags = flags;
-    return OMX_EmptyThisBuffer(ilclient_get_handle(decode), b);
-  }
+  void flush_both() { EXPECT_TRUE(vt::test::flush_video_decoder(decode, 20000)); }
   // Feeds like the player: the tunnel goes up once the first format is announced.
-  bool port_settings = false;
   void feed(const std::vector<uint8_t>& bytes, int loops) {
     bool first = true;
     for (int l = 0; l < loops; ++l) {
@@ -140,10 +103,7 @@ struct DecoderRig {
         OMX_BUFFERHEADERTYPE* b = buffer();
         ASSERT_NE(b, nullptr);
         const size_t n = std::min<size_t>(b->nAllocLen, bytes.size() - pos);
-        if (!port_settings && ilclient_remove_event(decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1) == 0) {
-          port_settings = true;
-          ASSERT_EQ(ilclient_setup_tunnel(&tunnel[0], 0, 0), 0);
-        }
+        ASSERT_GE(connect_on_format(), 0);
         ASSERT_EQ(submit(b, bytes.data() + pos, n, first ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_TIME_UNKNOWN),
                   OMX_ErrorNone);
         first = false;
@@ -178,8 +138,9 @@ TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
     DecoderRig rig;
     rig.feed(bytes, 3);
     if (!rig.port_settings) {  // a clip in fewer buffers than the decoder needs to show the event
-      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-      ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+      ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000),
+                0);
+      ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
     }
     const auto seen = g_recorder->wait_end(30s);
     ASSERT_EQ(seen.size(), 3u * 45 + 1);
@@ -192,13 +153,13 @@ TEST(VideoDecode, LoopsThreeTimesWithContinuousNumbersAndTimes) {
 
     OMX_PARAM_PORTDEFINITIONTYPE def;
     vt::omx::init_struct(def);
-    def.nPortIndex = 131;
+    def.nPortIndex = kVideoDecodeOut;
     ASSERT_EQ(OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
     EXPECT_EQ(def.format.video.nFrameWidth, 640u);
     EXPECT_EQ(def.format.video.nFrameHeight, 360u);
     EXPECT_EQ(def.format.video.xFramerate, 30u << 16);
     // Exactly one announcement for the whole run, and no error.
-    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1), -1);
     EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventError, 0, 1, 0, 1), -1);
   }
 }
@@ -224,15 +185,15 @@ TEST(VideoDecode, InputWithoutPicturesNeverAnnouncesAFormat) {
                                       c.unplayable ? 20000 : 0),
               c.unplayable ? 0 : -1);
     // Connect anyway, so the end mark shows that everything fed has been through the decoder.
-    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+    ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
     const auto seen = g_recorder->wait_end(30s);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].flags & OMX_BUFFERFLAG_EOS);
     EXPECT_FALSE(rig.port_settings);
-    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1), -1);
+    EXPECT_EQ(ilclient_remove_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1), -1);
     OMX_PARAM_PORTDEFINITIONTYPE def;
     vt::omx::init_struct(def);
-    def.nPortIndex = 131;
+    def.nPortIndex = kVideoDecodeOut;
     OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
     EXPECT_EQ(def.format.video.nFrameWidth, 0u);
   }
@@ -247,10 +208,10 @@ TEST(VideoDecode, FlushCompletesAndTheStreamStartsAfresh) {
   // the decoder's threads.
   ASSERT_LE(bytes.size(), 81920u);
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   rig.flush_both();
   // Nothing of the first half comes out; the clip fed again starts at its first frame.
-  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   rig.port_settings = true;
   rig.feed(bytes, 1);
   const auto seen = g_recorder->wait_end(30s);
@@ -268,9 +229,9 @@ TEST(VideoDecode, LeavingWhileFeedingIsNotAnUnplayableStream) {
   const auto bytes = clip_bytes(clip_options);
   DecoderRig rig;
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size() / 2, OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   rig.flush_both();
-  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN | OMX_BUFFERFLAG_EOS), OMX_ErrorNone);
   const auto seen = g_recorder->wait_end(30s);
   ASSERT_FALSE(seen.empty());
@@ -285,10 +246,10 @@ TEST(VideoDecode, AClipShorterThanTheDecoderThreadsAnnouncesWhileThePlayerWaitsA
   DecoderRig rig;
   // One pass, then the player's wait at the end of the file for the first format.
   ASSERT_EQ(rig.submit(rig.buffer(), bytes.data(), bytes.size(), OMX_BUFFERFLAG_STARTTIME), OMX_ErrorNone);
-  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1,
+  ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1,
                                     ILCLIENT_EVENT_ERROR | ILCLIENT_PARAMETER_CHANGED, 10000),
             0);
-  ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+  ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   rig.port_settings = true;
   // Looping on: the empty buffer at the loop point, two more passes, the end.
   ASSERT_EQ(rig.submit(rig.buffer(), nullptr, 0, OMX_BUFFERFLAG_TIME_UNKNOWN), OMX_ErrorNone);
@@ -315,17 +276,17 @@ TEST(VideoDecode, ANewPictureSizeIsAnnouncedAgain) {
   DecoderRig rig;
   rig.feed(bytes, 1);
   if (!rig.port_settings) {
-    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
-    ASSERT_EQ(ilclient_setup_tunnel(&rig.tunnel[0], 0, 0), 0);
+    ASSERT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
+    ASSERT_EQ(ilclient_setup_tunnel(rig.tunnel, 0, 0), 0);
   }
   const auto seen = g_recorder->wait_end(30s);
   ASSERT_EQ(seen.size(), 41u);
   for (int k = 0; k < 40; ++k) EXPECT_EQ(seen[k].number, k % 20) << k;
   // The second size came with its own announcement.
-  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, 131, 0, 0, 1, 0, 20000), 0);
+  EXPECT_EQ(ilclient_wait_for_event(rig.decode, OMX_EventPortSettingsChanged, kVideoDecodeOut, 0, 0, 1, 0, 20000), 0);
   OMX_PARAM_PORTDEFINITIONTYPE def;
   vt::omx::init_struct(def);
-  def.nPortIndex = 131;
+  def.nPortIndex = kVideoDecodeOut;
   OMX_GetParameter(ilclient_get_handle(rig.decode), OMX_IndexParamPortDefinition, &def);
   EXPECT_EQ(def.format.video.nFrameWidth, 640u);
   EXPECT_EQ(def.format.video.nFrameHeight, 360u);
@@ -335,7 +296,7 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   DecoderRig rig;
   OMX_VIDEO_PARAM_PORTFORMATTYPE fmt;
   vt::omx::init_struct(fmt);
-  fmt.nPortIndex = 130;
+  fmt.nPortIndex = kVideoDecodeIn;
   fmt.eCompressionFormat = static_cast<OMX_VIDEO_CODINGTYPE>(4);  // not AVC
   auto h = ilclient_get_handle(rig.decode);
   EXPECT_NE(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
@@ -343,7 +304,7 @@ TEST(VideoDecode, RejectsOtherCodingsAndBadPorts) {
   EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
   fmt.nPortIndex = 7;
   EXPECT_EQ(OMX_SetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorBadPortIndex);
-  fmt.nPortIndex = 130;
+  fmt.nPortIndex = kVideoDecodeIn;
   ASSERT_EQ(OMX_GetParameter(h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorNone);
   EXPECT_EQ(fmt.eCompressionFormat, OMX_VIDEO_CodingAVC);
 }
@@ -381,20 +342,19 @@ TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
   std::thread player([&] {
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
     EXPECT_EQ(vt::omx::usable_cpus(), 2);
-    ILCLIENT_T* client = ilclient_init();
-    ASSERT_EQ(OMX_Init(), OMX_ErrorNone);
+    vt::test::Pipeline pipeline;
+    ASSERT_TRUE(pipeline.open());
     COMPONENT_T* decoders[2] = {};
     // A decoder's own threads: its worker, and libavcodec's frame threads once its first bytes
     // tell the codec.
     int threads[3] = {process_threads()};
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(ilclient_create_component(client, &decoders[i], "video_decode",
-                                          ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS),
-                0);
+      decoders[i] = pipeline.create("video_decode", ILCLIENT_ENABLE_INPUT_BUFFERS | ILCLIENT_DISABLE_ALL_PORTS);
+      ASSERT_NE(decoders[i], nullptr);
       ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateIdle), 0);
-      ASSERT_EQ(ilclient_enable_port_buffers(decoders[i], 130, nullptr, nullptr, nullptr), 0);
+      ASSERT_TRUE(pipeline.enable_input(decoders[i], kVideoDecodeIn));
       ASSERT_EQ(ilclient_change_component_state(decoders[i], OMX_StateExecuting), 0);
-      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], 130, 1);
+      OMX_BUFFERHEADERTYPE* b = ilclient_get_input_buffer(decoders[i], kVideoDecodeIn, 1);
       ASSERT_NE(b, nullptr);
       std::memcpy(b->pBuffer, bytes.data(), bytes.size());
       b->nFilledLen = OMX_U32(bytes.size());
@@ -408,13 +368,7 @@ TEST(DecoderThreads, PlayersDecodersShareTheCpusOfTheirAffinity) {
     }
     EXPECT_EQ(threads[1] - threads[0], 1 + 2);
     EXPECT_EQ(threads[2] - threads[1], 1 + 2);
-    for (COMPONENT_T* d : decoders) ilclient_disable_port_buffers(d, 130, nullptr, nullptr, nullptr);
-    COMPONENT_T* list[3] = {decoders[0], decoders[1], nullptr};
-    ilclient_state_transition(list, OMX_StateIdle);
-    ilclient_state_transition(list, OMX_StateLoaded);
-    ilclient_cleanup_components(list);
-    OMX_Deinit();
-    ilclient_destroy(client);
+    pipeline.teardown();
   });
   player.join();
 }
