@@ -294,8 +294,8 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
     EXPECT_EQ(e->shows, *row.shows) << e->detail;
   }
   for (const auto& p : r.problems) {
-    EXPECT_FALSE(p.player.empty()) << p.kind;
-    if (p.folder == 1) found.insert({p.number, p.kind});
+    EXPECT_FALSE(p.player.empty()) << word(p.kind);
+    if (p.folder == 1) found.insert({p.number, word(p.kind)});
   }
   EXPECT_EQ(found, expected);
   // The JSON report says each verdict in its own words.
@@ -323,7 +323,7 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
       }
   EXPECT_EQ(said.size(), words.size()) << "the stick holds every verdict";
   // The fixed pictures and overlays of the show are fine; every problem is in folder 1.
-  for (const auto& p : r.problems) EXPECT_EQ(p.folder, 1) << p.kind << " " << p.path << ": " << p.message;
+  for (const auto& p : r.problems) EXPECT_EQ(p.folder, 1) << word(p.kind) << " " << p.path << ": " << p.message;
 
   // What it is, as far as the player cares.
   const auto* good = entry_for(r, 1, 1);
@@ -351,7 +351,7 @@ TEST_F(MediaCheck, EveryProblemWithItsNumberAndVerdict) {
   EXPECT_EQ(entry_for(r, 1, 4)->info.format.find("mp4") != std::string::npos, true);
   EXPECT_EQ(entry_for(r, 1, 4)->info.video_codec, "h264");
   for (const auto& p : r.problems)
-    if (p.kind == "shadowed") {
+    if (p.kind == vt::media::ProblemKind::Shadowed) {
       EXPECT_NE(p.player.find("plays \"" + rows_[8].name), std::string::npos) << p.player;
     }
 }
@@ -375,8 +375,8 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   std::map<int, std::string> overlay_problem;
   for (const auto& p : r.problems) {
     if (p.folder == 1) continue;
-    kinds.insert(p.kind);
-    if (p.folder < 0 && p.number >= 0) overlay_problem[p.number] = p.kind;
+    kinds.insert(word(p.kind));
+    if (p.folder < 0 && p.number >= 0) overlay_problem[p.number] = word(p.kind);
   }
   EXPECT_EQ(kinds.count("folder-out-of-range"), 3u);
   EXPECT_EQ(kinds.count("missing-error-picture"), 1u);
@@ -392,7 +392,7 @@ TEST_F(MediaCheck, FixedPicturesFoldersAndOverlays) {
   png(show_.root() + "/image/png/000_blank.png", 1920, 1080, {0, 0, 0, 255}, vt::media::PngKind::Rgb);
   std::map<int, std::string> typed;
   for (const auto& p : check().problems)
-    if (p.folder < 0 && p.number >= 5) typed[p.number] = p.kind;
+    if (p.folder < 0 && p.number >= 5) typed[p.number] = word(p.kind);
   EXPECT_EQ((std::map<int, std::string>{{6, "png-type"}}), typed);
 }
 
@@ -533,7 +533,8 @@ TEST(MediaCheckDeep, EveryPictureDecoded) {
     c.internal = false;
     c.deep = deep;
     int n = 0;
-    for (const auto& p : vt::media::check_show(c).problems) n += p.kind == "damaged" && p.number == 1;
+    for (const auto& p : vt::media::check_show(c).problems)
+      n += p.kind == vt::media::ProblemKind::Damaged && p.number == 1;
     return n;
   };
   EXPECT_EQ(damaged(false), 0);
@@ -586,7 +587,7 @@ TEST(MediaCheckDeep, TheEndOfAClipByDefaultAndDeep) {
       opt.deep = deep;
       std::set<std::string> kinds;
       for (const auto& p : vt::media::check_show(opt).problems)
-        if (p.number == 1) kinds.insert(p.kind);
+        if (p.number == 1) kinds.insert(word(p.kind));
       EXPECT_EQ(kinds.count("not-seamless") == 0, deep ? c.seamless_deep : c.seamless_by_default);
       EXPECT_EQ(kinds.count("damaged") == 1, deep ? c.damaged_deep : c.damaged_by_default);
     }
@@ -791,7 +792,9 @@ TEST_F(MediaCheck, VerdictsAgreeWithThePlayer) {
     // The line check says the player prints, it prints (a clip's slot letter is whichever it got).
     for (const auto& pr : r.problems) {
       const size_t q = pr.player.find("prints \"");
-      if (pr.folder != 1 || pr.number != row.number || q == std::string::npos || pr.kind == "shadowed") continue;
+      if (pr.folder != 1 || pr.number != row.number || q == std::string::npos ||
+          pr.kind == vt::media::ProblemKind::Shadowed)
+        continue;
       const std::string quoted = pr.player.substr(q + 8, pr.player.find('"', q + 8) - q - 8);
       std::string re;
       for (char ch : quoted)

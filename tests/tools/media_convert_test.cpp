@@ -347,7 +347,7 @@ TEST_F(Convert, HevcOnRequestAndTheConvertedShowChecksClean) {
   co.root = show.path() + "/root";
   co.usb = show.path() + "/usb";
   const vt::media::Report report = vt::media::check_show(co);
-  for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
+  for (const auto& p : report.problems) ADD_FAILURE() << vt::media::word(p.kind) << " " << p.path << ": " << p.message;
   int clips = 0;
   for (const auto& e : report.entries) {
     if (e.kind == vt::media::Kind::Clip) ++clips;
@@ -779,7 +779,7 @@ TEST(BuildTool, NumbersBySortedNameAndNeverOverwritesWithoutForce) {
   co.root = show + "/root";
   co.usb = show + "/usb";
   const auto report = vt::media::check_show(co);
-  for (const auto& p : report.problems) ADD_FAILURE() << p.kind << " " << p.path << ": " << p.message;
+  for (const auto& p : report.problems) ADD_FAILURE() << vt::media::word(p.kind) << " " << p.path << ": " << p.message;
   std::set<std::string> made;
   for (const auto& en : report.entries)
     if (en.area == vt::media::Area::Stick || (en.area == vt::media::Area::Overlay && en.number == 1))

@@ -176,7 +176,7 @@ class Checker {
   }
 
  private:
-  void problem(const std::string& kind, int folder, int number, const std::string& path, const std::string& message,
+  void problem(ProblemKind kind, int folder, int number, const std::string& path, const std::string& message,
                const std::string& player) {
     report_.problems.push_back({kind, folder, number, path, message, player});
   }
@@ -227,14 +227,14 @@ class Checker {
     for (const std::string& p : stills) {
       const FileInfo f = inspect(p);
       if (f.type != FileType::Jpeg || f.jpeg.width == 0 || f.jpeg.over_limit)
-        problem("missing-error-picture", -1, -1, p, "error picture " + what_or_missing(f),
+        problem(ProblemKind::MissingErrorPicture, -1, -1, p, "error picture " + what_or_missing(f),
                 "a missing or unplayable entry shows no picture in its place");
     }
     for (const char* p : {v.png_error, v.png_blank}) {
       const FileInfo f = inspect(p);
       const bool blank = p == v.png_blank;
       if (f.type != FileType::Png || !f.png.decodes || f.png.width != v.png_width || f.png.height != v.png_height) {
-        problem(blank ? "missing-blank" : "missing-error-picture", -1, -1, p,
+        problem(blank ? ProblemKind::MissingBlank : ProblemKind::MissingErrorPicture, -1, -1, p,
                 std::string(blank ? "blank overlay " : "overlay error picture ") + what_or_missing(f) +
                     fmt(" (needs a %dx%d PNG)", v.png_width, v.png_height),
                 blank ? "the overlay set-up fails and the player stops at start-up"
@@ -253,10 +253,11 @@ class Checker {
 
   void names_problems(const Resolved& r, int folder, int number, const std::string& dirname, bool cue) {
     for (const std::string* s : r.shadowed)
-      problem("shadowed", folder, number, dirname + *s, "\"" + *s + "\" has the same number as \"" + *r.winner + "\"",
+      problem(ProblemKind::Shadowed, folder, number, dirname + *s,
+              "\"" + *s + "\" has the same number as \"" + *r.winner + "\"",
               "plays \"" + *r.winner + "\" (first in the folder listing); \"" + *s + "\" is never played");
     for (const std::string* s : r.too_long)
-      problem("name-too-long", folder, number, dirname + *s, "path longer than 254 characters",
+      problem(ProblemKind::NameTooLong, folder, number, dirname + *s, "path longer than 254 characters",
               cue ? "skips it (" + prints(pl::line(pl::kNameTooLong, s->c_str())) + ")"
                   : std::string("skips it without a message"));
   }
@@ -267,7 +268,7 @@ class Checker {
     const auto names = listing(paths_.host(open_path));
     if (!names) {
       if (folder == 0)
-        problem("folder-missing", 0, -1, open_path, "internal folder cannot be opened",
+        problem(ProblemKind::FolderMissing, 0, -1, open_path, "internal folder cannot be opened",
                 prints(pl::kNoFolder) + " and shows the error picture for every file number of folder 0");
       return;
     }
@@ -288,7 +289,7 @@ class Checker {
   }
 
   // Records a problem of entry `e` and what it shows.
-  void bad(Entry& e, const std::string& kind, const std::string& message, const std::string& player, Shows shows) {
+  void bad(Entry& e, ProblemKind kind, const std::string& message, const std::string& player, Shows shows) {
     problem(kind, e.folder, e.number, e.path, message, player);
     e.shows = shows;
   }
@@ -299,7 +300,7 @@ class Checker {
     e.detail = what_it_is(e.info);
     if (kind == mr::CueKind::Invalid) {
       e.kind = Kind::ErrorPicture;
-      bad(e, "not-playable-type",
+      bad(e, ProblemKind::NotPlayableType,
           e.detail + ", its name is neither a still (.jpg) nor a clip (.h264)" + fix_for(e.info, kind),
           prints(pl::kInvalidType) + " and shows the error picture", Shows::ErrorPicture);
     } else if (kind == mr::CueKind::Still) {
@@ -315,21 +316,21 @@ class Checker {
     const mr::CueKind kind = mr::CueKind::Still;
     e.kind = Kind::Still;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-      bad(e, "unreadable", e.detail, prints(line(pl::kNotFound, e.path)) + " and shows " + mr::kStillFallback,
-          Shows::FallbackPicture);
+      bad(e, ProblemKind::Unreadable, e.detail,
+          prints(line(pl::kNotFound, e.path)) + " and shows " + mr::kStillFallback, Shows::FallbackPicture);
     else if (f.bytes > mr::kMaxStillBytes)
-      bad(e, "too-large", e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
+      bad(e, ProblemKind::TooLarge, e.detail + fmt(", %lld bytes: the player reads a still whole", (long long)f.bytes),
           prints(line(pl::kStillTooLarge, e.path, mr::kMaxStillBytes >> 20)) + " and shows " + mr::kStillFallback,
           Shows::FallbackPicture);
     else if (f.type != FileType::Jpeg || f.jpeg.width == 0)
-      bad(e, f.container.empty() ? "not-jpeg" : "container",
+      bad(e, f.container.empty() ? ProblemKind::NotJpeg : ProblemKind::Container,
           e.detail + ", not a JPEG the decoder reads" + fix_for(f, kind),
           "shows no picture; the previous one leaves, so the screen goes black", Shows::Black);
     else if (f.jpeg.over_limit)
-      bad(e, "too-large", e.detail + ", over the decoder's limits: " + f.error,
+      bad(e, ProblemKind::TooLarge, e.detail + ", over the decoder's limits: " + f.error,
           std::string("refuses it with a line on stderr and shows ") + mr::kStillFallback, Shows::FallbackPicture);
     else if (!f.jpeg.damage.empty())
-      bad(e, "damaged", e.detail + ", damaged: " + f.jpeg.damage,
+      bad(e, ProblemKind::Damaged, e.detail + ", damaged: " + f.jpeg.damage,
           "shows it with grey or garbage where the data is damaged", Shows::DamagedPicture);
     else
       e.shows = Shows::Picture;
@@ -343,7 +344,7 @@ class Checker {
                                          "turned a quarter clockwise",
                                          "mirrored and turned a quarter",
                                          "turned a quarter anticlockwise"};
-      problem("turned", e.folder, e.number, e.path,
+      problem(ProblemKind::Turned, e.folder, e.number, e.path,
               fmt("its EXIF orientation (%d) asks for it to be shown ", f.jpeg.orientation) + kHow[f.jpeg.orientation] +
                   " (vistrane-media convert stores it upright)",
               "shows it as stored, not turned");
@@ -357,46 +358,49 @@ class Checker {
     e.kind = Kind::Clip;
     const bool stream = f.type == FileType::RawH264 || f.type == FileType::RawHevc;
     if (f.type == FileType::Unreadable || f.type == FileType::Folder) {
-      bad(e, "unreadable", e.detail,
+      bad(e, ProblemKind::Unreadable, e.detail,
           prints(pl::kVideoOpenFailure[0]) + " (b, c for the other slots); the previous picture stays",
           Shows::PreviousPicture);
     } else if (f.type == FileType::Container) {
-      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+      bad(e, ProblemKind::Container, e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           prints(omx::kNotAVideoStream) + "; the previous picture stays", Shows::PreviousPicture);
     } else if (!f.container.empty()) {
       // Start codes inside the container's data: the decoder takes it for a raw stream and fails on it.
-      bad(e, "container", e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
+      bad(e, ProblemKind::Container, e.detail + ", not a raw H.264 or HEVC stream" + fix_for(f, kind),
           f.clip.decodes
               ? "decodes the " + f.clip.codec + " it finds in it: pictures broken where the container's data cuts in"
               : "shows no picture of it; the previous picture stays",
           f.clip.decodes ? Shows::BrokenPictures : Shows::PreviousPicture);
     } else if (f.type == FileType::Empty) {
-      bad(e, "not-h264", e.detail + ", no stream to play", "shows no picture of it; the previous picture stays",
-          Shows::PreviousPicture);
+      bad(e, ProblemKind::NotH264, e.detail + ", no stream to play",
+          "shows no picture of it; the previous picture stays", Shows::PreviousPicture);
     } else if (!stream || !f.clip.decodes) {
-      bad(e, "not-h264", e.detail + ", not a raw H.264 or HEVC stream",
+      bad(e, ProblemKind::NotH264, e.detail + ", not a raw H.264 or HEVC stream",
           stream ? "shows no picture of it; the previous picture stays"
                  : prints(omx::kNotAVideoStream) + "; the previous picture stays",
           Shows::PreviousPicture);
     } else if (f.clip.over_limit) {
-      bad(e, "too-large", e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
+      bad(e, ProblemKind::TooLarge,
+          e.detail + fmt(", larger than the decoder's %d pixels", omx::H264Stream::kMaxPixels),
           "shows no picture of it; the previous picture stays", Shows::PreviousPicture);
     } else {
       e.shows = Shows::Picture;
       if (!f.clip.damage.empty())
-        problem("damaged", e.folder, e.number, e.path, f.clip.damage,
+        problem(ProblemKind::Damaged, e.folder, e.number, e.path, f.clip.damage,
                 "plays it, with broken pictures where the stream is damaged");
       if (!f.clip.seamless && !f.clip.loop_note.empty())
-        problem("not-seamless", e.folder, e.number, e.path, f.clip.loop_note, "plays it, with a jump where it loops");
+        problem(ProblemKind::NotSeamless, e.folder, e.number, e.path, f.clip.loop_note,
+                "plays it, with a jump where it loops");
       if (!f.clip.rate_from_stream)
-        problem("no-frame-rate", e.folder, e.number, e.path, "no frame rate in the stream", "plays it at 25 fps");
+        problem(ProblemKind::NoFrameRate, e.folder, e.number, e.path, "no frame rate in the stream",
+                "plays it at 25 fps");
       if (f.clip.turned)
-        problem("turned", e.folder, e.number, e.path,
+        problem(ProblemKind::Turned, e.folder, e.number, e.path,
                 "its display orientation asks for its pictures to be shown turned or mirrored (vistrane-media "
                 "convert stores them upright)",
                 "shows it as stored, not turned");
       if (f.clip.interlaced)
-        problem("interlaced", e.folder, e.number, e.path,
+        problem(ProblemKind::Interlaced, e.folder, e.number, e.path,
                 "interlaced: two fields in each frame (vistrane-media convert deinterlaces it)",
                 "shows both fields at once, so moving edges are combed");
     }
@@ -412,7 +416,7 @@ class Checker {
           digits.size() == 3 && std::isdigit(digits[0]) && std::isdigit(digits[1]) && std::isdigit(digits[2]);
       const int number = three ? std::stoi(digits) : -1;
       if (n.compare(0, 8, "vistrane") == 0 && three && number >= 1 && number <= 255) continue;
-      problem("folder-out-of-range", -1, -1, "/vistrane/" + n,
+      problem(ProblemKind::FolderOutOfRange, -1, -1, "/vistrane/" + n,
               "no folder number selects it (folders are vistrane001 to vistrane255)", "never plays anything from it");
     }
   }
@@ -448,19 +452,19 @@ class Checker {
     const std::string shown = "shows the overlay error picture";
     const Shows error = Shows::ErrorPicture;
     if (!mr::png_kind(e.path.c_str()))
-      bad(e, "not-playable-type", e.detail + ", its name is not a .png", prints(pl::kInvalidType) + " and " + shown,
-          error);
+      bad(e, ProblemKind::NotPlayableType, e.detail + ", its name is not a .png",
+          prints(pl::kInvalidType) + " and " + shown, error);
     else if (f.type == FileType::Unreadable || f.type == FileType::Folder)
-      bad(e, "unreadable", e.detail, prints(pl::kPngOpenFailure) + " and " + shown, error);
+      bad(e, ProblemKind::Unreadable, e.detail, prints(pl::kPngOpenFailure) + " and " + shown, error);
     else if (f.type != FileType::Png || p.width == 0)
-      bad(e, "not-png", e.detail + ", not a PNG", shown, error);
+      bad(e, ProblemKind::NotPng, e.detail + ", not a PNG", shown, error);
     else if (p.width != v.png_width || p.height != v.png_height)
-      bad(e, "png-size", e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
+      bad(e, ProblemKind::PngSize, e.detail + fmt(", overlays must be %dx%d", v.png_width, v.png_height),
           "prints its size and " + shown, error);
     else if (!p.decodes)
-      bad(e, "not-png", e.detail + ", damaged: " + f.error, shown, error);
+      bad(e, ProblemKind::NotPng, e.detail + ", damaged: " + f.error, shown, error);
     else if (have_blank_ && p.alpha && !blank_alpha_)
-      bad(e, "png-type", e.detail + ", has transparency but the blank overlay has none",
+      bad(e, ProblemKind::PngType, e.detail + ", has transparency but the blank overlay has none",
           "refuses it (the overlay cannot show transparency) and " + shown, error);
     else
       e.shows = Shows::Picture;
@@ -511,6 +515,32 @@ const char* word(Shows s) {
   return "?";
 }
 
+const char* word(ProblemKind k) {
+  switch (k) {
+    case ProblemKind::MissingErrorPicture: return "missing-error-picture";
+    case ProblemKind::MissingBlank: return "missing-blank";
+    case ProblemKind::Shadowed: return "shadowed";
+    case ProblemKind::NameTooLong: return "name-too-long";
+    case ProblemKind::FolderMissing: return "folder-missing";
+    case ProblemKind::NotJpeg: return "not-jpeg";
+    case ProblemKind::Turned: return "turned";
+    case ProblemKind::Damaged: return "damaged";
+    case ProblemKind::NotSeamless: return "not-seamless";
+    case ProblemKind::NoFrameRate: return "no-frame-rate";
+    case ProblemKind::Interlaced: return "interlaced";
+    case ProblemKind::FolderOutOfRange: return "folder-out-of-range";
+    case ProblemKind::NotPlayableType: return "not-playable-type";
+    case ProblemKind::Unreadable: return "unreadable";
+    case ProblemKind::TooLarge: return "too-large";
+    case ProblemKind::Container: return "container";
+    case ProblemKind::NotH264: return "not-h264";
+    case ProblemKind::NotPng: return "not-png";
+    case ProblemKind::PngSize: return "png-size";
+    case ProblemKind::PngType: return "png-type";
+  }
+  return "?";
+}
+
 bool display_for_resolution(int resolution, int* width, int* height, bool* variant720) {
   static const int kModes[8][2] = {{1920, 1080}, {1280, 720}, {1280, 800}, {1280, 1024},
                                    {800, 600},   {720, 480},  {1024, 768}, {1920, 1080}};
@@ -547,7 +577,7 @@ void print_report(const Report& r, FILE* out) {
   for (const Problem& p : r.problems) {
     std::string where = p.folder >= 0 ? fmt("folder %03d ", p.folder) : p.number >= 0 ? std::string("overlay ") : "";
     if (p.number >= 0) where += fmt("number %03d ", p.number);
-    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", p.kind.c_str(), where.c_str(), safe(p.path).c_str(),
+    fprintf(out, "  [%s] %s%s: %s\n      player: %s\n", word(p.kind), where.c_str(), safe(p.path).c_str(),
             safe(p.message).c_str(), safe(p.player).c_str());
   }
 }
@@ -606,7 +636,7 @@ void print_report_json(const Report& r, FILE* out) {
   for (const Entry& e : r.entries) entries.push_back(entry_json(e));
   json problems = json::array();
   for (const Problem& p : r.problems) {
-    json j = {{"kind", p.kind}, {"path", p.path}, {"message", p.message}, {"player", p.player}};
+    json j = {{"kind", word(p.kind)}, {"path", p.path}, {"message", p.message}, {"player", p.player}};
     if (p.folder >= 0) j["folder"] = p.folder;
     if (p.number >= 0) j["number"] = p.number;
     problems.push_back(std::move(j));

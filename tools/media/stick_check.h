@@ -45,10 +45,35 @@ enum class Shows {
   DamagedPicture,   // a still whose data the decoder stumbles over
 };
 
+// What is wrong, in the report's short words ("container", "png-size", ...: word()).
+enum class ProblemKind {
+  MissingErrorPicture,
+  MissingBlank,
+  Shadowed,
+  NameTooLong,
+  FolderMissing,
+  NotJpeg,
+  Turned,
+  Damaged,
+  NotSeamless,
+  NoFrameRate,
+  Interlaced,
+  FolderOutOfRange,
+  NotPlayableType,
+  Unreadable,
+  TooLarge,
+  Container,
+  NotH264,
+  NotPng,
+  PngSize,
+  PngType,
+};
+
 // The word the table and the JSON print for each (static text; any thread).
 const char* word(Area a);
 const char* word(Kind k);
 const char* word(Shows s);
+const char* word(ProblemKind k);
 
 struct Entry {
   Area area = Area::Stick;
@@ -63,7 +88,7 @@ struct Entry {
 };
 
 struct Problem {
-  std::string kind;     // its short name: "container", "png-size", ...
+  ProblemKind kind{};
   int folder = -1;      // folder number, -1 for overlays and fixed pictures
   int number = -1;      // file or overlay number, -1 when none
   std::string path;     // the player path concerned
