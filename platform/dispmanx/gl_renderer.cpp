@@ -62,14 +62,18 @@ void main() {
 }
 )";
 
-// Textures hold premultiplied a8r8g8b8 words as bytes (B, G, R, A) read as RGBA, and the screen
-// is read back the same way, so no channel is swapped anywhere: blending works per channel.
-const char* kFragment = R"(
+// Every fragment shader starts with this: high precision where the driver has it in fragments.
+const char* kFragmentPrecision = R"(
 #ifdef GL_FRAGMENT_PRECISION_HIGH
 precision highp float;
 #else
 precision mediump float;
 #endif
+)";
+
+// Textures hold premultiplied a8r8g8b8 words as bytes (B, G, R, A) read as RGBA, and the screen
+// is read back the same way, so no channel is swapped anywhere: blending works per channel.
+const char* kFragment = R"(
 varying vec2 v_tc;
 uniform sampler2D u_tex;
 uniform vec4 u_clamp;
@@ -85,11 +89,6 @@ void main() {
 // Planar pictures: Y, U, V samples (NV12: UV in luminance and alpha) to RGB with the stream's
 // matrix, written in the textures' channel order (B, G, R, A).
 const char* kYuvFragment = R"(
-#ifdef GL_FRAGMENT_PRECISION_HIGH
-precision highp float;
-#else
-precision mediump float;
-#endif
 varying vec2 v_tc;
 uniform sampler2D u_y;
 uniform sampler2D u_u;
@@ -111,11 +110,6 @@ void main() {
 
 // The screen in a window: its texture holds (B, G, R, A) as (R, G, B, A).
 const char* kPresentFragment = R"(
-#ifdef GL_FRAGMENT_PRECISION_HIGH
-precision highp float;
-#else
-precision mediump float;
-#endif
 varying vec2 v_tc;
 uniform sampler2D u_tex;
 void main() {
@@ -246,7 +240,11 @@ namespace {
 
 GLuint compile(GLenum kind, const char* text, std::string* error) {
   GLuint s = glCreateShader(kind);
-  glShaderSource(s, 1, &text, nullptr);
+  const char* parts[] = {kFragmentPrecision, text};
+  if (kind == GL_FRAGMENT_SHADER)
+    glShaderSource(s, 2, parts, nullptr);
+  else
+    glShaderSource(s, 1, &text, nullptr);
   glCompileShader(s);
   GLint ok = 0;
   glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
