@@ -14,7 +14,8 @@
 //
 // Threads: every call may be made from any thread (blocks come back on whichever thread lets go
 // of the last screen showing one). mu_ guards the kept blocks and the bound; it is held for the
-// list changes only, and no other lock is taken under it.
+// list changes (and for freeing the blocks a give pushes out, which only a show changing sizes
+// does), and no other lock is taken under it.
 #pragma once
 
 #include <cstddef>

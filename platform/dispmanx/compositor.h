@@ -142,11 +142,11 @@ class Compositor {
   Scene& scene_;
   // The scene's block pool: every screen, content and run block comes from it and goes back to it.
   const std::shared_ptr<BlockPool> pool_;
-  // A frame for a w x h screen, its buffer from the pool with its pixels undefined (the
-  // composition overwrites them all); `pixels` is left to the caller.
+  // Compositor thread: a frame for a w x h screen, its buffer from the pool with its pixels
+  // undefined (the composition overwrites them all); `pixels` is left to the caller.
   std::unique_ptr<ComposedFrame> take_frame(int w, int h);
-  // Makes `f` shareable: its buffer goes back to the pool when the last copy goes (on that
-  // holder's thread), so nothing writes into a screen someone still reads.
+  // Compositor thread: makes `f` shareable; its buffer goes back to the pool when the last copy
+  // goes (on that holder's thread), so nothing writes into a screen someone still reads.
   std::shared_ptr<const ComposedFrame> share_frame(std::unique_ptr<ComposedFrame> f);
 
   // out_mu_ guards the window request and its result (the window itself is the compositor
