@@ -70,51 +70,23 @@ PlanePixels planes_of(const Resource& r) {
 
 }  // namespace
 
-// Screen buffers the compositor composes into. A published frame comes back here when its last
-// holder lets go, so nothing writes into a frame someone still reads.
-class FramePool : public std::enable_shared_from_this<FramePool> {
- public:
-  // A frame for a w x h screen with a buffer of that size, its pixels undefined (the composition
-  // overwrites them all); `pixels` is left to the caller.
-  std::unique_ptr<ComposedFrame> take(int w, int h) {
-    std::unique_ptr<ComposedFrame> f;
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        f = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!f) f = std::make_unique<ComposedFrame>();
-    f->width = f->stride = w;
-    f->height = h;
-    f->buffer.resize(size_t(w) * h);
-    return f;
-  }
+Compositor::Compositor(Scene& scene) : scene_(scene), pool_(scene.pool()), thread_([this] { run(); }) {}
 
-  // Makes `f` shareable; it returns to the pool once the last copy is gone.
-  std::shared_ptr<const ComposedFrame> publish(std::unique_ptr<ComposedFrame> f) {
-    return std::shared_ptr<ComposedFrame>(f.release(), [pool = shared_from_this()](ComposedFrame* back) {
-      pool->give_back(std::unique_ptr<ComposedFrame>(back));
-    });
-  }
+std::unique_ptr<ComposedFrame> Compositor::take_frame(int w, int h) {
+  auto f = std::make_unique<ComposedFrame>();
+  f->width = f->stride = w;
+  f->height = h;
+  f->buffer = pool_->take(size_t(w) * size_t(h));
+  return f;
+}
 
- private:
-  void give_back(std::unique_ptr<ComposedFrame> f) {
-    f->scanout.reset();  // the resource it showed may be written in place again
-    f->pixels = nullptr;
-    std::lock_guard lk(mu_);
-    if (free_.size() < kFree) free_.push_back(std::move(f));
-  }
-
-  static constexpr size_t kFree = 2;  // the next back buffer, and one a reader just let go
-  // mu_ guards free_.
-  std::mutex mu_;
-  std::vector<std::unique_ptr<ComposedFrame>> free_;
-};
-
-Compositor::Compositor(Scene& scene)
-    : scene_(scene), pool_(std::make_shared<FramePool>()), thread_([this] { run(); }) {}
+std::shared_ptr<const ComposedFrame> Compositor::share_frame(std::unique_ptr<ComposedFrame> f) {
+  return std::shared_ptr<const ComposedFrame>(f.release(), [pool = pool_](ComposedFrame* back) {
+    std::unique_ptr<ComposedFrame> gone(back);
+    gone->scanout.reset();  // the resource it showed may be written in place again
+    pool->give(std::move(gone->buffer));
+  });
+}
 
 bool Compositor::open_window(bool fullscreen) {
   std::unique_lock lk(out_mu_);
@@ -149,7 +121,7 @@ void Compositor::serve_readback(bool always) {
     }
   }
   // front_ changes only on this thread: reading it without the lock is safe here.
-  std::unique_ptr<ComposedFrame> next = pool_->take(front_->width, front_->height);
+  std::unique_ptr<ComposedFrame> next = take_frame(front_->width, front_->height);
   std::string error;
   if (!gl_->read_back(next->buffer.data(), &error)) {
     drop_gl(error);
@@ -160,7 +132,7 @@ void Compositor::serve_readback(bool always) {
   next->pixels = next->buffer.data();
   next->number = front_->number;
   next->shown = front_->shown;
-  std::shared_ptr<const ComposedFrame> fresh = pool_->publish(std::move(next));
+  std::shared_ptr<const ComposedFrame> fresh = share_frame(std::move(next));
   std::shared_ptr<const ComposedFrame> old = fresh;
   {
     std::lock_guard fl(frame_mu_);
@@ -372,12 +344,7 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
     const uint8_t opacity = effective_opacity(it.state);
     auto old = cache_.find(it.handle);
     Cached c;
-    if (old != cache_.end()) {
-      c = std::move(old->second);
-    } else if (!spare_.empty()) {
-      c.content.pixels = std::move(spare_.back());  // a new element reuses a removed one's block
-      spare_.pop_back();
-    }
+    if (old != cache_.end()) c = std::move(old->second);
     std::unique_lock<std::mutex> rl;
     if (it.res) {
       const AlphaUse alpha = alpha_use(it.state.alpha_flags);
@@ -389,12 +356,12 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
           it.res->clear_if_blank();
           SourceView v{it.res->type, it.res->data->data(), it.res->pitch, it.res->width, it.res->height};
           if (it.res->planar) {
-            c.rgb.resize(size_t(it.res->width) * it.res->height);
+            pool_->fit(&c.rgb, size_t(it.res->width) * it.res->height);
             planar_to_xrgb(it.res->planes, planes_of(*it.res), it.res->width, it.res->height, c.rgb.data());
             v = SourceView{VC_IMAGE_XRGB8888, reinterpret_cast<const uint8_t*>(c.rgb.data()), it.res->width * 4,
                            it.res->width, it.res->height};
           }
-          build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H);
+          build_content(&c.content, v, alpha, it.state.src, it.state.dest, W, H, pool_.get());
           count(content_traffic(v, it.state.src, c.content));
           c.res = it.state.res;
           c.version = it.res->version;
@@ -407,6 +374,8 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
         }
       }
     } else {
+      pool_->give(std::move(c.content.pixels));
+      pool_->give(std::move(c.rgb));
       c = Cached{};
     }
     if (opacity != c.opacity) {
@@ -422,8 +391,10 @@ Compositor::Stack Compositor::refresh(Scene::View& view, uint64_t number) {
       if (slot.content.borrowed) out.held.push_back(std::move(rl));
     }
   }
-  for (auto& [h, c] : cache_)
-    if (c.content.pixels.capacity() > 0 && spare_.size() < kSpareBlocks) spare_.push_back(std::move(c.content.pixels));
+  for (auto& [h, c] : cache_) {  // removed elements: the next element's content takes their blocks
+    pool_->give(std::move(c.content.pixels));
+    pool_->give(std::move(c.rgb));
+  }
   cache_ = std::move(keep);  // map nodes move with it, so the stack's pointers stay good
   return out;
 }
@@ -499,7 +470,7 @@ bool Compositor::compose_gl(Scene::View& view) {
   // The screen is read back only for a window the GPU does not draw (it shows every one); readers
   // ask for it.
   const bool read_for_window = window_ && !window_->gl();
-  std::unique_ptr<ComposedFrame> next = pool_->take(read_for_window ? W : 0, read_for_window ? H : 0);
+  std::unique_ptr<ComposedFrame> next = take_frame(read_for_window ? W : 0, read_for_window ? H : 0);
   next->width = next->stride = W;
   next->height = H;
   const uint64_t before = gl_->bytes_uploaded(), reads = gl_->readbacks();
@@ -532,7 +503,7 @@ void Compositor::publish(std::unique_ptr<ComposedFrame> next, uint64_t number, u
   next->number = compositions_ = number;
   next->shown = Clock::now();
   const bool has_pixels = next->pixels != nullptr;
-  std::shared_ptr<const ComposedFrame> old = pool_->publish(std::move(next));
+  std::shared_ptr<const ComposedFrame> old = share_frame(std::move(next));
   {
     std::lock_guard fl(frame_mu_);
     std::swap(front_, old);
@@ -564,7 +535,7 @@ void Compositor::compose_once() {
   shown_w_ = W;
   shown_h_ = H;
 
-  std::unique_ptr<ComposedFrame> next = pool_->take(W, H);
+  std::unique_ptr<ComposedFrame> next = take_frame(W, H);
   const Content* top = stack.empty() ? nullptr : stack.back().content;
   if (top && covers_screen(stack.back(), W, H) && top->borrowed && top->stride == W && !st.sources.back()->planar) {
     // One opaque full-screen picture in the screen's layout with nothing over it: the screen is
@@ -629,20 +600,15 @@ std::vector<Layer> Compositor::with_runs(const std::vector<Layer>& stack, const 
         runs.push_back(std::move(runs_[r]));
         break;
       }
+  for (size_t r = 0; r < runs_.size(); ++r)  // runs that ended: new runs take their blocks
+    if (!used[r]) pool_->give(std::move(runs_[r].content.pixels));
   for (Group& g : groups) {
     if (g.run >= 0) continue;
     Run run;
-    for (size_t r = 0; r < runs_.size(); ++r)
-      if (!used[r]) {  // a run that ended lends its block
-        used[r] = true;
-        run.content.pixels = std::move(runs_[r].content.pixels);
-        break;
-      }
     run.key = g.key;
     run.screen_w = W;
     run.screen_h = H;
-    Frame f{W, H, std::move(run.content.pixels)};
-    f.resize(W, H);
+    Frame f{W, H, pool_->take(size_t(W) * size_t(H))};
     const std::vector<Layer> group(stack.begin() + long(g.begin), stack.begin() + long(g.end));
     compose(&f, group, kDefaultBandRows, true);
     count(stack_traffic(group, W, H));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispmanx/block_pool.h"
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/gl_renderer.h"
 #include "dispmanx/renderer.h"
@@ -25,8 +26,6 @@
 #include "dispmanx/window.h"
 
 namespace vt::dispmanx {
-
-class FramePool;
 
 class Compositor {
  public:
@@ -146,6 +145,14 @@ class Compositor {
   void drop_gl(const std::string& error);
 
   Scene& scene_;
+  // The scene's block pool: every screen, content and run block comes from it and goes back to it.
+  const std::shared_ptr<BlockPool> pool_;
+  // Compositor thread: a frame for a w x h screen, its buffer from the pool with its pixels
+  // undefined (the composition overwrites them all); `pixels` is left to the caller.
+  std::unique_ptr<ComposedFrame> take_frame(int w, int h);
+  // Compositor thread: makes `f` shareable; its buffer goes back to the pool when the last copy
+  // goes (on that holder's thread), so nothing writes into a screen someone still reads.
+  std::shared_ptr<const ComposedFrame> share_frame(std::unique_ptr<ComposedFrame> f);
 
   // out_mu_ guards the window request and its result (the window itself is the compositor
   // thread's).
@@ -172,12 +179,9 @@ class Compositor {
 
   // Compositor thread only.
   std::map<DISPMANX_ELEMENT_HANDLE_T, Cached> cache_;
-  static constexpr size_t kSpareBlocks = 2;
-  std::vector<std::vector<uint32_t>> spare_;  // pixel blocks of removed elements' content
   std::vector<Run> runs_;
   std::vector<std::pair<DISPMANX_ELEMENT_HANDLE_T, uint64_t>> shown_layers_;  // visible() of front_
   int shown_w_ = 0, shown_h_ = 0;
-  std::shared_ptr<FramePool> pool_;
   uint64_t compositions_ = 0;
   std::chrono::steady_clock::time_point next_frame_{};
   std::unique_ptr<Window> window_;

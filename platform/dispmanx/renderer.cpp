@@ -130,10 +130,20 @@ struct Mapping {
   double off_x, off_y;      // visible part's offset in the destination rectangle
 };
 
+// Gives `out` a pixel block of `words` words (0: none): through `pool` when there is one.
+void fit_pixels(Content* out, size_t words, BlockPool* pool) {
+  if (pool)
+    pool->fit(&out->pixels, words);
+  else if (words == 0)
+    std::vector<uint32_t>().swap(out->pixels);
+  else
+    out->pixels.resize(words);
+}
+
 // Fills `out` (its place and size set) with the source scaled through `m`, bilinear, edges padded.
-void scale_content(Content* out, const SourceView& src, AlphaUse alpha, const Mapping& m) {
+void scale_content(Content* out, const SourceView& src, AlphaUse alpha, const Mapping& m, BlockPool* pool) {
   const pixman_format_code_t format = out->opaque ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
-  out->pixels.resize(size_t(out->width) * out->height);
+  fit_pixels(out, size_t(out->width) * out->height, pool);
   out->rows = out->pixels.data();
   out->stride = out->width;
   // Pixman reads a source in the screen's layout as it is; others are converted first.
@@ -172,7 +182,7 @@ void scale_content(Content* out, const SourceView& src, AlphaUse alpha, const Ma
 }  // namespace
 
 void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
-                   const VC_RECT_T& dest_rect, int screen_w, int screen_h) {
+                   const VC_RECT_T& dest_rect, int screen_w, int screen_h, BlockPool* pool) {
   // The pixel block is kept, and its size too: a screen-sized one is faulted in afresh otherwise,
   // and resizing it clears it, every time, just before it is overwritten.
   std::vector<uint32_t> block = std::move(out->pixels);
@@ -204,7 +214,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   out->height = int(dy1 - dy0);
 
   if (region_is_uniform(src, x0, y0, x1, y1)) {
-    std::vector<uint32_t>().swap(out->pixels);
+    fit_pixels(out, 0, pool);
     out->solid = true;
     out->colour = to_premultiplied(
         read_pixel(src.type, src.data + size_t(y0) * src.pitch + size_t(x0) * bytes_per_pixel(src.type)), alpha);
@@ -226,7 +236,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
   if (identity && cx0 >= 0 && cy0 >= 0 && cx0 + out->width <= src.width && cy0 + out->height <= src.height) {
     if (src.type == VC_IMAGE_XRGB8888 && src.pitch % 4 == 0) {
       // Already in the screen's layout: shown from the source itself.
-      std::vector<uint32_t>().swap(out->pixels);
+      fit_pixels(out, 0, pool);
       out->borrowed = true;
       out->stride = src.pitch / 4;
       out->rows = reinterpret_cast<const uint32_t*>(src.data + size_t(cy0) * src.pitch) + cx0;
@@ -235,7 +245,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
       return;
     }
     // Shown at its own size: converted straight into the content.
-    out->pixels.resize(size_t(out->width) * out->height);
+    fit_pixels(out, size_t(out->width) * out->height, pool);
     out->rows = out->pixels.data();
     out->stride = out->width;
     convert_region(src, alpha, int(cx0), int(cy0), int(cx0) + out->width, int(cy0) + out->height, out->pixels.data());
@@ -243,7 +253,7 @@ void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC
     mark_clear_chunks(out);
     return;
   }
-  scale_content(out, src, alpha, Mapping{x0, y0, x1, y1, sx, sy, scale_x, scale_y, off_x, off_y});
+  scale_content(out, src, alpha, Mapping{x0, y0, x1, y1, sx, sy, scale_x, scale_y, off_x, off_y}, pool);
   mark_clear_chunks(out);
 }
 

@@ -2,7 +2,7 @@
 // per-frame blend of the element stack, band by band.
 //
 // Threads: no internal state; each Content and screen is used by one thread at a time (the
-// compositor thread, or a benchmark).
+// compositor thread, or a benchmark). The block pool passed in is thread-safe.
 #pragma once
 
 #include <pixman.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispmanx/blend.h"
+#include "dispmanx/block_pool.h"
 #include "dispmanx/dispmanx.h"
 #include "dispmanx/pixman_image.h"
 
@@ -74,9 +75,11 @@ void convert_region(const SourceView& src, AlphaUse alpha, int x0, int y0, int x
 
 // Scales the 16.16 rectangle `src_rect` of `src` into `dest_rect` (display pixels, may reach off
 // screen) of a screen_w x screen_h display, bilinear. Result: the content; empty when nothing of
-// it is on screen or the source rectangle holds no pixel.
+// it is on screen or the source rectangle holds no pixel. Its pixel block is kept when its size
+// is right; otherwise the old one goes back to `pool` and the new one comes from it (null: freed
+// and allocated).
 void build_content(Content* out, const SourceView& src, AlphaUse alpha, const VC_RECT_T& src_rect,
-                   const VC_RECT_T& dest_rect, int screen_w, int screen_h);
+                   const VC_RECT_T& dest_rect, int screen_w, int screen_h, BlockPool* pool = nullptr);
 
 // One entry of the stack to blend, back to front.
 struct Layer {

@@ -13,12 +13,16 @@ constexpr size_t kMaxResourceBytes = size_t(256) << 20;
 
 }  // namespace
 
-std::shared_ptr<Block> make_block(size_t bytes) {
-  auto b = std::make_shared<Block>();
-  b->bytes.reset(new (std::nothrow) uint8_t[bytes]);
-  if (!b->bytes) return nullptr;
-  b->size = bytes;
-  return b;
+std::shared_ptr<Block> make_block(const std::shared_ptr<BlockPool>& pool, size_t bytes) {
+  try {
+    auto b = std::make_shared<Block>();
+    b->words = pool->take((bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t));
+    b->size = bytes;
+    b->pool = pool;
+    return b;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 void Resource::clear_if_blank() {
@@ -29,10 +33,11 @@ void Resource::clear_if_blank() {
 
 bool Resource::own_data(bool keep) {
   if (!data->shown()) return true;
-  std::shared_ptr<Block> fresh = previous && !previous->shown() ? std::move(previous) : make_block(data->size);
+  // The block shown goes back to the pool with the last screen showing it; the one that went
+  // back with the screen before (a double-buffered picture's) is usually what comes out.
+  std::shared_ptr<Block> fresh = make_block(data->pool, data->size);
   if (!fresh) return false;
   if (keep) std::memcpy(fresh->data(), data->data(), data->size);
-  previous = std::move(data);  // freed with the last screen showing it, unless reused first
   data = std::move(fresh);
   return true;
 }
@@ -56,19 +61,10 @@ DISPMANX_RESOURCE_HANDLE_T Scene::resource_create(VC_IMAGE_TYPE_T type, uint32_t
 }
 
 DISPMANX_RESOURCE_HANDLE_T Scene::add_resource(std::shared_ptr<Resource> res, size_t bytes) {
-  {
-    // A deleted resource's block of the same size is already faulted in (a new player's
-    // screen-sized picture is made on the cue's path).
-    std::lock_guard lk(mu_);
-    auto spare = std::find_if(spare_data_.begin(), spare_data_.end(),
-                              [&](const std::shared_ptr<Block>& d) { return d->size == bytes; });
-    if (spare != spare_data_.end()) {
-      res->data = std::move(*spare);
-      spare_data_.erase(spare);
-    }
-  }
-  // Not cleared: a blank resource is cleared when first used in part (clear_if_blank).
-  if (!res->data && !(res->data = make_block(bytes))) return 0;
+  // A deleted resource's block of the size is already faulted in (a new player's screen-sized
+  // picture is made on the cue's path). Not cleared: a blank resource is cleared when first used
+  // in part (clear_if_blank).
+  if (!(res->data = make_block(pool_, bytes))) return 0;
   std::lock_guard lk(mu_);
   const uint32_t handle = next_handle_++;
   resources_[handle] = std::move(res);
@@ -144,15 +140,8 @@ int Scene::resource_delete(DISPMANX_RESOURCE_HANDLE_T handle) {
     resources_.erase(it);
     if (shown_locked(handle)) bump_locked();
   }
-  // Keep a big block for the next resource of its size, unless a composition or a lock still
-  // holds the resource (it then goes when they let go).
-  if (gone.use_count() == 1 && gone->data->size >= kMinSpareBytes) {
-    std::lock_guard rl(gone->mu);       // orders us after the last composition that read it
-    if (gone->data->shown()) return 0;  // a published screen still shows it
-    std::lock_guard lk(mu_);
-    if (spare_data_.size() >= kSpareData) spare_data_.erase(spare_data_.begin());
-    spare_data_.push_back(std::move(gone->data));
-  }
+  // Its block goes back to the pool here, or later with the last composition, lock or screen that
+  // still holds it.
   return 0;
 }
 
@@ -286,6 +275,7 @@ void Scene::set_mode(int w, int h) {
   if (w == mode_w_ && h == mode_h_) return;
   mode_w_ = w;
   mode_h_ = h;
+  pool_->set_max_bytes(pool_bytes(w, h));
   bump_locked();
 }
 
@@ -303,10 +293,11 @@ void Scene::reset() {
   std::unique_lock lk(mu_);
   elements_.clear();
   resources_.clear();
-  spare_data_.clear();
   updates_.clear();
   mode_w_ = 1920;
   mode_h_ = 1080;
+  pool_->set_max_bytes(pool_bytes(mode_w_, mode_h_));
+  pool_->clear();
   const uint64_t gen = bump_locked();
   done_cv_.wait(lk, [&] { return shown_gen_ >= gen; });
 }

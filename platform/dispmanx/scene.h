@@ -6,9 +6,11 @@
 // reads the scene through the calls of the last group (collect, shown, wait_work).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,42 +18,51 @@
 #include <set>
 #include <vector>
 
+#include "dispmanx/block_pool.h"
 #include "dispmanx/dispmanx.h"
 
 namespace vt::dispmanx {
 
-// A pixel block whose bytes are not initialised when made (a picture about to be written whole
-// need not be cleared first). A published screen may show a block as it is (a full-screen
-// picture with nothing over it); while any does, writers of its resource take another block, so
-// a published screen never changes.
+// A resource's pixel block, its words from the compositor's pool: as the last user left them when
+// reused (a picture about to be written whole need not be cleared first). A published screen may
+// show a block as it is (a full-screen picture with nothing over it); while any does, writers of
+// its resource take another block, so a published screen never changes. The words go back to the
+// pool when the last holder (the resource, or the last screen showing it) lets the block go, on
+// that holder's thread.
 struct Block {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
+  std::vector<uint32_t> words;
+  size_t size = 0;                  // bytes used, from the start of `words`
+  std::shared_ptr<BlockPool> pool;  // where the words go back to
   // Published screens showing the block: raised by the compositor under the resource's lock,
   // lowered (release) by whichever thread lets the last copy of such a screen go.
   std::atomic<int> screens{0};
-  uint8_t* data() const { return bytes.get(); }
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (pool) pool->give(std::move(words));
+  }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(words.data()); }
   bool shown() const { return screens.load(std::memory_order_acquire) != 0; }
 };
-// A new block of `bytes` bytes, uninitialised; null when out of memory.
-std::shared_ptr<Block> make_block(size_t bytes);
+// A block of `bytes` bytes from `pool`; null when out of memory.
+std::shared_ptr<Block> make_block(const std::shared_ptr<BlockPool>& pool, size_t bytes);
 
 struct Resource {
   VC_IMAGE_TYPE_T type = VC_IMAGE_MIN;
   int width = 0, height = 0, pitch = 0, bpp = 0;
-  // mu guards data, previous, version and blank: writers fill the pixels under it, the compositor
-  // reads them under it.
+  // mu guards data, version and blank: writers fill the pixels under it, the compositor reads them
+  // under it.
   std::mutex mu;
   std::shared_ptr<Block> data;
-  std::shared_ptr<Block> previous;  // the block a screen still showed at the last swap, for reuse
   uint64_t version = 0;
   bool blank = true;    // never written: reads as zero bytes, cleared on first partial use
   bool planar = false;  // a picture in planes (planes describes them; bpp and pitch are 0)
   PlanarFormat planes{};
   // Clears a blank resource (mu held).
   void clear_if_blank();
-  // Before a write (mu held): makes `data` a block no published screen shows, the previous one if
-  // it is free again or a new one, with the pixels copied when `keep` (a write of part of it).
+  // Before a write (mu held): makes `data` a block no published screen shows (one from the pool
+  // when a screen shows it now), with the pixels copied when `keep` (a write of part of it).
   // Result: false when out of memory (nothing changed).
   bool own_data(bool keep);
 };
@@ -113,6 +124,9 @@ class Scene {
   // Drops everything and restores 1920x1080; returns once the empty screen is shown.
   void reset();
 
+  // The picture blocks of resources, contents and screens. Any thread; set for the scene's life.
+  const std::shared_ptr<BlockPool>& pool() const { return pool_; }
+
   // ---- Compositor thread.
   struct Item {
     DISPMANX_ELEMENT_HANDLE_T handle;
@@ -139,8 +153,8 @@ class Scene {
 
  private:
   std::shared_ptr<Resource> find_resource(DISPMANX_RESOURCE_HANDLE_T handle);
-  // Gives `res` (type, sizes set) a block of `bytes`, a spare one of that size where there is one,
-  // and a handle. Result: 0 when out of memory.
+  // Gives `res` (type, sizes set) a block of `bytes` from the pool, and a handle. Result: 0 when
+  // out of memory.
   DISPMANX_RESOURCE_HANDLE_T add_resource(std::shared_ptr<Resource> res, size_t bytes);
   bool shown_locked(DISPMANX_RESOURCE_HANDLE_T handle) const;
   uint64_t bump_locked();
@@ -153,6 +167,15 @@ class Scene {
     std::set<DISPMANX_ELEMENT_HANDLE_T> removed;
   };
 
+  // Blocks kept: kScreensKept screens of the mode's size (at least of 1920x1080: pictures may be
+  // bigger than a small screen), in at most kBlocksKept blocks (the composition's next screen and
+  // content, a new picture's block, one a reader just let go...).
+  static constexpr size_t kScreensKept = 6, kBlocksKept = 8;
+  static size_t pool_bytes(int w, int h) {
+    return kScreensKept * std::max(size_t(w) * size_t(h), size_t(1920) * 1080) * sizeof(uint32_t);
+  }
+  const std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(pool_bytes(1920, 1080), kBlocksKept);
+
   // mu_ guards every member below: the handle maps, the mode and the generations.
   std::mutex mu_;
   std::condition_variable work_cv_;  // the compositor thread waits for changes
@@ -163,9 +186,7 @@ class Scene {
   std::map<uint32_t, ElementState> elements_;
   std::map<uint32_t, Update> updates_;
   std::map<uint32_t, std::shared_ptr<Resource>> locked_;
-  static constexpr size_t kSpareData = 2, kMinSpareBytes = size_t(1) << 20;
-  std::vector<std::shared_ptr<Block>> spare_data_;  // pixel blocks of deleted resources
-  uint64_t scene_gen_ = 1;                          // the first frame (black) is composed at start
+  uint64_t scene_gen_ = 1;  // the first frame (black) is composed at start
   uint64_t shown_gen_ = 0;
   bool woken_ = false;
 };

@@ -791,6 +791,59 @@ TEST_F(Compositor, FrameTapShowsTheScreenAndWaitsForTheNext) {
   }
 }
 
+// A held screen keeps its picture when the picture goes (resource deleted, element removed, in
+// either order) and new pictures of its size are made, written and shown: their blocks, and the
+// screens showing them, never reuse a block a held screen shows.
+TEST_F(Compositor, HeldScreenOutlivesItsPicture) {
+  struct Case {
+    TapCase picture;
+    bool delete_first;
+  };
+  const Case cases[] = {
+      {{"RGB888, composed; removed, then deleted", VC_IMAGE_RGB888, false}, false},
+      {{"RGB888, composed; deleted, then removed", VC_IMAGE_RGB888, false}, true},
+      {{"XRGB8888 shown as it is; removed, then deleted", VC_IMAGE_XRGB8888, true}, false},
+      {{"XRGB8888 shown as it is; deleted, then removed", VC_IMAGE_XRGB8888, true}, true},
+  };
+  for (const Case& c : cases) {
+    const TapCase& k = c.picture;
+    SCOPED_TRACE(k.name);
+    const int rw = k.width(), rh = k.height();
+    vt::dispmanx::reset_for_test();
+    vt::dispmanx::set_mode(W, H);
+    DISPMANX_RESOURCE_HANDLE_T res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
+    paint(res, k.type, rw, rh, {255, 0, 0}, k.lock);
+    DISPMANX_ELEMENT_HANDLE_T e = full(1, res, rw, rh, FIXED, 255);
+    const auto held = vt::dispmanx::last_frame();
+    ASSERT_TRUE(held);
+    auto pixels_of = [](const vt::dispmanx::ComposedFrame& f) {
+      std::vector<uint32_t> out;
+      for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x) out.push_back(f.pixels[size_t(y) * f.stride + x] & 0xffffff);
+      return out;
+    };
+    const std::vector<uint32_t> before = pixels_of(*held);
+    ASSERT_EQ(before[size_t(H / 2) * W + W / 2], 0xff0000u);
+    for (int i = 1; i <= 4; ++i) {
+      if (c.delete_first) {
+        ASSERT_EQ(vc_dispmanx_resource_delete(res), 0);
+      }
+      DISPMANX_UPDATE_HANDLE_T u = vc_dispmanx_update_start(0);
+      ASSERT_EQ(vc_dispmanx_element_remove(u, e), 0);
+      ASSERT_EQ(vc_dispmanx_update_submit_sync(u), 0);
+      if (!c.delete_first) {
+        ASSERT_EQ(vc_dispmanx_resource_delete(res), 0);
+      }
+      res = vc_dispmanx_resource_create(k.type, rw, rh, nullptr);
+      ASSERT_NE(res, 0u);
+      paint(res, k.type, rw, rh, {0, i * 50, 0}, k.lock);
+      e = full(1, res, rw, rh, FIXED, 255);
+      expect_near(capture(), W / 2, H / 2, {0, i * 50, 0}, 0);
+    }
+    EXPECT_TRUE(pixels_of(*held) == before) << "the held screen changed";
+  }
+}
+
 // Readers on other threads see whole compositions only, in rising order, while the screen changes.
 TEST_F(Compositor, FrameTapReadersSeeWholeFrames) {
   using Clock = std::chrono::steady_clock;
