@@ -67,6 +67,10 @@ if [ "$tests" -eq 1 ]; then
   # Left to the native trees too, for CI's time: the play-mode timings (a minute of real-time
   # playback per case) and the over-limit stream (minutes in libavcodec's 4K encoders).
   exclude='PlayModes\.RequestTakesEffect|PicturesLargerThanTheLimitNeverComeOut'
+  # The GPU copies of the display, overlay, cue and decode end-to-end tests take a third of the
+  # emulated run (llvmpipe under the emulator) and run natively in every tree; the GPU renderer's
+  # own tables (gpu.Compositor, GpuCompositor, GpuWindow, GlRenderer*) stay here.
+  exclude+='|^gpu\.(Display|Overlay|CueE2E|VideoDecode)\.'
   # Debian 13's arm64 llvmpipe (Mesa 25, 128-bit vectors) scales the video planes 3 levels off the
   # CPU renderer where the table allows 2; natively (amd64, 256-bit) it stays within. To be looked
   # into on that driver.
